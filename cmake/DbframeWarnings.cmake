@@ -1,0 +1,12 @@
+# Compiler settings shared by every dbframe target, carried on an INTERFACE target so
+# that nothing leaks into the flags of a project that adds dbframe as a subdirectory.
+add_library(dbframe_build_options INTERFACE)
+target_compile_options(dbframe_build_options INTERFACE
+  $<$<CXX_COMPILER_ID:GNU,Clang>:-Wall -Wextra -Wpedantic>
+  $<$<AND:$<BOOL:${DBFRAME_WERROR}>,$<CXX_COMPILER_ID:GNU,Clang>>:-Werror>)
+
+if(DBFRAME_SANITIZE)
+  target_compile_options(dbframe_build_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(dbframe_build_options INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,56 @@
+// Owned and borrowed bytes of the binary value.
+#include "database/blob.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "database/detail/allocation.h"
+
+namespace dbframe {
+
+namespace detail {
+AllocateFn blobAllocate = &std::malloc;
+}  // namespace detail
+
+TDBBlob::~TDBBlob() { TDBBlob::clear(); }
+
+Ref<TDBBlob> TDBBlob::Set(const void* value, int32_t size, int32_t copy) {
+  auto b = std::make_shared<TDBBlob>();
+  b->setBlob(value, size, copy);
+  return b;
+}
+
+int32_t TDBBlob::clear() {
+  if (value != nullptr) {
+    if (_owner == 1) std::free(const_cast<void*>(value));
+    value = nullptr;
+  }
+  _owner = 0;
+  _isNull = 1;
+  return 0;
+}
+
+int32_t TDBBlob::setBlob(const void* v, int32_t s, int32_t copy) {
+  if (value != nullptr) clear();
+  _size = s;
+  if (copy != 0 && s > 0) {
+    void* bytes = v != nullptr ? detail::blobAllocate(static_cast<std::size_t>(s)) : nullptr;
+    if (bytes == nullptr) {
+      // Nothing to copy from, or no memory to copy into: a blob that claimed s bytes
+      // here would hand out a pointer that does not hold them.
+      _size = 0;
+      clear();
+      return 0;
+    }
+    std::memcpy(bytes, v, static_cast<std::size_t>(s));
+    value = bytes;
+    _owner = 1;
+  } else {
+    value = v;
+    _owner = 0;
+  }
+  _isNull = 0;
+  return 0;
+}
+
+}  // namespace dbframe

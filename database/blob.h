@@ -1,0 +1,37 @@
+// The binary value: a run of bytes that the value either owns as a copy or borrows.
+#pragma once
+
+#include <cstdint>
+
+#include "database/value.h"
+
+namespace dbframe {
+
+// Binary data. A copying set owns its bytes and frees them exactly once (on the next
+// set, on clear, or when the value goes); a borrowing set keeps the caller's pointer,
+// which must outlive every use of the value.
+class TDBBlob : public TDBType {
+ public:
+  const void* value = nullptr;  // the bytes, owned or borrowed
+  int32_t _size = 0;            // byte count given at the last set
+  int32_t _owner = 0;           // 1 when value points at bytes this object allocated
+
+  TDBBlob() = default;
+  ~TDBBlob() override;
+
+  // A new blob set with setBlob(value, size, copy).
+  static Ref<TDBBlob> Set(const void* value, int32_t size, int32_t copy);
+
+  int32_t clear() override;
+  int32_t kind() const override { return DBTYPE_BLOB; }
+  // The owned copy, the borrowed pointer, or null when cleared or never set.
+  const void* getBlob() const override { return value; }
+  // Copies s bytes from v when copy is non-zero and s > 0; otherwise borrows v.
+  // When the copy cannot be made (no memory, or v null with s > 0) the blob is left
+  // null, as after clear(). Returns 0.
+  int32_t setBlob(const void* v, int32_t s, int32_t copy) override;
+  // The byte count of the last set.
+  int32_t size() const override { return _size; }
+};
+
+}  // namespace dbframe

@@ -1,0 +1,63 @@
+// The connection base: settings, running one statement, and the loader chain.
+#include "database/connection.h"
+
+#include "database/error.h"
+#include "database/query.h"
+
+namespace dbframe {
+
+TDBConnection::~TDBConnection() { TDBConnection::free(); }
+
+int32_t TDBConnection::Init(const Text& dbname, const Text& host, int32_t port, const Text& user,
+                            const Text& password, const Text& server, const Text& options) {
+  _dbname = dbname;
+  _host = host;
+  _port = port;
+  _user = user;
+  _password = password;
+  _server = server;
+  _options = options;
+  return 0;
+}
+
+Ref<TDatabaseQuery> TDBConnection::executeQuery(const Text& sql) {
+  resetError();
+  Ref<TDatabaseQuery> query = TDatabaseQuery::Create(shared_from_this());
+  if (!sql.empty() && query->execute(sql) == 1) resetError();
+  return query;
+}
+
+int32_t TDBConnection::free() {
+  _lastError.reset();
+  return 0;
+}
+
+Ref<TDatabaseLoader>& _loaders() {
+  // A function-local static, so that a driver registering from a static initialiser in
+  // another translation unit never meets an unconstructed chain.
+  static Ref<TDatabaseLoader> head;
+  return head;
+}
+
+int32_t AddDatabaseLoader(const Ref<TDatabaseLoader>& loader) {
+  if (!loader) return 0;
+  for (TDatabaseLoader* l = _loaders().get(); l != nullptr; l = l->_succ.get()) {
+    if (l == loader.get()) return 0;
+  }
+  loader->_succ = _loaders();
+  _loaders() = loader;
+  return 0;
+}
+
+Ref<TDBConnection> LoadDatabase(const Text& dbType, const Text& dbname, const Text& host,
+                                int32_t port, const Text& user, const Text& password,
+                                const Text& server, const Text& options) {
+  for (TDatabaseLoader* l = _loaders().get(); l != nullptr; l = l->_succ.get()) {
+    if (l->_type != dbType) continue;
+    Ref<TDBConnection> conn = l->LoadDatabase(dbname, host, port, user, password, server, options);
+    if (conn) return conn;
+  }
+  return nullptr;
+}
+
+}  // namespace dbframe

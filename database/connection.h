@@ -1,0 +1,126 @@
+// The abstract connection every driver completes, and the chain of loaders through which
+// a program finds a driver by its type name.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "database/types.h"
+
+namespace dbframe {
+
+class TDatabaseError;
+class TDatabaseQuery;
+class TDBTable;
+class TQueryResultSet;
+
+// A connection to one database. It keeps the settings it was made with, the driver's
+// native handle and one error object on which every failure is recorded.
+class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
+ public:
+  virtual ~TDBConnection();
+  TDBConnection(const TDBConnection&) = delete;
+  TDBConnection& operator=(const TDBConnection&) = delete;
+
+  // Stores the seven settings; opens nothing. Returns 0.
+  virtual int32_t Init(const Text& dbname, const Text& host, int32_t port, const Text& user,
+                       const Text& password, const Text& server, const Text& options);
+
+  // Releases every statement and the database; the connection is closed afterwards.
+  virtual int32_t close() = 0;
+  // Commits the open transaction: 1, or 0 with an ERROR_TRANSACTION recorded.
+  virtual int32_t commit() = 0;
+  // The names of the database's tables; empty when none can be listed.
+  virtual std::vector<Text> getTables() = 0;
+  // The columns (and, when withDDL is 1, the creating SQL) of one table; none on failure.
+  virtual Ref<TDBTable> getTableInfo(const Text& tableName, int32_t withDDL) = 0;
+  // Opens the database named by the settings: 1 on success, 0 on failure.
+  virtual int32_t open(const Text& user, const Text& pass) = 0;
+  // Rolls the open transaction back: 1, or 0 with an ERROR_TRANSACTION recorded.
+  virtual int32_t rollback() = 0;
+  // Begins a transaction: 1, or 0 with an ERROR_TRANSACTION recorded.
+  virtual int32_t startTransaction() = 0;
+
+  // Clears the error, then runs sql (when not empty) through a new query, which is
+  // answered in every case; on failure the error stays recorded (hasError() is 1).
+  virtual Ref<TDatabaseQuery> executeQuery(const Text& sql);
+
+  // 1 while a database is open.
+  virtual int32_t isOpen() const { return _isOpen; }
+  // The database name given at creation (for SQLite, the file name).
+  virtual Text getDatabaseName() const { return _dbname; }
+  // The host name given at creation.
+  virtual Text getHost() const { return _host; }
+  // The port number given at creation.
+  virtual int32_t getPortNumber() const { return _port; }
+
+  // The error object, never none (made unlinked, and empty, when none exists yet).
+  virtual Ref<TDatabaseError> error();
+  // Empties the error object, if any. Returns 0.
+  virtual int32_t resetError();
+  // 1 while an error is recorded.
+  virtual int32_t hasError() const;
+  // Records a failure. The first failure of the connection makes the error object,
+  // linked, with a " (code) " suffix; later ones update it with the bare message.
+  virtual int32_t setError(const Text& error, const Text& append, int32_t eType,
+                           int32_t errorValue);
+
+  // The driver's native database handle.
+  virtual void* databaseHandle() = 0;
+  // A new result set of the driver on this connection.
+  virtual Ref<TQueryResultSet> createResultSet() = 0;
+  // The driver's fixed text for a native error code; empty for an unknown code.
+  virtual Text nativeErrorMessage(int32_t err) const = 0;
+  // 1 when the driver prepares statements.
+  virtual int32_t hasPrepareSupport() const = 0;
+  // 1 when the driver runs transactions.
+  virtual int32_t hasTransactionSupport() const = 0;
+
+  // Releases the error object. Returns 0.
+  virtual int32_t free();
+
+ protected:
+  TDBConnection() = default;
+
+  void* handle = nullptr;  // the driver's native database handle
+  Text _dbname;
+  Text _host;
+  int32_t _port = 0;
+  Text _user;
+  Text _password;
+  Text _options;
+  Text _server;
+  int32_t _isOpen = 0;
+  Ref<TDatabaseError> _lastError;
+
+  friend class TDatabaseQuery;
+};
+
+// A driver's entry in the loader chain: it answers to one type name and makes
+// connections of its driver.
+class TDatabaseLoader {
+ public:
+  Text _type;                     // the type name this loader answers to
+  Ref<TDatabaseLoader> _succ;     // the next loader in the chain
+
+  virtual ~TDatabaseLoader() = default;
+  // A new connection of the driver, or none.
+  virtual Ref<TDBConnection> LoadDatabase(const Text& dbname, const Text& host, int32_t port,
+                                          const Text& user, const Text& password,
+                                          const Text& server, const Text& options) = 0;
+};
+
+// The head of the loader chain (none until a driver registers); lives for the whole run.
+Ref<TDatabaseLoader>& _loaders();
+
+// Puts loader at the head of the chain unless it is in the chain already. Returns 0.
+int32_t AddDatabaseLoader(const Ref<TDatabaseLoader>& loader);
+
+// Asks the loaders whose type name equals dbType exactly, the one added last first, and
+// answers the first connection one hands back; none when no loader does. A connection
+// whose database did not open is still answered: test isOpen().
+Ref<TDBConnection> LoadDatabase(const Text& dbType, const Text& dbname, const Text& host,
+                                int32_t port, const Text& user, const Text& password,
+                                const Text& server, const Text& options);
+
+}  // namespace dbframe

@@ -1,0 +1,95 @@
+// The error object and the connection's error bookkeeping.
+#include "database/error.h"
+
+#include <string>
+
+#include "database/connection.h"
+
+namespace dbframe {
+namespace {
+
+Text decimal(int32_t v) {
+  const std::string digits = std::to_string(v);
+  return Text(digits.begin(), digits.end());
+}
+
+// Built aside first: a caller may pass the current message itself as error or append.
+void setMessage(Text& message, const Text& error, const Text& append) {
+  Text m = error;
+  if (!append.empty()) {
+    m += u" : ";
+    m += append;
+  }
+  message = std::move(m);
+}
+
+}  // namespace
+
+Ref<TDatabaseError> TDatabaseError::Create(const Ref<TDBConnection>& db, const Text& error,
+                                           const Text& append, int32_t errorType,
+                                           int32_t errorValue) {
+  auto e = std::make_shared<TDatabaseError>();
+  e->db = db;
+  setMessage(e->error, error, append);
+  if (errorValue != 0) {
+    e->error += u" (";
+    e->error += decimal(errorValue);
+    e->error += u") ";
+  }
+  e->errorValue = errorValue;
+  e->errorType = errorType;
+  return e;
+}
+
+int32_t TDatabaseError::reset() {
+  error.clear();
+  errorValue = 0;
+  errorType = ERROR_NONE;
+  return 0;
+}
+
+int32_t TDatabaseError::isSet() const { return error.empty() ? 0 : 1; }
+
+Text TDatabaseError::nativeError() const {
+  const Ref<TDBConnection> conn = db.lock();
+  if (!conn) return Text();
+  return conn->nativeErrorMessage(errorValue);
+}
+
+Text TDatabaseError::toString() const {
+  Text s = u"(";
+  s += decimal(errorType);
+  s += u") ";
+  s += error;
+  s += u" : ";
+  s += nativeError();
+  return s;
+}
+
+Ref<TDatabaseError> TDBConnection::error() {
+  if (!_lastError) _lastError = std::make_shared<TDatabaseError>();
+  return _lastError;
+}
+
+int32_t TDBConnection::resetError() {
+  if (_lastError) _lastError->reset();
+  return 0;
+}
+
+int32_t TDBConnection::hasError() const { return _lastError ? _lastError->isSet() : 0; }
+
+int32_t TDBConnection::setError(const Text& error, const Text& append, int32_t eType,
+                                int32_t errorValue) {
+  if (!_lastError) {
+    // weak_from_this: a connection not owned by a Ref (a test double on the stack) links
+    // to nothing rather than failing.
+    _lastError = TDatabaseError::Create(weak_from_this().lock(), error, append, eType, errorValue);
+    return 0;
+  }
+  setMessage(_lastError->error, error, append);
+  _lastError->errorValue = errorValue;
+  _lastError->errorType = eType;
+  return 0;
+}
+
+}  // namespace dbframe

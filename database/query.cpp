@@ -1,0 +1,193 @@
+// The query object: the refusals of empty statements and closed connections, clearing
+// the connection's error after success, and the walk over rows.
+#include "database/query.h"
+
+#include "database/connection.h"
+#include "database/error.h"
+#include "database/record.h"
+#include "database/resultset.h"
+#include "database/value.h"
+
+namespace dbframe {
+namespace {
+
+bool isBlank(char16_t c) { return c <= 32; }
+
+Text trimmed(const Text& s) {
+  std::size_t b = 0;
+  std::size_t e = s.size();
+  while (b < e && isBlank(s[b])) ++b;
+  while (e > b && isBlank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+TDatabaseQuery::~TDatabaseQuery() { TDatabaseQuery::free(); }
+
+Ref<TDatabaseQuery> TDatabaseQuery::Create(const Ref<TDBConnection>& connection) {
+  auto q = std::make_shared<TDatabaseQuery>();
+  q->conn = connection;
+  return q;
+}
+
+void TDatabaseQuery::acquireResultSet() {
+  if (!resultSet) {
+    resultSet = conn->createResultSet();
+  } else {
+    resultSet->clear();
+    resultSet->_isActive = 0;
+  }
+}
+
+int32_t TDatabaseQuery::prepare(const Text& statement) {
+  // A freed query (or one made without a connection) has nowhere to run or record.
+  if (!conn) return 0;
+  acquireResultSet();
+  if (!resultSet) return 0;
+  if (statement.empty()) {
+    conn->setError(u"Cannot prepare empty statement", Text(), TDatabaseError::ERROR_STATEMENT,
+                   0);
+    return 0;
+  }
+  resultSet->query = trimmed(statement);
+  if (conn->isOpen() == 0) {
+    conn->setError(u"The connection is not open", Text(), TDatabaseError::ERROR_CONNECTION, 0);
+    return 0;
+  }
+  if (resultSet->prepare(statement) == 0) return 0;
+  if (conn->_lastError) conn->_lastError->reset();
+  return 1;
+}
+
+int32_t TDatabaseQuery::execute(const Text& statement) {
+  if (!conn) return 0;
+  if (!statement.empty()) {
+    acquireResultSet();
+    if (!resultSet) return 0;
+    Text sql = trimmed(statement);
+    if (sql.empty()) {
+      conn->setError(u"Cannot execute empty statement", Text(), TDatabaseError::ERROR_STATEMENT,
+                     0);
+      return 0;
+    }
+    resultSet->query = std::move(sql);
+    if (conn->isOpen() == 0) {
+      conn->setError(u"The connection is not open", Text(), TDatabaseError::ERROR_CONNECTION, 0);
+      return 0;
+    }
+    if (resultSet->executeQuery(statement) == 0) return 0;
+  } else {
+    if (conn->isOpen() == 0) {
+      conn->setError(u"The connection is not open", Text(), TDatabaseError::ERROR_CONNECTION, 0);
+      return 0;
+    }
+    // Nothing was ever prepared on this query: there is no statement to run again.
+    if (!resultSet) {
+      conn->setError(u"Cannot execute empty statement", Text(), TDatabaseError::ERROR_STATEMENT,
+                     0);
+      return 0;
+    }
+    if (resultSet->execute() == 0) return 0;
+  }
+  if (conn->_lastError) conn->_lastError->reset();
+  return 1;
+}
+
+Ref<TDBType> TDatabaseQuery::value(int32_t index) {
+  if (isActive() == 0 || index < 0) return nullptr;
+  return resultSet->dataValue(index);
+}
+
+int32_t TDatabaseQuery::nextRow() {
+  if (isActive() == 0) return 0;
+  const int32_t i = resultSet->rowIndex();
+  if (i == SQL_BeforeFirstRow) return resultSet->firstRow();
+  if (i == SQL_AfterLastRow) return 0;
+  if (resultSet->nextRow() == 1) return 1;
+  resultSet->setRowIndex(SQL_AfterLastRow);
+  resultSet->reset();
+  return 0;
+}
+
+int32_t TDatabaseQuery::isActive() { return resultSet ? resultSet->isActive() : 0; }
+
+int32_t TDatabaseQuery::rowIndex() {
+  return resultSet ? resultSet->rowIndex() : SQL_BeforeFirstRow;
+}
+
+Ref<TQueryRecord> TDatabaseQuery::rowRecord() {
+  if (!resultSet) return TQueryRecord::Create();
+  Ref<TQueryRecord> r = resultSet->rowRecord();
+  if (r && resultSet->isValid() == 1) {
+    const int32_t n = r->count();
+    for (int32_t i = 0; i < n; ++i) r->setValue(i, value(i));
+  }
+  return r;
+}
+
+int32_t TDatabaseQuery::bindValue(int32_t position, const Ref<TDBType>& value) {
+  if (resultSet) resultSet->bindValue(position, value);
+  return 0;
+}
+
+int32_t TDatabaseQuery::addBindValue(const Ref<TDBType>& value) {
+  if (resultSet) resultSet->addBindValue(value);
+  return 0;
+}
+
+int32_t TDatabaseQuery::setString(int32_t position, const Text& value) {
+  return bindValue(position, TDBString::Set(value));
+}
+int32_t TDatabaseQuery::setInt(int32_t position, int32_t value) {
+  return bindValue(position, TDBInt::Set(value));
+}
+int32_t TDatabaseQuery::setLong(int32_t position, int64_t value) {
+  return bindValue(position, TDBLong::Set(value));
+}
+int32_t TDatabaseQuery::setFloat(int32_t position, float value) {
+  return bindValue(position, TDBFloat::Set(value));
+}
+int32_t TDatabaseQuery::setDouble(int32_t position, double value) {
+  return bindValue(position, TDBDouble::Set(value));
+}
+int32_t TDatabaseQuery::addString(const Text& value) { return addBindValue(TDBString::Set(value)); }
+int32_t TDatabaseQuery::addInt(int32_t value) { return addBindValue(TDBInt::Set(value)); }
+int32_t TDatabaseQuery::addLong(int64_t value) { return addBindValue(TDBLong::Set(value)); }
+int32_t TDatabaseQuery::addFloat(float value) { return addBindValue(TDBFloat::Set(value)); }
+int32_t TDatabaseQuery::addDouble(double value) { return addBindValue(TDBDouble::Set(value)); }
+
+int32_t TDatabaseQuery::clearBindValues() {
+  if (resultSet) resultSet->clearBindValues();
+  return 0;
+}
+
+int64_t TDatabaseQuery::lastInsertedId() { return resultSet ? resultSet->lastInsertedId() : 0; }
+
+int32_t TDatabaseQuery::rowsAffected() { return resultSet ? resultSet->rowsAffected() : -1; }
+
+Ref<TRowEnumerator> TDatabaseQuery::ObjectEnumerator() {
+  auto e = std::make_shared<TRowEnumerator>();
+  e->query = shared_from_this();
+  return e;
+}
+
+int32_t TDatabaseQuery::free() {
+  if (resultSet) {
+    resultSet->free();
+    resultSet.reset();
+  }
+  conn.reset();
+  return 0;
+}
+
+TDatabaseQuery::RowRange TDatabaseQuery::rows() { return RowRange(ObjectEnumerator()); }
+
+int32_t TRowEnumerator::HasNext() {
+  if (!query || query->nextRow() == 0) return 0;
+  record = query->rowRecord();
+  if (record && record->_isEmptySet == 1) return 0;
+  return 1;
+}
+
+}  // namespace dbframe

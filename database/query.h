@@ -1,0 +1,145 @@
+// The query: the one object through which a caller prepares, binds, executes and walks
+// a statement on a connection, and the row enumerator over its rows.
+#pragma once
+
+#include <cstdint>
+#include <iterator>
+
+#include "database/types.h"
+
+namespace dbframe {
+
+class TDBConnection;
+class TDBType;
+class TQueryRecord;
+class TQueryResultSet;
+class TRowEnumerator;
+
+// Runs statements on one connection through one driver result set, made on first need
+// and kept. Failures are recorded on the connection; a success clears its error object.
+// Parameter positions and column indexes are 0-based. Letting the last reference to a
+// query go releases its statement at once.
+class TDatabaseQuery : public std::enable_shared_from_this<TDatabaseQuery> {
+ public:
+  Ref<TDBConnection> conn;           // the connection the query runs on
+  Ref<TQueryResultSet> resultSet;    // the driver's result set, made on first need
+
+  TDatabaseQuery() = default;
+  virtual ~TDatabaseQuery();
+  TDatabaseQuery(const TDatabaseQuery&) = delete;
+  TDatabaseQuery& operator=(const TDatabaseQuery&) = delete;
+
+  // A new query on connection, without a result set.
+  static Ref<TDatabaseQuery> Create(const Ref<TDBConnection>& connection);
+
+  // Prepares statement for a later execute(u""), clearing the bindings first: 1, or 0
+  // with "Cannot prepare empty statement" or "The connection is not open" or the
+  // driver's failure recorded.
+  virtual int32_t prepare(const Text& statement);
+  // With text: prepares and runs it (text blank after trimming is refused with "Cannot
+  // execute empty statement"). With empty text: runs the prepared statement again with
+  // the current bindings. 1, or 0 with the failure recorded on the connection.
+  virtual int32_t execute(const Text& statement);
+  // The current row's value of column index, or none (inactive, or index out of range).
+  virtual Ref<TDBType> value(int32_t index);
+  // Moves to the next row: 1 while a row is current. Once the rows are exhausted (or a
+  // statement produced none) it keeps answering 0 until the statement runs again.
+  virtual int32_t nextRow();
+  // 1 from a successful execution until the next prepare or execute with text.
+  virtual int32_t isActive();
+  // The row index (SQL_BeforeFirstRow before anything ran).
+  virtual int32_t rowIndex();
+  // The record of the current row with its values filled in; the same object for every
+  // row while active, else a new empty record.
+  virtual Ref<TQueryRecord> rowRecord();
+
+  // Binds value (shared, not copied) at position; a binding made before the query has a
+  // result set is dropped. Returns 0.
+  virtual int32_t bindValue(int32_t position, const Ref<TDBType>& value);
+  // Binds value after the highest position in use. Returns 0.
+  virtual int32_t addBindValue(const Ref<TDBType>& value);
+  // Bind a new value of the kind at position. Return 0.
+  virtual int32_t setString(int32_t position, const Text& value);
+  virtual int32_t setInt(int32_t position, int32_t value);
+  virtual int32_t setLong(int32_t position, int64_t value);
+  virtual int32_t setFloat(int32_t position, float value);
+  virtual int32_t setDouble(int32_t position, double value);
+  // Bind a new value of the kind after the highest position in use. Return 0.
+  virtual int32_t addString(const Text& value);
+  virtual int32_t addInt(int32_t value);
+  virtual int32_t addLong(int64_t value);
+  virtual int32_t addFloat(float value);
+  virtual int32_t addDouble(double value);
+  // Empties every bound value (and the row's values). Returns 0.
+  virtual int32_t clearBindValues();
+  // The id of the last inserted row on the connection; 0 when inactive.
+  virtual int64_t lastInsertedId();
+  // Rows changed by the last data-changing statement on the connection; -1 when inactive.
+  virtual int32_t rowsAffected();
+  // A new enumerator over this query's rows.
+  virtual Ref<TRowEnumerator> ObjectEnumerator();
+  // Releases the result set (and its statement) and the connection. Returns 0.
+  virtual int32_t free();
+
+  class RowIterator;
+  class RowRange;
+  // The rows as a range: for (const auto& record : query->rows()) { ... }. Each step
+  // moves the query like TRowEnumerator::HasNext and yields the same record object.
+  RowRange rows();
+
+ private:
+  // The result set, made (or cleared and made inactive) for a new statement.
+  void acquireResultSet();
+};
+
+// Walks a query's rows: HasNext moves the query to the next row, NextObject hands out
+// the record that HasNext reached.
+class TRowEnumerator {
+ public:
+  Ref<TDatabaseQuery> query;
+  Ref<TQueryRecord> record;
+
+  // Moves to the next row: 1 when there is one.
+  int32_t HasNext();
+  // The record reached by the last HasNext; none before the first.
+  Ref<TQueryRecord> NextObject() const { return record; }
+};
+
+class TDatabaseQuery::RowIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = Ref<TQueryRecord>;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const Ref<TQueryRecord>*;
+  using reference = const Ref<TQueryRecord>&;
+
+  RowIterator() = default;
+  explicit RowIterator(Ref<TRowEnumerator> e) : e_(std::move(e)) { advance(); }
+
+  reference operator*() const { return e_->record; }
+  pointer operator->() const { return &e_->record; }
+  RowIterator& operator++() {
+    advance();
+    return *this;
+  }
+  bool operator==(const RowIterator& o) const { return e_ == o.e_; }
+  bool operator!=(const RowIterator& o) const { return e_ != o.e_; }
+
+ private:
+  void advance() {
+    if (e_ && e_->HasNext() == 0) e_.reset();
+  }
+  Ref<TRowEnumerator> e_;
+};
+
+class TDatabaseQuery::RowRange {
+ public:
+  explicit RowRange(Ref<TRowEnumerator> e) : e_(std::move(e)) {}
+  RowIterator begin() { return RowIterator(e_); }
+  RowIterator end() { return RowIterator(); }
+
+ private:
+  Ref<TRowEnumerator> e_;
+};
+
+}  // namespace dbframe

@@ -1,0 +1,164 @@
+// Fields and records: layout, the name index and the typed getters that never fail.
+#include "database/record.h"
+
+#include <cstdio>
+
+#include "database/value.h"
+
+namespace dbframe {
+
+TQueryField::~TQueryField() { clear(); }
+
+Ref<TQueryField> TQueryField::Create(const Text& name, int32_t fType) {
+  auto f = std::make_shared<TQueryField>();
+  f->name = name;
+  f->fType = fType;
+  return f;
+}
+
+int32_t TQueryField::clear() {
+  value.reset();
+  return 0;
+}
+
+int32_t TQueryField::setValue(const Ref<TDBType>& v) {
+  if (v) value = v;
+  return 0;
+}
+
+TQueryRecord::~TQueryRecord() { clear(); }
+
+Ref<TQueryRecord> TQueryRecord::Create() { return std::make_shared<TQueryRecord>(); }
+
+Ref<TQueryField> TQueryRecord::getField(int32_t index) const {
+  if (index < 0 || index >= count()) return nullptr;
+  return fields[static_cast<std::size_t>(index)];
+}
+
+Ref<TQueryField> TQueryRecord::getFieldByName(const Text& name) const {
+  if (!fieldsMap) return nullptr;
+  auto it = fieldsMap->find(name);
+  return it == fieldsMap->end() ? nullptr : it->second;
+}
+
+int32_t TQueryRecord::indexOf(const Text& name) const {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i] && fields[i]->name == name) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+int32_t TQueryRecord::setValue(int32_t index, const Ref<TDBType>& v) {
+  if (index >= 0 && index < count()) {
+    const Ref<TQueryField>& f = fields[static_cast<std::size_t>(index)];
+    if (f) f->setValue(v);
+  }
+  return 0;
+}
+
+Ref<TDBType> TQueryRecord::value(int32_t index) const {
+  if (index < 0 || index >= count()) return nullptr;
+  const Ref<TQueryField>& f = fields[static_cast<std::size_t>(index)];
+  return f ? f->value : nullptr;
+}
+
+const TDBType* TQueryRecord::valueAt(int32_t index) const {
+  if (index < 0 || index >= count()) return nullptr;
+  const Ref<TQueryField>& f = fields[static_cast<std::size_t>(index)];
+  return f ? f->value.get() : nullptr;
+}
+
+const TDBType* TQueryRecord::valueByName(const Text& name) const {
+  if (!fieldsMap) return nullptr;
+  auto it = fieldsMap->find(name);
+  return it == fieldsMap->end() || !it->second ? nullptr : it->second->value.get();
+}
+
+Text TQueryRecord::getString(int32_t index) const {
+  const TDBType* v = valueAt(index);
+  return v ? v->getString() : Text();
+}
+
+Text TQueryRecord::getStringByName(const Text& name) const {
+  const TDBType* v = valueByName(name);
+  return v ? v->getString() : Text();
+}
+
+int32_t TQueryRecord::getInt(int32_t index) const {
+  const TDBType* v = valueAt(index);
+  return v ? v->getInt() : 0;
+}
+
+int32_t TQueryRecord::getIntByName(const Text& name) const {
+  const TDBType* v = valueByName(name);
+  return v ? v->getInt() : 0;
+}
+
+int64_t TQueryRecord::getLong(int32_t index) const {
+  const TDBType* v = valueAt(index);
+  return v ? v->getLong() : 0;
+}
+
+int64_t TQueryRecord::getLongByName(const Text& name) const {
+  const TDBType* v = valueByName(name);
+  return v ? v->getLong() : 0;
+}
+
+float TQueryRecord::getFloat(int32_t index) const {
+  const TDBType* v = valueAt(index);
+  return v ? v->getFloat() : 0.0f;
+}
+
+float TQueryRecord::getFloatByName(const Text& name) const {
+  const TDBType* v = valueByName(name);
+  return v ? v->getFloat() : 0.0f;
+}
+
+double TQueryRecord::getDouble(int32_t index) const {
+  const TDBType* v = valueAt(index);
+  return v ? v->getDouble() : 0.0;
+}
+
+Text TQueryRecord::getDoubleByName(const Text& name) const {
+  const TDBType* v = valueByName(name);
+  if (!v) return Text();
+  char buf[512];  // "%#.17g" of the largest double is 23 characters; inf and nan shorter
+  const int n = std::snprintf(buf, sizeof buf, "%#.17lg", v->getDouble());
+  return n > 0 ? Text(buf, buf + n) : Text();
+}
+
+int32_t TQueryRecord::clear() {
+  if (!fields.empty()) {
+    for (const Ref<TQueryField>& f : fields) {
+      if (f) f->clear();
+    }
+    fields.clear();
+    fieldsMap.reset();
+  }
+  _empty = 1;
+  _isEmptySet = 1;
+  return 0;
+}
+
+int32_t TQueryRecord::Init(int32_t count) {
+  if (!fields.empty()) clear();
+  fields.assign(count > 0 ? static_cast<std::size_t>(count) : 0, nullptr);
+  fieldsMap.emplace();
+  _empty = 0;
+  _isEmptySet = 0;
+  return 0;
+}
+
+int32_t TQueryRecord::setField(int32_t index, const Ref<TQueryField>& field) {
+  if (fields.empty() || index < 0 || index >= count()) return 0;
+  fields[static_cast<std::size_t>(index)] = field;
+  if (field) (*fieldsMap)[field->name] = field;
+  return 0;
+}
+
+int32_t TQueryRecord::setIsEmptySet() {
+  _isEmptySet = 1;
+  return 0;
+}
+
+}  // namespace dbframe

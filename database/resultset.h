@@ -1,0 +1,94 @@
+// The result set: the driver-side half of one statement, which each driver completes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "database/types.h"
+
+namespace dbframe {
+
+class TDBConnection;
+class TDBType;
+class TQueryRecord;
+
+// Row index before the first row (or after a rewind).
+constexpr int32_t SQL_BeforeFirstRow = -1;
+// Row index once the rows are exhausted.
+constexpr int32_t SQL_AfterLastRow = -2;
+
+// Shared state and bookkeeping of a result set: the bound values by 0-based position,
+// the current row's values, the row index and the record that names the columns. Values
+// are shared with callers and records: clearing one here empties it for every holder.
+class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
+ public:
+  Ref<TDBConnection> conn;          // the connection the statement runs on
+  void* stmtHandle = nullptr;       // the driver's statement, null when none is prepared
+  Text query;                       // the statement's SQL text
+  int32_t _isActive = 0;            // 1 after a successful execute
+  int32_t index = SQL_BeforeFirstRow;
+  std::vector<Ref<TDBType>> values;       // the current row, one slot per column
+  int32_t bindCount = 0;                  // positions 0..bindCount-1 are in use
+  std::vector<Ref<TDBType>> boundValues;  // bound parameters by 0-based position
+  Ref<TQueryRecord> rec;                  // names and kinds of the columns
+
+  virtual ~TQueryResultSet();
+  TQueryResultSet(const TQueryResultSet&) = delete;
+  TQueryResultSet& operator=(const TQueryResultSet&) = delete;
+
+  // Sets the connection and the SQL text. Returns 0.
+  virtual int32_t Init(const Ref<TDBConnection>& db, const Text& sql);
+  // Clears every bound value and every row value in place and sets bindCount to 0; the
+  // arrays keep their length. Returns 0.
+  virtual int32_t clearBindValues();
+  // Same as clearBindValues. Returns 0.
+  virtual int32_t clear();
+
+  // prepare(statement), then execute() when that succeeded: 1 or 0.
+  virtual int32_t executeQuery(const Text& statement) = 0;
+  // Compiles the statement: 1, or 0 with a database failure recorded on the connection.
+  virtual int32_t prepare(const Text& statement) = 0;
+  // Binds, runs to the first row (or the end), sets _isActive: 1, or 0 with the failure
+  // recorded on the connection.
+  virtual int32_t execute() = 0;
+  // Moves to the first row when before it: 1 when there is one.
+  virtual int32_t firstRow() = 0;
+  // Moves to the next row: 1 while a row is current; 0 at the end or on a failure.
+  virtual int32_t nextRow() = 0;
+  // The id the database gave the last inserted row; 0 when not active.
+  virtual int64_t lastInsertedId() = 0;
+  // Rows changed by the last data-changing statement; -1 when not active.
+  virtual int32_t rowsAffected() = 0;
+
+  // The record while active (the same object every time), else a new empty record.
+  virtual Ref<TQueryRecord> rowRecord();
+  // The current row's value of column index, or none when inactive or out of range.
+  virtual Ref<TDBType> dataValue(int32_t index);
+  // The row index, or one of SQL_BeforeFirstRow and SQL_AfterLastRow.
+  virtual int32_t rowIndex() const { return index; }
+  // Sets the row index, unchecked. Returns 0.
+  virtual int32_t setRowIndex(int32_t i);
+  // 1 after a successful execute.
+  virtual int32_t isActive() const { return _isActive; }
+  // 1 unless the row index is SQL_BeforeFirstRow or SQL_AfterLastRow.
+  virtual int32_t isValid() const;
+  // Clears the row's values and replaces them by size empty slots. Returns 0.
+  virtual int32_t resetValues(int32_t size);
+  // bindCount = 0; the values stay as they are. Returns 0.
+  virtual int32_t resetBindCount();
+  // Binds value after the highest position in use. Returns 0.
+  virtual int32_t addBindValue(const Ref<TDBType>& value);
+  // Binds value at position index (0-based), growing the positions to exactly index + 1
+  // when needed; the value it replaces is cleared. A negative index binds nothing, and
+  // binding the object already at index leaves it intact. Returns 0.
+  virtual int32_t bindValue(int32_t index, const Ref<TDBType>& value);
+  // Rewinds the statement so that it can run again (nothing in the base). Returns 0.
+  virtual int32_t reset();
+  // Clears, then drops the values, the bound values and the record. Returns 0.
+  virtual int32_t free();
+
+ protected:
+  TQueryResultSet() = default;
+};
+
+}  // namespace dbframe

@@ -1,0 +1,122 @@
+// The UTF-8 codec between 16-bit text and the bytes a database takes and gives. Each
+// direction is one pass over the input into an output reserved once for the worst case.
+#include "database/textconv.h"
+
+#include <cstring>
+
+#include "database/detail/utf8.h"
+
+namespace dbframe {
+namespace {
+
+// Worst case: three bytes per code unit (a surrogate pair takes four for two units).
+template <class Byte>
+std::size_t encodeInto(const char16_t* in, std::size_t n, Byte* out) {
+  Byte* o = out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned c = in[i];
+    if (c < 0x80) {
+      *o++ = static_cast<Byte>(c);
+    } else if (c < 0x800) {
+      *o++ = static_cast<Byte>(0xC0 + (c >> 6));
+      *o++ = static_cast<Byte>(0x80 + (c & 0x3F));
+    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && in[i + 1] >= 0xDC00 &&
+               in[i + 1] <= 0xDFFF) {
+      const unsigned cp = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00u);
+      *o++ = static_cast<Byte>(0xF0 + (cp >> 18));
+      *o++ = static_cast<Byte>(0x80 + ((cp >> 12) & 0x3F));
+      *o++ = static_cast<Byte>(0x80 + ((cp >> 6) & 0x3F));
+      *o++ = static_cast<Byte>(0x80 + (cp & 0x3F));
+      ++i;
+    } else {
+      *o++ = static_cast<Byte>(0xE0 + (c >> 12));
+      *o++ = static_cast<Byte>(0x80 + ((c >> 6) & 0x3F));
+      *o++ = static_cast<Byte>(0x80 + (c & 0x3F));
+    }
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+inline bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Writes at most one code unit per input byte, so n units of room always suffice.
+std::size_t decodeInto(const unsigned char* in, std::size_t n, bool skipNul, char16_t* out) {
+  char16_t* o = out;
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned b0 = in[i];
+    if (b0 < 0x80) {
+      if (b0 != 0 || !skipNul) *o++ = static_cast<char16_t>(b0);
+      ++i;
+    } else if (b0 < 0xE0) {
+      if (n - i < 2) break;  // cut off by the end of the input: nothing appended
+      const int c = (static_cast<int>(b0) - 192) * 64 + (static_cast<int>(in[i + 1]) - 128);
+      *o++ = static_cast<char16_t>(c & 0xFFFF);
+      i += 2;
+    } else if (b0 < 0xF0) {
+      if (n - i < 3) break;
+      int c = (static_cast<int>(b0) - 224) * 4096 + (static_cast<int>(in[i + 1]) - 128) * 64 +
+              (static_cast<int>(in[i + 2]) - 128);
+      c &= 0xFFFF;
+      // A paragraph separator reads as a line feed.
+      *o++ = static_cast<char16_t>(c == 0x2029 ? 10 : c);
+      i += 3;
+    } else {
+      if (b0 <= 0xF4 && n - i >= 4 && isContinuation(in[i + 1]) && isContinuation(in[i + 2]) &&
+          isContinuation(in[i + 3])) {
+        const unsigned cp = ((b0 & 0x07u) << 18) | ((in[i + 1] & 0x3Fu) << 12) |
+                            ((in[i + 2] & 0x3Fu) << 6) | (in[i + 3] & 0x3Fu);
+        if (cp >= 0x10000 && cp <= 0x10FFFF) {
+          *o++ = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+          *o++ = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+          i += 4;
+          continue;
+        }
+      }
+      if (n - i < 3) break;
+      *o++ = 0;  // not a character this codec knows: three bytes read as code 0
+      i += 3;
+    }
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+}  // namespace
+
+namespace detail {
+
+void encodeUtf8(const char16_t* in, std::size_t n, std::string& out) {
+  out.resize(3 * n);
+  out.resize(encodeInto(in, n, &out[0]));
+}
+
+void decodeUtf8(const unsigned char* in, std::size_t n, bool skipNul, Text& out) {
+  out.resize(n);
+  out.resize(decodeInto(in, n, skipNul, &out[0]));
+}
+
+}  // namespace detail
+
+Text convertISO8859toUTF8(const Text& text) {
+  Text out;
+  if (text.empty()) return out;
+  out.resize(3 * text.size());
+  out.resize(encodeInto(text.data(), text.size(), &out[0]));
+  return out;
+}
+
+Text convertUTF8toISO8859(const char* s) {
+  Text out;
+  detail::decodeUtf8(reinterpret_cast<const unsigned char*>(s), std::strlen(s), false, out);
+  return out;
+}
+
+Text sizedUTF8toISO8859(const void* s, int32_t size) {
+  Text out;
+  if (size <= 0) return out;
+  detail::decodeUtf8(static_cast<const unsigned char*>(s), static_cast<std::size_t>(size), true,
+                     out);
+  return out;
+}
+
+}  // namespace dbframe

@@ -1,0 +1,76 @@
+// The SQLite connection: opens and closes a SQLite file, runs transactions, names the
+// SQLite result codes, and keeps the list of its live result sets.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "database/connection.h"
+
+namespace dbframe {
+
+class TSQLiteResultSet;
+
+// A connection to one SQLite database file. Every live result set of the connection is
+// listed in queries, so that close() finalises every statement before closing the file
+// and commit() and rollback() rewind them first. A connection and its live result sets
+// keep each other alive until the result sets are freed or the connection is closed.
+class TDBSQLite : public TDBConnection {
+ public:
+  std::vector<Ref<TSQLiteResultSet>> queries;  // live result sets, in the order added
+
+  TDBSQLite() = default;
+  // Closes the database if it is still open (no statement of it is live by then).
+  ~TDBSQLite() override;
+
+  // A connection with the seven settings, opened (the file created if missing) when
+  // dbname is not empty. Answered also when the open failed: test isOpen().
+  static Ref<TDBSQLite> Create(const Text& dbname, const Text& host, int32_t port,
+                               const Text& user, const Text& password, const Text& server,
+                               const Text& options);
+
+  // Frees every live result set, then closes the file; a failed close is recorded as
+  // "Error closing database" and the connection is closed all the same. Returns 0.
+  int32_t close() override;
+  // Rewinds every live statement, then runs "COMMIT TRANSACTION": 1, or 0 with
+  // "Error committing transaction : <the statement's message>" recorded (kind 1, code 0).
+  int32_t commit() override;
+  // The names of the main database's tables, then of the temporary ones.
+  std::vector<Text> getTables() override;
+  // The table's columns in order; with withDDL 1 also its creating SQL, each statement
+  // followed by ";\n\n". A column's nullable field holds 1 when the column was declared
+  // NOT NULL and 0 otherwise, as SQLite reports it. None when not open or on failure.
+  Ref<TDBTable> getTableInfo(const Text& tableName, int32_t withDDL) override;
+  // Opens the file named by the settings (closing first when open): 1 on success; 0 on
+  // failure, with nothing recorded. user and pass are not used.
+  int32_t open(const Text& user, const Text& pass) override;
+  // Rewinds every live statement, then runs "ROLLBACK TRANSACTION": 1, or 0 with
+  // "Error rolling back transaction : ..." recorded.
+  int32_t rollback() override;
+  // Runs "BEGIN TRANSACTION": 1, or 0 with "Error starting transaction : ..." recorded.
+  int32_t startTransaction() override;
+
+  // The sqlite3* of the open database, or null.
+  void* databaseHandle() override { return handle; }
+  // A new result set on this connection, registered in queries.
+  Ref<TQueryResultSet> createResultSet() override;
+  // SQLite's result code as a fixed English text; empty for an unknown code.
+  Text nativeErrorMessage(int32_t err) const override;
+  int32_t hasPrepareSupport() const override { return 1; }
+  int32_t hasTransactionSupport() const override { return 1; }
+
+  // Frees every live result set and empties the list. Returns 0.
+  int32_t clearQueries();
+  // Rewinds every live result set. Returns 0.
+  int32_t resetQueries();
+  // Lists query unless this very object is listed already. Returns 0.
+  int32_t addQuery(const Ref<TSQLiteResultSet>& query);
+  // Removes this very object from the list, if listed. Returns 0.
+  int32_t removeQuery(const Ref<TSQLiteResultSet>& query);
+  int32_t removeQuery(const TSQLiteResultSet* query);
+
+ private:
+  int32_t runTransactionStatement(const Text& sql, const Text& message);
+};
+
+}  // namespace dbframe

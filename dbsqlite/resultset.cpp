@@ -1,0 +1,378 @@
+// The SQLite result set: prepare, bind, the pre-fetched first row, reading values by
+// storage class, and every failure recorded on the connection with SQLite's message.
+#include "dbsqlite/resultset.h"
+
+#include <cctype>
+#include <string>
+
+#include "database/blob.h"
+#include "database/connection.h"
+#include "database/detail/utf8.h"
+#include "database/error.h"
+#include "database/record.h"
+#include "database/textconv.h"
+#include "database/value.h"
+#include "dbsqlite/connection.h"
+#include "dbsqlite/sqlite_native.h"
+
+namespace dbframe {
+namespace {
+
+using sqlite_native::stmt;
+
+constexpr int32_t kStatement = TDatabaseError::ERROR_STATEMENT;
+
+Text decimal(int32_t v) {
+  const std::string digits = std::to_string(v);
+  return Text(digits.begin(), digits.end());
+}
+
+// A slot's value object may be refilled in place only when nobody but the result set
+// holds it; one that a caller or a record still shows must stay behind, cleared.
+template <class Kind>
+Kind* reusable(const Ref<TDBType>& slot, int32_t kind) {
+  if (slot && slot.use_count() == 1 && slot->kind() == kind) return static_cast<Kind*>(slot.get());
+  return nullptr;
+}
+
+}  // namespace
+
+int64_t dbColumnInt64(void* statement, int32_t column, int64_t* out) {
+  *out = sqlite3_column_int64(stmt(statement), column);
+  return *out;
+}
+
+int64_t dbLastInsertRowid(void* db, int64_t* out) {
+  *out = sqlite3_last_insert_rowid(sqlite_native::db(db));
+  return *out;
+}
+
+TSQLiteResultSet::~TSQLiteResultSet() { TSQLiteResultSet::free(); }
+
+Ref<TSQLiteResultSet> TSQLiteResultSet::Create(const Ref<TDBConnection>& db, const Text& sql) {
+  auto rs = std::make_shared<TSQLiteResultSet>();
+  rs->Init(db, sql);
+  rs->rec = TQueryRecord::Create();
+  if (rs->sqlite_) rs->sqlite_->addQuery(rs);
+  return rs;
+}
+
+int32_t TSQLiteResultSet::Init(const Ref<TDBConnection>& db, const Text& sql) {
+  TQueryResultSet::Init(db, sql);
+  sqlite_ = dynamic_cast<TDBSQLite*>(db.get());
+  return 0;
+}
+
+void* TSQLiteResultSet::dbHandle() const { return sqlite_ ? sqlite_->databaseHandle() : nullptr; }
+
+Text TSQLiteResultSet::sqliteMessage() const {
+  return convertUTF8toISO8859(sqlite3_errmsg(sqlite_native::db(dbHandle())));
+}
+
+int32_t TSQLiteResultSet::executeQuery(const Text& statement) {
+  if (prepare(statement) == 0) return 0;
+  return execute();
+}
+
+int32_t TSQLiteResultSet::free() {
+  if (sqlite_) sqlite_->removeQuery(this);
+  if (stmtHandle != nullptr) {
+    sqlite3_finalize(stmt(stmtHandle));
+    stmtHandle = nullptr;
+  }
+  prepared_ = false;
+  // Without its statement the result set has no rows to hand out, and its connection
+  // may be gone: nothing may reach SQLite through it until it is prepared again.
+  _isActive = 0;
+  return 0;
+}
+
+int32_t TSQLiteResultSet::reset() {
+  initialFetch = 1;
+  index = SQL_BeforeFirstRow;
+  if (stmtHandle != nullptr) sqlite3_reset(stmt(stmtHandle));
+  return 0;
+}
+
+int32_t TSQLiteResultSet::cleanup() {
+  index = SQL_BeforeFirstRow;
+  initialFetch = 1;
+  clear();
+  free();
+  return 0;
+}
+
+int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
+  if (!conn || conn->isOpen() == 0 || !sqlite_) return 0;
+  cleanup();
+  sqlite_->addQuery(std::static_pointer_cast<TSQLiteResultSet>(shared_from_this()));
+  if (query.empty()) query = stmtText;
+  detail::encodeUtf8(query.data(), query.size(), utf8_);
+
+  sqlite3_stmt* s = nullptr;
+  const int rc = sqlite3_prepare_v2(sqlite_native::db(dbHandle()), utf8_.c_str(),
+                                    static_cast<int>(utf8_.size()), &s, nullptr);
+  stmtHandle = s;
+  if (rc != SQLITE_OK) {
+    conn->setError(u"Error preparing statement", sqliteMessage(), kStatement, rc);
+    free();
+    return 0;
+  }
+  // A new statement may have other columns: its first step lays the record out afresh.
+  rec->clear();
+  prepared_ = true;
+  return 1;
+}
+
+int32_t TSQLiteResultSet::bindPosition(int32_t p) {
+  sqlite3_stmt* s = stmt(stmtHandle);
+  const int param = p + 1;
+  const TDBType* v = boundValues[static_cast<std::size_t>(p)].get();
+  if (v == nullptr || v->isNull() == 1) return sqlite3_bind_null(s, param);
+  switch (v->kind()) {
+    case DBTYPE_STRING: {
+      const Text& text = static_cast<const TDBString*>(v)->value;
+      detail::encodeUtf8(text.data(), text.size(), utf8_);
+      return sqlite3_bind_text64(s, param, utf8_.data(), utf8_.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+    }
+    case DBTYPE_DATE:
+    case DBTYPE_DATETIME:
+    case DBTYPE_TIME: {
+      const Text text = v->getString();
+      detail::encodeUtf8(text.data(), text.size(), utf8_);
+      return sqlite3_bind_text64(s, param, utf8_.data(), utf8_.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+    }
+    case DBTYPE_INT:
+      return sqlite3_bind_int(s, param, v->getInt());
+    case DBTYPE_DOUBLE:
+      return sqlite3_bind_double(s, param, v->getDouble());
+    case DBTYPE_FLOAT:
+      return sqlite3_bind_double(s, param, static_cast<double>(v->getFloat()));
+    case DBTYPE_LONG:
+      return sqlite3_bind_int64(s, param, v->getLong());
+    case DBTYPE_BLOB: {
+      // SQLite keeps its own copy: the value may be cleared or rebound while the
+      // statement is still being stepped.
+      const void* bytes = v->getBlob();
+      const int n = v->size() > 0 ? v->size() : 0;
+      // SQLite reads a null pointer as SQL NULL; an empty blob that is not null must
+      // reach the table as an empty blob.
+      if (bytes == nullptr) return sqlite3_bind_zeroblob(s, param, 0);
+      return sqlite3_bind_blob(s, param, bytes, n, SQLITE_TRANSIENT);
+    }
+    default:
+      return SQLITE_OK;
+  }
+}
+
+int32_t TSQLiteResultSet::execute() {
+  fakeFirstRowFetch = 0;
+  // Every execution walks its rows from the start, whatever the previous one left.
+  initialFetch = 1;
+  index = SQL_BeforeFirstRow;
+  exhausted_ = false;
+  stepFailed_ = false;
+
+  if (stmtHandle == nullptr) {
+    if (prepared_) {
+      // The text held no statement (only a comment or a semicolon): nothing to step.
+      rec->clear();
+      resetValues(0);
+      rec->setIsEmptySet();
+      exhausted_ = true;
+      if (conn) conn->error();
+      _isActive = 1;
+      return 1;
+    }
+    // Freed by a failure or a close: there is no statement to run.
+    _isActive = 0;
+    if (conn) {
+      conn->setError(convertUTF8toISO8859(sqlite3_errstr(SQLITE_MISUSE)), Text(), kStatement,
+                     SQLITE_MISUSE);
+    }
+    return 0;
+  }
+
+  int rc = sqlite3_reset(stmt(stmtHandle));
+  if (rc != SQLITE_OK) {
+    conn->setError(u"Error resetting statement", sqliteMessage(), kStatement, rc);
+    free();
+    return 0;
+  }
+  const int n = sqlite3_bind_parameter_count(stmt(stmtHandle));
+  if (n != bindCount) {
+    conn->setError(u"Parameter count mismatch", Text(), kStatement, 0);
+    free();
+    return 0;
+  }
+  for (int32_t p = 0; p < n; ++p) {
+    rc = bindPosition(p);
+    if (rc != SQLITE_OK) {
+      sqlite3_reset(stmt(stmtHandle));
+      conn->setError(u"Failed to bind parameter (" + decimal(p) + u")", sqliteMessage(),
+                     kStatement, rc);
+      free();
+      return 0;
+    }
+  }
+
+  nextRow();
+  // The connection's error() is asked here as ever (it makes the error object, unlinked,
+  // on a connection that has none yet), but the outcome is this execution's own: an
+  // error left over from an earlier operation does not turn a statement that ran into a
+  // failure.
+  conn->error();
+  if (stepFailed_) {
+    _isActive = 0;
+    return 0;
+  }
+  _isActive = 1;
+  return 1;
+}
+
+int32_t TSQLiteResultSet::firstRow() {
+  if (index == SQL_BeforeFirstRow) return nextRow();
+  return 0;
+}
+
+void TSQLiteResultSet::fillColumn(int32_t i) {
+  sqlite3_stmt* s = stmt(stmtHandle);
+  Ref<TDBType>& slot = values[static_cast<std::size_t>(i)];
+  if (slot) slot->clear();
+  switch (sqlite3_column_type(s, i)) {
+    case SQLITE_INTEGER: {
+      int64_t v = 0;
+      dbColumnInt64(s, i, &v);
+      if (TDBLong* l = reusable<TDBLong>(slot, DBTYPE_LONG)) {
+        l->setLong(v);
+      } else {
+        slot = TDBLong::Set(v);
+      }
+      break;
+    }
+    case SQLITE_FLOAT: {
+      const double v = sqlite3_column_double(s, i);
+      if (TDBDouble* d = reusable<TDBDouble>(slot, DBTYPE_DOUBLE)) {
+        d->setDouble(v);
+      } else {
+        slot = TDBDouble::Set(v);
+      }
+      break;
+    }
+    case SQLITE_BLOB: {
+      const int bytes = sqlite3_column_bytes(s, i);
+      const void* data = sqlite3_column_blob(s, i);
+      if (TDBBlob* b = reusable<TDBBlob>(slot, DBTYPE_BLOB)) {
+        b->setBlob(data, bytes, 1);
+      } else {
+        slot = TDBBlob::Set(data, bytes, 1);
+      }
+      break;
+    }
+    case SQLITE_NULL:
+      break;
+    default: {
+      const int bytes = sqlite3_column_bytes(s, i);
+      const auto* text = sqlite3_column_text(s, i);
+      TDBString* str = reusable<TDBString>(slot, DBTYPE_STRING);
+      if (str == nullptr) {
+        auto fresh = std::make_shared<TDBString>();
+        str = fresh.get();
+        slot = std::move(fresh);
+      }
+      if (text != nullptr && bytes > 0) {
+        detail::decodeUtf8(text, static_cast<std::size_t>(bytes), true, str->value);
+      } else {
+        str->value.clear();
+      }
+      str->_isNull = str->value.empty() ? 1 : 0;
+      break;
+    }
+  }
+}
+
+int32_t TSQLiteResultSet::nextRow() {
+  if (fakeFirstRowFetch == 1) {
+    fakeFirstRowFetch = 0;
+    return 1;
+  }
+  // Past the end, stepping again would run the statement anew (an INSERT twice).
+  if (exhausted_ || stmtHandle == nullptr) return 0;
+  if (initialFetch == 1) {
+    fakeFirstRowFetch = 1;
+    initialFetch = 0;
+  }
+  const int rc = sqlite3_step(stmt(stmtHandle));
+  if (rc == SQLITE_ROW) {
+    if (rec->isEmpty() == 1) {
+      initRecord();
+      resetValues(rec->count());
+    }
+    const int32_t n = static_cast<int32_t>(values.size());
+    for (int32_t i = 0; i < n; ++i) fillColumn(i);
+    ++index;
+    return 1;
+  }
+  if (rc == SQLITE_DONE) {
+    if (rec->isEmpty() == 1) {
+      initRecord();
+      resetValues(rec->count());
+      rec->setIsEmptySet();
+    }
+    fakeFirstRowFetch = 0;
+    sqlite3_reset(stmt(stmtHandle));
+    exhausted_ = true;
+    return 0;
+  }
+  // SQLite's message is complete only after the reset (a busy or locked database too).
+  sqlite3_reset(stmt(stmtHandle));
+  if (conn) conn->setError(sqliteMessage(), Text(), kStatement, rc);
+  stepFailed_ = true;
+  exhausted_ = true;
+  return 0;
+}
+
+int32_t TSQLiteResultSet::initRecord() {
+  rec->clear();
+  sqlite3_stmt* s = stmt(stmtHandle);
+  const int n = s != nullptr ? sqlite3_column_count(s) : 0;
+  if (n <= 0) return 0;
+  rec->Init(n);
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(s, i);
+    const char* type = sqlite3_column_decltype(s, i);
+    Text columnName = name != nullptr ? convertUTF8toISO8859(name) : Text();
+    const Text typeName = type != nullptr ? convertUTF8toISO8859(type) : Text();
+    const std::size_t dot = columnName.rfind(u'.');
+    if (dot != Text::npos) columnName.erase(0, dot + 1);
+    rec->setField(i, TQueryField::Create(columnName, dbTypeFromNative(typeName, 0, 0)));
+  }
+  return 0;
+}
+
+int32_t TSQLiteResultSet::dbTypeFromNative(const Text& name, int32_t, int32_t) {
+  Text lower = name;
+  for (char16_t& c : lower) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  }
+  if (lower.compare(0, 7, u"numeric") == 0) return DBTYPE_DOUBLE;
+  if (lower == u"integer" || lower == u"int") return DBTYPE_LONG;
+  if (lower == u"double" || lower == u"float") return DBTYPE_DOUBLE;
+  if (lower == u"blob") return DBTYPE_BLOB;
+  return DBTYPE_STRING;
+}
+
+int64_t TSQLiteResultSet::lastInsertedId() {
+  if (isActive() == 0 || dbHandle() == nullptr) return 0;
+  int64_t id = 0;
+  return dbLastInsertRowid(dbHandle(), &id);
+}
+
+int32_t TSQLiteResultSet::rowsAffected() {
+  if (isActive() == 0 || dbHandle() == nullptr) return -1;
+  return sqlite3_changes(sqlite_native::db(dbHandle()));
+}
+
+}  // namespace dbframe

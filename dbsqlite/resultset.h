@@ -1,0 +1,87 @@
+// The SQLite result set: one prepared statement, its bindings by value kind, its rows
+// read as typed values by storage class, and the description of its columns.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "database/resultset.h"
+
+namespace dbframe {
+
+class TDBSQLite;
+
+// Stores sqlite3_column_int64(statement, column) in *out and answers it.
+int64_t dbColumnInt64(void* statement, int32_t column, int64_t* out);
+// Stores sqlite3_last_insert_rowid(db) in *out and answers it.
+int64_t dbLastInsertRowid(void* db, int64_t* out);
+
+// A result set over one SQLite statement. execute() steps the statement once, so its
+// outcome (a row, the end, an error such as a locked database) is known when execute
+// returns; the first nextRow() then hands out that pre-fetched row without stepping.
+// While alive and prepared it is listed in its connection's queries.
+class TSQLiteResultSet : public TQueryResultSet {
+ public:
+  int32_t initialFetch = 1;       // 1 while the next step is the first of an execution
+  int32_t fakeFirstRowFetch = 0;  // 1 while the pre-fetched row waits to be handed out
+
+  TSQLiteResultSet() = default;
+  ~TSQLiteResultSet() override;
+
+  // A new result set on db (a TDBSQLite) with an empty record, registered with db.
+  static Ref<TSQLiteResultSet> Create(const Ref<TDBConnection>& db, const Text& sql);
+
+  int32_t Init(const Ref<TDBConnection>& db, const Text& sql) override;
+  // prepare(statement), then execute() when that succeeded.
+  int32_t executeQuery(const Text& statement) override;
+  // Finalises the previous statement, empties the bindings, and compiles the first SQL
+  // statement of query (or of stmt when query is empty); anything after it is ignored.
+  // On failure records "Error preparing statement : <SQLite's message>" and frees.
+  int32_t prepare(const Text& stmt) override;
+  // Rewinds, binds position p to parameter p + 1 (strings and dates as UTF-8 text, blobs
+  // copied by SQLite) and steps once. Failures: "Error resetting statement", "Parameter
+  // count mismatch", "Failed to bind parameter (p)" (each frees the statement) or
+  // SQLite's message for a failed step; every failure leaves the result set inactive.
+  // A text that compiles to no statement (only a comment) runs as one without rows.
+  int32_t execute() override;
+  // nextRow() when before the first row; otherwise 0.
+  int32_t firstRow() override;
+  // Hands out the pre-fetched row, or steps: integers read as TDBLong, reals as
+  // TDBDouble, blobs as TDBBlob owning a copy, anything else as TDBString; a NULL leaves
+  // the slot's value cleared. 0 at the end (and from then on until the next execute) or
+  // on a failed step, recorded with SQLite's message and code.
+  int32_t nextRow() override;
+  // The connection's last inserted row id; 0 when inactive.
+  int64_t lastInsertedId() override;
+  // sqlite3_changes of the connection; -1 when inactive.
+  int32_t rowsAffected() override;
+  // Rewinds the statement to before its first row. Returns 0.
+  int32_t reset() override;
+  // Unregisters from the connection and finalises the statement; inactive afterwards.
+  int32_t free() override;
+
+  // A declared column type as a value kind: "numeric..." gives DBTYPE_DOUBLE, exactly
+  // "integer" or "int" DBTYPE_LONG, "double" or "float" DBTYPE_DOUBLE, "blob"
+  // DBTYPE_BLOB (all compared lower-cased), anything else DBTYPE_STRING.
+  static int32_t dbTypeFromNative(const Text& name, int32_t _type, int32_t _flags);
+
+  // Rewinds, clears the bindings and values, and frees. Returns 0.
+  int32_t cleanup();
+  // Lays the record out from the statement's columns: names after their last ".",
+  // kinds from the declared types. Returns 0.
+  int32_t initRecord();
+
+ private:
+  void* dbHandle() const;
+  Text sqliteMessage() const;
+  void fillColumn(int32_t column);
+  int32_t bindPosition(int32_t position);
+
+  TDBSQLite* sqlite_ = nullptr;  // conn as the SQLite connection it is
+  bool prepared_ = false;        // a prepare succeeded and nothing freed it since
+  bool exhausted_ = false;       // the rows of this execution are over
+  bool stepFailed_ = false;      // the step of this execution failed
+  std::string utf8_;             // reused for the SQL text and bound text
+};
+
+}  // namespace dbframe

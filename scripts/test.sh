@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds dbframe and runs every test: in a debug build and a release build (value checks
+# on and off) and in AddressSanitizer + UndefinedBehaviorSanitizer builds (both modes).
+# Warnings are errors. Exits non-zero on any failure.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh || exit 1
+
+presets=(debug release sanitize sanitize-nochecks)
+status=0
+passed=0
+failed=0
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+for preset in "${presets[@]}"; do
+  echo "=== ${preset}"
+  if ! cmake --preset "$preset" -DDBFRAME_WERROR=ON >/dev/null ||
+     ! cmake --build --preset "$preset"; then
+    echo "build failed: ${preset}"
+    status=1
+    continue
+  fi
+  ctest --preset "$preset" -j 2 2>&1 | tee "$log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -n "$summary" ]; then
+    f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
+    t=$(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$summary")
+    passed=$((passed + t - f))
+    failed=$((failed + f))
+  else
+    status=1
+  fi
+done
+
+echo
+echo "all builds: ${passed} passed, ${failed} failed"
+exit "$status"
