@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Instruction counts of each benchmark workload, dbframe against the raw SQLite C API,
+# under valgrind's callgrind (stable on a noisy machine). Usage: bench/callgrind.sh [ROWS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rows=${1:-20000}
+scripts/setup.sh valgrind
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target dbframe_bench >/dev/null
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/cg.%p" \
+  build/bench/bench/dbframe_bench --callgrind --stmt-ops "$rows" --rows "$rows" >/dev/null 2>"$out/log"
+declare -A ir
+for f in "$out"/cg.*; do
+  label=$(sed -n 's/^desc: Trigger: Client Request: //p' "$f")
+  [ -n "$label" ] || continue
+  count=$(sed -n 's/^summary: //p' "$f")
+  [ -n "$count" ] || count=$(sed -n 's/^totals: //p' "$f")
+  ir["$label"]=$count
+done
+printf '%-10s %16s %16s %8s\n' workload "dbframe Ir" "raw Ir" ratio
+for w in "W1 stmt" "W2 insert" "W3 scan" "W4 lookup"; do
+  d=${ir["$w/dbframe"]:-0}
+  r=${ir["$w/raw"]:-0}
+  awk -v w="$w" -v d="$d" -v r="$r" 'BEGIN { printf "%-10s %16d %16d %8.3f\n", w, d, r, (r > 0 ? d / r : 0) }'
+done

@@ -1,0 +1,56 @@
+// The four benchmark workloads, written once through dbframe and once through the raw
+// SQLite C API over the same data; each answers a checksum, and the two must agree.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Rows for the insert, scan and lookup workloads: key, real, a 20-character text and a
+// 16-byte blob, made before any measured section.
+struct Rows {
+  std::vector<std::string> text;  // UTF-8 (ASCII)
+  std::vector<std::u16string> text16;
+  std::vector<std::string> blob;
+  static int64_t key(int i) { return i + 1; }
+  static double real(int i) { return i * 0.5 + 0.25; }
+};
+
+Rows makeRows(int n);
+
+// Folds one value into a running checksum.
+inline uint64_t fold(uint64_t h, uint64_t v) {
+  return (h ^ v) * 1099511628211ull;
+}
+uint64_t foldDouble(uint64_t h, double d);
+
+// One way of reaching SQLite. open() and close() are outside the measured sections.
+class Side {
+ public:
+  virtual ~Side() = default;
+  virtual const char* name() const = 0;
+  // Opens file with PRAGMA synchronous=OFF and journal_mode=MEMORY.
+  virtual void open(const std::string& file) = 0;
+  virtual void close() = 0;
+  // W1: n times the update_writer statement, a fresh statement each time.
+  virtual uint64_t stmt(int n) = 0;
+  // W2: one prepared INSERT of the four columns, run n times in one transaction.
+  virtual uint64_t insert(const Rows& rows, int n) = 0;
+  // W3: every value of SELECT a, b, c, d over the table.
+  virtual uint64_t scan() = 0;
+  // W4: one prepared point SELECT run n times with a new key, reading two columns.
+  virtual uint64_t lookup(const Rows& rows, int n) = 0;
+};
+
+std::unique_ptr<Side> makeDbframeSide();
+std::unique_ptr<Side> makeRawSide();
+
+// Set-up through the raw API.
+void createUpdateTable(const std::string& file);  // tbl with row 1
+void createRowTable(const std::string& file);     // t(a INTEGER PRIMARY KEY, b, c, d)
+void fillRowTable(const std::string& file, const Rows& rows, int n);
+
+}  // namespace bench
