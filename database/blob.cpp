@@ -31,24 +31,25 @@ int32_t TDBBlob::clear() {
 }
 
 int32_t TDBBlob::setBlob(const void* v, int32_t s, int32_t copy) {
-  if (value != nullptr) clear();
-  _size = s;
   if (copy != 0 && s > 0) {
+    // Copy before the old bytes are freed: v may point into them.
     void* bytes = v != nullptr ? detail::blobAllocate(static_cast<std::size_t>(s)) : nullptr;
+    if (bytes != nullptr) std::memcpy(bytes, v, static_cast<std::size_t>(s));
+    clear();
     if (bytes == nullptr) {
       // Nothing to copy from, or no memory to copy into: a blob that claimed s bytes
       // here would hand out a pointer that does not hold them.
       _size = 0;
-      clear();
       return 0;
     }
-    std::memcpy(bytes, v, static_cast<std::size_t>(s));
     value = bytes;
     _owner = 1;
   } else {
+    if (value != nullptr) clear();
     value = v;
     _owner = 0;
   }
+  _size = s;
   _isNull = 0;
   return 0;
 }

@@ -1,6 +1,8 @@
 // Bookkeeping shared by every driver's result set.
 #include "database/resultset.h"
 
+#include <cstdint>
+
 #include "database/record.h"
 #include "database/value.h"
 
@@ -77,10 +79,11 @@ int32_t TQueryResultSet::addBindValue(const Ref<TDBType>& value) {
 }
 
 int32_t TQueryResultSet::bindValue(int32_t i, const Ref<TDBType>& value) {
-  if (i < 0) return 0;
+  // A negative position has no slot, and bindCount could not count past INT32_MAX.
+  if (i < 0 || i == INT32_MAX) return 0;
   const auto slot = static_cast<std::size_t>(i);
   if (slot >= boundValues.size()) boundValues.resize(slot + 1);
-  if (bindCount < i + 1) bindCount = i + 1;
+  if (bindCount <= i) bindCount = i + 1;
   Ref<TDBType>& held = boundValues[slot];
   if (held == value) return 0;
   if (held) held->clear();

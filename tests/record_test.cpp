@@ -1,1 +1,292 @@
-// Placeholder until its tests land.
+// Tests of records and fields: layout and clearing, exact name lookup with duplicate
+// names, out-of-range positions, the typed getters and the text of getDoubleByName.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "database/record.h"
+#include "database/value.h"
+#include "support/temp_dir.h"
+
+namespace dbframe {
+namespace {
+
+using testing::narrow;
+
+// A record laid out the way a result set lays one out, with a value in every field.
+class RecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rec = TQueryRecord::Create();
+    rec->Init(3);
+    for (int32_t i = 0; i < 3; ++i) {
+      fields.push_back(TQueryField::Create(names[i], kinds[i]));
+      rec->setField(i, fields.back());
+    }
+    rec->setValue(0, id);
+    rec->setValue(1, name);
+    rec->setValue(2, ratio);
+  }
+
+  const Text names[3] = {u"id", u"name", u"ratio"};
+  const int32_t kinds[3] = {DBTYPE_INT, DBTYPE_STRING, DBTYPE_DOUBLE};
+  Ref<TQueryRecord> rec;
+  std::vector<Ref<TQueryField>> fields;
+  Ref<TDBInt> id = TDBInt::Set(7);
+  Ref<TDBString> name = TDBString::Set(u"seven");
+  Ref<TDBDouble> ratio = TDBDouble::Set(1.5);
+};
+
+TEST(FieldTest, CreateSetsNameAndKindOnTheDefaults) {
+  const Ref<TQueryField> f = TQueryField::Create(u"col", DBTYPE_LONG);
+  EXPECT_EQ(f->name, u"col");
+  EXPECT_EQ(f->fType, DBTYPE_LONG);
+  EXPECT_EQ(f->length, -1);
+  EXPECT_EQ(f->precision, -1);
+  EXPECT_EQ(f->nullable, -1);
+  EXPECT_EQ(f->dtype, 0);
+  EXPECT_EQ(f->dflags, 0);
+  EXPECT_EQ(f->value, nullptr);
+}
+
+TEST(FieldTest, SetValueSharesAndNoneLeavesTheValue) {
+  const Ref<TQueryField> f = TQueryField::Create(u"col", DBTYPE_INT);
+  const Ref<TDBInt> v = TDBInt::Set(3);
+  EXPECT_EQ(f->setValue(v), 0);
+  EXPECT_EQ(f->value, v);
+  EXPECT_EQ(f->setValue(nullptr), 0);
+  EXPECT_EQ(f->value, v);
+
+  v->clear();  // shared, not copied: the field sees it
+  EXPECT_EQ(f->value->isNull(), 1);
+
+  EXPECT_EQ(f->clear(), 0);
+  EXPECT_EQ(f->value, nullptr);
+  EXPECT_EQ(v.use_count(), 1);
+}
+
+TEST(RecordNewTest, NewRecordAnswersDefaultsEverywhere) {
+  const Ref<TQueryRecord> r = TQueryRecord::Create();
+  EXPECT_EQ(r->count(), 0);
+  EXPECT_EQ(r->isEmpty(), 1);
+  EXPECT_EQ(r->_isEmptySet, 0);
+  EXPECT_EQ(r->value(0), nullptr);
+  EXPECT_EQ(r->getField(0), nullptr);
+  EXPECT_EQ(r->getString(0), u"");
+  EXPECT_EQ(r->getInt(0), 0);
+  EXPECT_EQ(r->indexOf(u"id"), -1);
+  EXPECT_EQ(r->getFieldByName(u"id"), nullptr);
+  EXPECT_EQ(r->getIntByName(u"id"), 0);
+  EXPECT_EQ(r->getDoubleByName(u"id"), u"");
+  EXPECT_EQ(r->setValue(0, TDBInt::Set(1)), 0);
+  EXPECT_EQ(r->setField(0, TQueryField::Create(u"id", DBTYPE_INT)), 0);
+  EXPECT_EQ(r->count(), 0);
+  EXPECT_EQ(r->getFieldByName(u"id"), nullptr);
+}
+
+TEST(RecordNewTest, InitZeroIsLaidOutWithoutSlots) {
+  const Ref<TQueryRecord> r = TQueryRecord::Create();
+  r->setIsEmptySet();
+  EXPECT_EQ(r->Init(0), 0);
+  EXPECT_EQ(r->isEmpty(), 0);
+  EXPECT_EQ(r->_isEmptySet, 0);
+  EXPECT_EQ(r->count(), 0);
+  r->setField(0, TQueryField::Create(u"id", DBTYPE_INT));
+  EXPECT_EQ(r->count(), 0);
+  EXPECT_EQ(r->getFieldByName(u"id"), nullptr);
+}
+
+TEST_F(RecordTest, LaidOutRecordAnswersByPositionAndName) {
+  EXPECT_EQ(rec->isEmpty(), 0);
+  EXPECT_EQ(rec->_isEmptySet, 0);
+  EXPECT_EQ(rec->count(), 3);
+  for (int32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rec->getField(i), fields[i]);
+    EXPECT_EQ(rec->getFieldByName(names[i]), fields[i]);
+    EXPECT_EQ(rec->indexOf(names[i]), i);
+  }
+  EXPECT_EQ(rec->value(0), id);
+  EXPECT_EQ(rec->getInt(0), 7);
+  EXPECT_EQ(rec->getStringByName(u"name"), u"seven");
+  EXPECT_EQ(rec->getDouble(2), 1.5);
+}
+
+TEST_F(RecordTest, NameLookupIsExactAndCaseSensitive) {
+  for (const Text& n : {Text(u"ID"), Text(u"Id"), Text(u"id "), Text(u" id"), Text(u"i"),
+                        Text(u"id\0", 3), Text()}) {
+    SCOPED_TRACE(narrow(n) + "|" + std::to_string(n.size()));
+    EXPECT_EQ(rec->indexOf(n), -1);
+    EXPECT_EQ(rec->getFieldByName(n), nullptr);
+    EXPECT_EQ(rec->getIntByName(n), 0);
+    EXPECT_EQ(rec->getLongByName(n), 0);
+    EXPECT_EQ(rec->getFloatByName(n), 0.0f);
+    EXPECT_EQ(rec->getStringByName(n), u"");
+    EXPECT_EQ(rec->getDoubleByName(n), u"");
+  }
+  EXPECT_EQ(rec->getIntByName(u"id"), 7);
+}
+
+TEST(RecordNewTest, DuplicateNamesIndexOfFindsFirstByNameFindsLastSet) {
+  const Ref<TQueryRecord> r = TQueryRecord::Create();
+  r->Init(3);
+  const Ref<TQueryField> first = TQueryField::Create(u"a", DBTYPE_INT);
+  const Ref<TQueryField> last = TQueryField::Create(u"a", DBTYPE_INT);
+  r->setField(0, first);
+  r->setField(1, TQueryField::Create(u"b", DBTYPE_INT));
+  r->setField(2, last);
+  r->setValue(0, TDBInt::Set(10));
+  r->setValue(2, TDBInt::Set(30));
+
+  EXPECT_EQ(r->indexOf(u"a"), 0);
+  EXPECT_EQ(r->getFieldByName(u"a"), last);
+  EXPECT_EQ(r->getIntByName(u"a"), 30);
+  EXPECT_EQ(r->getInt(0), 10);
+}
+
+TEST_F(RecordTest, SetValueOutsideTheSlotsOrWithNoneChangesNothing) {
+  const Ref<TDBInt> other = TDBInt::Set(99);
+  for (int32_t i : {3, 5, -1, INT32_MIN, INT32_MAX}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rec->setValue(i, other), 0);
+    EXPECT_EQ(rec->value(i), nullptr);
+    EXPECT_EQ(rec->getInt(i), 0);
+  }
+  EXPECT_EQ(rec->setValue(0, nullptr), 0);
+  EXPECT_EQ(rec->value(0), id);
+  EXPECT_EQ(rec->value(1), name);
+  EXPECT_EQ(rec->value(2), ratio);
+
+  EXPECT_EQ(rec->setValue(0, other), 0);
+  EXPECT_EQ(rec->getInt(0), 99);
+  EXPECT_EQ(id->getInt(), 7);  // replaced, not overwritten
+}
+
+// Getters that do not fit a value's kind answer the base default; null values answer zero.
+TEST(RecordNewTest, TypedGettersFollowTheValueKind) {
+  struct Case {
+    const char* name;
+    Ref<TDBType> value;
+    Text text;
+    int32_t i;
+    int64_t l;
+    float f;
+    double d;
+    Text dtext;  // getDoubleByName
+  };
+  const std::vector<Case> cases = {
+      {"double 1.5", TDBDouble::Set(1.5), u"", 0, 0, 1.5f, 1.5, u"1.5000000000000000"},
+      {"double 0.1", TDBDouble::Set(0.1), u"", 0, 0, 0.1f, 0.1, u"0.10000000000000001"},
+      {"double 100", TDBDouble::Set(100), u"", 0, 0, 100.0f, 100.0, u"100.00000000000000"},
+      {"double 1e300", TDBDouble::Set(1e300), u"", 0, 0, HUGE_VALF, 1e300,
+       u"1.0000000000000001e+300"},
+      {"double 1e-7", TDBDouble::Set(1e-7), u"", 0, 0, 1e-7f, 1e-7, u"9.9999999999999995e-08"},
+      {"null double", std::make_shared<TDBDouble>(), u"", 0, 0, 0.0f, 0.0, u"0.0000000000000000"},
+      {"float 0.5", TDBFloat::Set(0.5f), u"", 0, 0, 0.5f, 0.5, u"0.50000000000000000"},
+      {"int 42", TDBInt::Set(42), u"", 42, 42, 0.0f, 0.0, u"0.0000000000000000"},
+      {"long 2^32+1", TDBLong::Set(4294967297LL), u"", 1, 4294967297LL, 0.0f, 0.0,
+       u"0.0000000000000000"},
+      {"string 12", TDBString::Set(u"12"), u"12", 0, 0, 0.0f, 0.0, u"0.0000000000000000"},
+      {"null string", TDBString::Set(u""), u"", 0, 0, 0.0f, 0.0, u"0.0000000000000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ref<TQueryRecord> r = TQueryRecord::Create();
+    r->Init(1);
+    r->setField(0, TQueryField::Create(u"c", c.value->kind()));
+    r->setValue(0, c.value);
+    EXPECT_EQ(r->getString(0), c.text);
+    EXPECT_EQ(r->getStringByName(u"c"), c.text);
+    EXPECT_EQ(r->getInt(0), c.i);
+    EXPECT_EQ(r->getIntByName(u"c"), c.i);
+    EXPECT_EQ(r->getLong(0), c.l);
+    EXPECT_EQ(r->getLongByName(u"c"), c.l);
+    EXPECT_EQ(r->getFloat(0), c.f);
+    EXPECT_EQ(r->getFloatByName(u"c"), c.f);
+    EXPECT_EQ(r->getDouble(0), c.d);
+    EXPECT_EQ(r->getDoubleByName(u"c"), c.dtext) << narrow(r->getDoubleByName(u"c"));
+  }
+}
+
+// The expected use fills every slot; one left unfilled reads as a field without value.
+TEST(RecordNewTest, SlotsWithoutFieldOrValueAnswerDefaults) {
+  const Ref<TQueryRecord> r = TQueryRecord::Create();
+  r->Init(3);
+  r->setField(1, TQueryField::Create(u"novalue", DBTYPE_DOUBLE));
+  r->setField(3, TQueryField::Create(u"outside", DBTYPE_INT));
+  EXPECT_EQ(r->count(), 3);
+  EXPECT_EQ(r->getField(0), nullptr);
+  EXPECT_EQ(r->getFieldByName(u"outside"), nullptr);
+  EXPECT_EQ(r->indexOf(u"novalue"), 1);
+  EXPECT_EQ(r->indexOf(u"x"), -1);
+  EXPECT_EQ(r->setValue(0, TDBInt::Set(1)), 0);
+  for (int32_t i : {0, 1, 2}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r->value(i), nullptr);
+    EXPECT_EQ(r->getString(i), u"");
+    EXPECT_EQ(r->getDouble(i), 0.0);
+  }
+  EXPECT_EQ(r->getDoubleByName(u"novalue"), u"");
+  EXPECT_EQ(r->getIntByName(u"novalue"), 0);
+}
+
+TEST_F(RecordTest, InitOnALaidOutRecordDropsTheOldFieldsButNotTheirValues) {
+  EXPECT_EQ(rec->Init(2), 0);
+  EXPECT_EQ(rec->count(), 2);
+  EXPECT_EQ(rec->isEmpty(), 0);
+  EXPECT_EQ(rec->_isEmptySet, 0);
+  for (const Ref<TQueryField>& f : fields)
+    EXPECT_EQ(f->value, nullptr);
+  EXPECT_EQ(id->isNull(), 0);
+  EXPECT_EQ(id->getInt(), 7);
+  EXPECT_EQ(name->getString(), u"seven");
+  EXPECT_EQ(rec->getField(0), nullptr);
+  EXPECT_EQ(rec->getFieldByName(u"id"), nullptr);  // a new name index
+  EXPECT_EQ(rec->indexOf(u"id"), -1);
+}
+
+TEST_F(RecordTest, ClearLeavesAnEmptySetWithoutFieldsOrIndex) {
+  rec->setIsEmptySet();
+  EXPECT_EQ(rec->clear(), 0);
+  EXPECT_EQ(rec->count(), 0);
+  EXPECT_EQ(rec->isEmpty(), 1);
+  EXPECT_EQ(rec->_isEmptySet, 1);
+  EXPECT_FALSE(rec->fieldsMap.has_value());
+  for (const Ref<TQueryField>& f : fields)
+    EXPECT_EQ(f->value, nullptr);
+  EXPECT_EQ(ratio->getDouble(), 1.5);
+  EXPECT_EQ(rec->getFieldByName(u"id"), nullptr);
+  EXPECT_EQ(rec->getDoubleByName(u"ratio"), u"");
+  EXPECT_EQ(rec->value(0), nullptr);
+
+  // A new record has nothing to drop but still reads as an empty set afterwards.
+  const Ref<TQueryRecord> fresh = TQueryRecord::Create();
+  fresh->clear();
+  EXPECT_EQ(fresh->isEmpty(), 1);
+  EXPECT_EQ(fresh->_isEmptySet, 1);
+
+  rec->Init(1);
+  EXPECT_EQ(rec->_isEmptySet, 0);
+  EXPECT_EQ(rec->isEmpty(), 0);
+}
+
+TEST_F(RecordTest, SetIsEmptySetOnlySetsItsFlag) {
+  EXPECT_EQ(rec->setIsEmptySet(), 0);
+  EXPECT_EQ(rec->_isEmptySet, 1);
+  EXPECT_EQ(rec->isEmpty(), 0);
+  EXPECT_EQ(rec->count(), 3);
+  EXPECT_EQ(rec->getInt(0), 7);
+}
+
+// A field's value is the very object another holder has: clearing it there shows here.
+TEST_F(RecordTest, ValuesAreSharedNotCopied) {
+  ratio->clear();
+  EXPECT_EQ(rec->value(2), ratio);
+  EXPECT_EQ(rec->value(2)->isNull(), 1);
+  EXPECT_EQ(rec->getDoubleByName(u"ratio"), u"0.0000000000000000");
+}
+
+}  // namespace
+}  // namespace dbframe
