@@ -39,6 +39,16 @@ std::size_t encodeInto(const char16_t* in, std::size_t n, Byte* out) {
 
 inline bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+// Whether the three bytes at in begin some 4-byte sequence of U+10000..U+10FFFF.
+inline bool startsFourByte(const unsigned char* in) {
+  const unsigned b0 = in[0];
+  const unsigned b1 = in[1];
+  if (b0 < 0xF0 || b0 > 0xF4 || !isContinuation(in[2])) return false;
+  if (b0 == 0xF0) return b1 >= 0x90 && b1 <= 0xBF;
+  if (b0 == 0xF4) return b1 >= 0x80 && b1 <= 0x8F;
+  return isContinuation(in[1]);
+}
+
 // Writes at most one code unit per input byte, so n units of room always suffice.
 std::size_t decodeInto(const unsigned char* in, std::size_t n, bool skipNul, char16_t* out) {
   char16_t* o = out;
@@ -73,7 +83,9 @@ std::size_t decodeInto(const unsigned char* in, std::size_t n, bool skipNul, cha
           continue;
         }
       }
-      if (n - i < 3) break;
+      // Three bytes that could start a well-formed 4-byte sequence are one cut off by the
+      // end of the input, not three bytes of an unknown character.
+      if (n - i < 3 || (n - i == 3 && startsFourByte(in + i))) break;
       *o++ = 0;  // not a character this codec knows: three bytes read as code 0
       i += 3;
     }
@@ -116,6 +128,19 @@ Text sizedUTF8toISO8859(const void* s, int32_t size) {
   if (size <= 0) return out;
   detail::decodeUtf8(static_cast<const unsigned char*>(s), static_cast<std::size_t>(size), true,
                      out);
+  return out;
+}
+
+Text fromUtf8(std::string_view utf8) {
+  Text out;
+  detail::decodeUtf8(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(), false,
+                     out);
+  return out;
+}
+
+std::string toUtf8(const Text& text) {
+  std::string out;
+  detail::encodeUtf8(text.data(), text.size(), out);
   return out;
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "database/types.h"
 
@@ -21,5 +23,12 @@ Text convertUTF8toISO8859(const char* s);
 // Decodes size bytes at s as convertUTF8toISO8859 does, skipping NUL lead bytes. Empty
 // text when size <= 0 (s is then not read); never reads past the size bytes.
 Text sizedUTF8toISO8859(const void* s, int32_t size);
+
+// dbframe text from a UTF-8 std::string, decoded as the decoders above do (a well-formed
+// 4-byte sequence gives a surrogate pair) but keeping NUL characters.
+Text fromUtf8(std::string_view utf8);
+
+// text as a UTF-8 std::string, encoded as convertISO8859toUTF8 does.
+std::string toUtf8(const Text& text);
 
 }  // namespace dbframe

@@ -1,1 +1,352 @@
-// Placeholder until its tests land.
+// Tests of the SQLite connection and its loader: opening and failing to open, closing
+// with live result sets, the list of result sets, the native texts and the error texts
+// of a linked connection.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "dbsqlite/dbsqlite.h"
+#include "support/temp_dir.h"
+
+namespace dbframe {
+namespace {
+
+using testing::narrow;
+using testing::T;
+using testing::TempDir;
+
+Ref<TDBSQLite> loadSqlite(const Text& name) {
+  return std::dynamic_pointer_cast<TDBSQLite>(
+      LoadDatabase(u"SQLITE", name, Text(), 0, Text(), Text(), Text(), Text()));
+}
+
+Ref<TSQLiteResultSet> sqliteSet(const Ref<TQueryResultSet>& rs) {
+  return std::dynamic_pointer_cast<TSQLiteResultSet>(rs);
+}
+
+bool stepped(const Ref<TSQLiteResultSet>& rs) {
+  return sqlite3_stmt_busy(static_cast<sqlite3_stmt*>(rs->stmtHandle)) != 0;
+}
+
+class SqliteConnectionTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Ref<TDBSQLite> db;
+
+  void SetUp() override {
+    db = loadSqlite(dir.text("test.db"));
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(db->isOpen(), 1);
+  }
+  // A connection and its listed result sets hold each other: break that before the end.
+  void TearDown() override {
+    if (db) db->close();
+  }
+};
+
+TEST(SqliteLoadTest, EmptyNameGivesANeverOpenedConnection) {
+  const Ref<TDBConnection> c =
+      LoadDatabase(u"SQLITE", Text(), u"host", 5, u"user", u"pw", u"server", u"options");
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<TDBSQLite>(c), nullptr);
+  EXPECT_EQ(c->isOpen(), 0);
+  EXPECT_EQ(c->hasError(), 0);
+  EXPECT_EQ(c->databaseHandle(), nullptr);
+  EXPECT_EQ(c->getHost(), u"host");
+  EXPECT_EQ(c->getPortNumber(), 5);
+}
+
+TEST(SqliteLoadTest, CreatableFileIsCreatedAndOpen) {
+  TempDir dir;
+  const Text name = dir.text("new.db");
+  const Ref<TDBSQLite> c = loadSqlite(name);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->isOpen(), 1);
+  EXPECT_EQ(c->hasError(), 0);
+  EXPECT_NE(c->databaseHandle(), nullptr);
+  EXPECT_EQ(c->getDatabaseName(), name);
+  EXPECT_EQ(c->hasPrepareSupport(), 1);
+  EXPECT_EQ(c->hasTransactionSupport(), 1);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("new.db")));
+}
+
+TEST(SqliteLoadTest, FileNameReachesSqliteAsUtf8) {
+  TempDir dir;
+  const Ref<TDBSQLite> c = loadSqlite(dir.text("") + u"caf\u00E9 \U0001F600.db");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->isOpen(), 1);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("caf\xC3\xA9 \xF0\x9F\x98\x80.db")));
+}
+
+TEST(SqliteLoadTest, TypeNameIsCaseSensitive) {
+  TempDir dir;
+  EXPECT_EQ(LoadDatabase(u"sqlite", dir.text("x.db"), Text(), 0, Text(), Text(), Text(), Text()),
+            nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("x.db")));
+}
+
+TEST(SqliteLoadTest, FileThatCannotBeOpenedGivesAClosedConnectionAndNoError) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    Text name;
+  };
+  const Case cases[] = {
+      {"missing folder", dir.text("missing/test.db")},
+      {"directory", dir.text("")},
+      // Opening the text before the NUL would be a different file.
+      {"NUL inside", dir.text("a") + Text(1, u'\0') + u"b.db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Ref<TDBSQLite> conn = loadSqlite(c.name);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->isOpen(), 0);
+    EXPECT_EQ(conn->hasError(), 0);
+    EXPECT_EQ(conn->databaseHandle(), nullptr);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("a")));
+}
+
+TEST(SqliteLoadTest, FailedOpenKeepsTheErrorAsItWas) {
+  TempDir dir;
+  const Ref<TDBSQLite> c = loadSqlite(Text());
+  c->setError(u"Old", Text(), TDatabaseError::ERROR_STATEMENT, 0);
+  c->Init(dir.text("missing/test.db"), Text(), 0, Text(), Text(), Text(), Text());
+  EXPECT_EQ(c->open(Text(), Text()), 0);
+  EXPECT_EQ(c->isOpen(), 0);
+  EXPECT_EQ(c->error()->toString(), u"(3) Old : Successful result");
+}
+
+TEST_F(SqliteConnectionTest, CloseOnAClosedConnectionRecordsNothing) {
+  EXPECT_EQ(db->close(), 0);
+  EXPECT_EQ(db->isOpen(), 0);
+  EXPECT_EQ(db->databaseHandle(), nullptr);
+  EXPECT_EQ(db->hasError(), 0);
+  EXPECT_EQ(db->close(), 0);
+  EXPECT_EQ(db->close(), 0);
+  EXPECT_EQ(db->hasError(), 0);
+
+  const Ref<TDBSQLite> never = loadSqlite(Text());
+  EXPECT_EQ(never->close(), 0);
+  EXPECT_EQ(never->hasError(), 0);
+}
+
+TEST_F(SqliteConnectionTest, CloseFinalisesEveryLiveStatementFirst) {
+  Ref<TDatabaseQuery> prepared = TDatabaseQuery::Create(db);
+  ASSERT_EQ(prepared->prepare(u"SELECT 1"), 1);
+  // Stepped, with its second row still to come.
+  Ref<TDatabaseQuery> running = db->executeQuery(u"SELECT 1 UNION ALL SELECT 2");
+  ASSERT_EQ(db->hasError(), 0);
+  const Ref<TSQLiteResultSet> a = sqliteSet(prepared->resultSet);
+  const Ref<TSQLiteResultSet> b = sqliteSet(running->resultSet);
+  ASSERT_EQ(db->queries, (std::vector<Ref<TSQLiteResultSet>>{a, b}));
+  ASSERT_NE(a->stmtHandle, nullptr);
+  ASSERT_NE(b->stmtHandle, nullptr);
+
+  EXPECT_EQ(db->close(), 0);
+  EXPECT_TRUE(db->queries.empty());
+  EXPECT_EQ(a->stmtHandle, nullptr);
+  EXPECT_EQ(b->stmtHandle, nullptr);
+  EXPECT_EQ(db->isOpen(), 0);
+  // A statement left unfinalised would have made sqlite3_close fail, and that is recorded.
+  EXPECT_EQ(db->hasError(), 0);
+
+  // The queries outlive the close harmlessly.
+  EXPECT_EQ(running->nextRow(), 0);
+  prepared.reset();
+  running.reset();
+}
+
+TEST_F(SqliteConnectionTest, FailedCloseIsRecordedAndTheConnectionIsClosedAllTheSame) {
+  // A statement the connection does not know of keeps SQLite from closing.
+  auto* handle = static_cast<sqlite3*>(db->databaseHandle());
+  sqlite3_stmt* foreign = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT 1", -1, &foreign, nullptr), SQLITE_OK);
+
+  EXPECT_EQ(db->close(), 0);
+  EXPECT_EQ(db->isOpen(), 0);
+  EXPECT_EQ(db->databaseHandle(), nullptr);
+  EXPECT_EQ(db->hasError(), 1);
+  EXPECT_EQ(db->error()->toString(), u"(2) Error closing database : Successful result");
+
+  sqlite3_finalize(foreign);
+  EXPECT_EQ(sqlite3_close(handle), SQLITE_OK);
+}
+
+TEST_F(SqliteConnectionTest, OpenOnAnOpenConnectionClosesItFirst) {
+  const Ref<TSQLiteResultSet> rs = sqliteSet(db->createResultSet());
+  ASSERT_EQ(rs->prepare(u"SELECT 1"), 1);
+  EXPECT_EQ(db->open(Text(), Text()), 1);
+  EXPECT_EQ(db->isOpen(), 1);
+  EXPECT_TRUE(db->queries.empty());
+  EXPECT_EQ(rs->stmtHandle, nullptr);
+  EXPECT_EQ(db->hasError(), 0);
+}
+
+TEST(SqliteNativeErrorTest, EveryResultCodeHasItsText) {
+  const Ref<TDBSQLite> c = loadSqlite(Text());
+  const std::pair<int32_t, const char*> table[] = {
+      {SQLITE_OK, "Successful result"},
+      {SQLITE_ERROR, "SQL error Or missing database"},
+      {SQLITE_INTERNAL, "An internal logic error in SQLite"},
+      {SQLITE_PERM, "Access permission denied"},
+      {SQLITE_ABORT, "Callback routine requested an abort"},
+      {SQLITE_BUSY, "The database file is locked"},
+      {SQLITE_LOCKED, "A table in the database is locked"},
+      {SQLITE_NOMEM, "A malloc() failed"},
+      {SQLITE_READONLY, "Attempt To write a readonly database"},
+      {SQLITE_INTERRUPT, "Operation terminated by sqlite_interrupt()"},
+      {SQLITE_IOERR, "Some kind of disk I/O error occurred"},
+      {SQLITE_CORRUPT, "The database disk image is malformed"},
+      {SQLITE_NOTFOUND, "(Internal Only) Table Or record Not found"},
+      {SQLITE_FULL, "Insertion failed because database is full"},
+      {SQLITE_CANTOPEN, "Unable To open the database file"},
+      {SQLITE_PROTOCOL, "Database lock protocol error"},
+      {SQLITE_EMPTY, "(Internal Only) Database table is empty"},
+      {SQLITE_SCHEMA, "The database schema changed"},
+      {SQLITE_TOOBIG, "Too much data For one row of a table"},
+      {SQLITE_CONSTRAINT, "Abort due To constraint violation"},
+      {SQLITE_MISMATCH, "Data Type mismatch"},
+      {SQLITE_MISUSE, "Library used incorrectly"},
+      {SQLITE_NOLFS, "Uses OS features Not supported on host"},
+      {SQLITE_AUTH, "Authorization denied"},
+      {SQLITE_ROW, "sqlite_step() has another row ready"},
+      {SQLITE_DONE, "sqlite_step() has finished executing"},
+      // Codes outside the table, extended codes among them.
+      {24, ""},
+      {-1, ""},
+      {99, ""},
+      {102, ""},
+      {261, ""},
+  };
+  for (const auto& [code, text] : table) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(c->nativeErrorMessage(code), T(text));
+  }
+}
+
+TEST(SqliteErrorTextTest, FirstFailureOfAConnectionIsExplained) {
+  const Ref<TDBSQLite> never = loadSqlite(Text());
+  never->executeQuery(u"SELECT 1");
+  EXPECT_EQ(never->error()->toString(), u"(2) The connection is not open : Successful result");
+
+  TempDir dir;
+  const Ref<TDBSQLite> c = loadSqlite(dir.text("e.db"));
+  c->executeQuery(u"SELECT * FROM nope");
+  EXPECT_EQ(narrow(c->error()->toString()),
+            "(3) Error preparing statement : no such table: nope (1)  : "
+            "SQL error Or missing database");
+}
+
+TEST(SqliteErrorTextTest, FailureAfterASuccessfulStatementIsBare) {
+  TempDir dir;
+  const Ref<TDBSQLite> c = loadSqlite(dir.text("e.db"));
+  c->executeQuery(u"SELECT 1");
+  ASSERT_EQ(c->hasError(), 0);
+  c->executeQuery(u"SELECT * FROM nope");
+  EXPECT_EQ(narrow(c->error()->toString()),
+            "(3) Error preparing statement : no such table: nope : ");
+}
+
+TEST_F(SqliteConnectionTest, AddQueryListsEachResultSetOnceAndRemoveGoesByIdentity) {
+  const Ref<TSQLiteResultSet> a = sqliteSet(db->createResultSet());
+  const Ref<TSQLiteResultSet> b = sqliteSet(db->createResultSet());
+  using List = std::vector<Ref<TSQLiteResultSet>>;
+  ASSERT_EQ(db->queries, (List{a, b}));
+
+  EXPECT_EQ(db->addQuery(a), 0);
+  EXPECT_EQ(db->addQuery(b), 0);
+  EXPECT_EQ(db->queries, (List{a, b}));
+
+  // Another connection's result set is not this list's, whatever it holds.
+  const Ref<TDBSQLite> other = loadSqlite(Text());
+  const Ref<TSQLiteResultSet> stranger = sqliteSet(other->createResultSet());
+  EXPECT_EQ(db->removeQuery(stranger), 0);
+  EXPECT_EQ(db->queries, (List{a, b}));
+
+  EXPECT_EQ(db->removeQuery(a), 0);
+  EXPECT_EQ(db->queries, List{b});
+  EXPECT_EQ(db->removeQuery(a), 0);
+  EXPECT_EQ(db->queries, List{b});
+  other->clearQueries();
+}
+
+TEST_F(SqliteConnectionTest, ClearQueriesFreesEveryResultSet) {
+  std::vector<Ref<TSQLiteResultSet>> sets;
+  for (int i = 0; i < 4; ++i) {
+    sets.push_back(sqliteSet(db->createResultSet()));
+    ASSERT_EQ(sets.back()->prepare(u"SELECT 1"), 1);
+  }
+  ASSERT_EQ(db->queries, sets);
+
+  EXPECT_EQ(db->clearQueries(), 0);
+  EXPECT_TRUE(db->queries.empty());
+  for (const Ref<TSQLiteResultSet>& rs : sets)
+    EXPECT_EQ(rs->stmtHandle, nullptr);
+  EXPECT_EQ(db->isOpen(), 1);
+}
+
+TEST_F(SqliteConnectionTest, ResetQueriesRewindsEveryStatementAndKeepsTheList) {
+  const Ref<TDatabaseQuery> q1 = db->executeQuery(u"SELECT 1 UNION ALL SELECT 2");
+  const Ref<TDatabaseQuery> q2 = db->executeQuery(u"SELECT 3 UNION ALL SELECT 4");
+  ASSERT_EQ(q1->nextRow(), 1);
+  ASSERT_EQ(q2->nextRow(), 1);
+  ASSERT_EQ(q2->nextRow(), 1);
+  const Ref<TSQLiteResultSet> a = sqliteSet(q1->resultSet);
+  const Ref<TSQLiteResultSet> b = sqliteSet(q2->resultSet);
+  const std::vector<Ref<TSQLiteResultSet>> before = db->queries;
+  ASSERT_EQ(before, (std::vector<Ref<TSQLiteResultSet>>{a, b}));
+  ASSERT_TRUE(stepped(a));
+  ASSERT_TRUE(stepped(b));
+
+  EXPECT_EQ(db->resetQueries(), 0);
+  EXPECT_EQ(db->queries, before);
+  for (const Ref<TSQLiteResultSet>& rs : before) {
+    EXPECT_FALSE(stepped(rs));
+    EXPECT_EQ(rs->rowIndex(), SQL_BeforeFirstRow);
+    EXPECT_NE(rs->stmtHandle, nullptr);
+  }
+}
+
+TEST(SqliteCommitTest, CommitOnAClosedConnectionChangesNothing) {
+  const Ref<TDBSQLite> c = loadSqlite(Text());
+  EXPECT_EQ(c->commit(), 0);
+  EXPECT_EQ(c->hasError(), 0);
+
+  c->setError(u"Old", u"detail", TDatabaseError::ERROR_STATEMENT, 5);
+  EXPECT_EQ(c->commit(), 0);
+  EXPECT_EQ(c->hasError(), 1);
+  EXPECT_EQ(c->error()->toString(), u"(3) Old : detail (5)  : The database file is locked");
+}
+
+TEST(SqliteLifetimeTest, DroppingAnOpenConnectionClosesItsFile) {
+  TempDir dir;
+  Ref<TDBSQLite> holder = loadSqlite(dir.text("lock.db"));
+  const Ref<TDBSQLite> other = loadSqlite(dir.text("lock.db"));
+  ASSERT_EQ(holder->isOpen(), 1);
+  ASSERT_EQ(other->isOpen(), 1);
+  holder->executeQuery(u"BEGIN EXCLUSIVE");
+  ASSERT_EQ(holder->hasError(), 0);
+  other->executeQuery(u"BEGIN EXCLUSIVE");
+  ASSERT_EQ(other->hasError(), 1);
+  ASSERT_EQ(other->error()->errorValue, SQLITE_BUSY);
+
+  const std::weak_ptr<TDBSQLite> watch = holder;
+  holder.reset();
+  EXPECT_TRUE(watch.expired());
+
+  // Only a closed file gives up its lock.
+  other->executeQuery(u"BEGIN EXCLUSIVE");
+  EXPECT_EQ(other->hasError(), 0);
+  other->executeQuery(u"ROLLBACK");
+  EXPECT_EQ(other->hasError(), 0);
+  other->close();
+}
+
+}  // namespace
+}  // namespace dbframe
