@@ -8,13 +8,19 @@
 
 namespace dbframe {
 
-// Writes mktime() of the parts, read as local time, through out (-1 when the C library
-// cannot convert them). Out-of-range parts are normalised by mktime.
-void dbMktime(int64_t* out, int32_t year, int32_t month, int32_t day, int32_t hour,
-              int32_t minute, int32_t second);
+// Writes mktime() of the parts, read as local wall-clock time, through out: seconds since
+// 1970-01-01 00:00:00 UTC. Out-of-range parts are normalised by mktime (30 February is
+// 2 March), and mktime decides from the date whether daylight saving applies. -1 when the
+// C library cannot convert the parts (as when the year or month lies beyond struct tm).
+void dbMktime(int64_t* out, int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
+              int32_t second);
 
-// strftime() of the parts (formatted as given, not normalised) under fmt; at most
-// 1023 characters of output. Characters of fmt above U+00FF keep their low 8 bits.
+// strftime() of the parts under fmt, in the C library's current locale and time zone.
+// The parts print as given, not normalised ("%d" of day 0 is "00"); weekday, day of the
+// year, daylight saving and zone name come from the moment mktime makes of the parts.
+// fmt becomes 8-bit text, each character keeping its low 8 bits, and ends at the first
+// character whose low 8 bits are 0. Empty text when the output would exceed 1023
+// characters, or when the year or month lies beyond struct tm.
 Text dbStrftime(const Text& fmt, int32_t year, int32_t month, int32_t day, int32_t hour,
                 int32_t minute, int32_t second);
 
@@ -24,7 +30,7 @@ class TDBDateBase : public TDBType {
  public:
   int64_t value = 0;  // the parts converted by dbMktime (or as given to setDate)
 
-  // The parts formatted with strftime under fmt.
+  // The parts formatted by dbStrftime under fmt (empty text beyond 1023 characters).
   virtual Text format(const Text& fmt) const = 0;
 
   // Answers value.
@@ -75,8 +81,8 @@ class TDBDateTime : public TDBDateBase {
   int32_t _second = 0;
 
   // A new date-time from its parts.
-  static Ref<TDBDateTime> Set(int32_t year, int32_t month, int32_t day, int32_t hours,
-                              int32_t mins, int32_t secs);
+  static Ref<TDBDateTime> Set(int32_t year, int32_t month, int32_t day, int32_t hours, int32_t mins,
+                              int32_t secs);
   // A new date-time whose value is v; the parts stay at their initial values.
   static Ref<TDBDateTime> SetWithLong(int64_t v);
   // A new date-time parsed from "%Y-%m-%d %H:%M:%S" text; null when it does not parse.
