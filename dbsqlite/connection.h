@@ -39,7 +39,8 @@ class TDBSQLite : public TDBConnection {
   std::vector<Text> getTables() override;
   // The table's columns in order; with withDDL 1 also its creating SQL, each statement
   // followed by ";\n\n". A column's nullable field holds 1 when the column was declared
-  // NOT NULL and 0 otherwise, as SQLite reports it. None when not open or on failure.
+  // NOT NULL and 0 otherwise, as SQLite reports it. None when not open or when the column
+  // query fails; a failed DDL query leaves the table with its columns and an empty ddl.
   Ref<TDBTable> getTableInfo(const Text& tableName, int32_t withDDL) override;
   // Opens the file named by the settings (closing first when open): 1 on success; 0 on
   // failure, with nothing recorded. user and pass are not used.
