@@ -90,6 +90,11 @@ int32_t TSQLiteResultSet::free() {
 int32_t TSQLiteResultSet::reset() {
   initialFetch = 1;
   index = SQL_BeforeFirstRow;
+  // A rewound statement ends its walk until it is executed again: stepping it anew would
+  // hand out its first row twice more and run a write statement (INSERT ... RETURNING)
+  // a second time.
+  fakeFirstRowFetch = 0;
+  exhausted_ = true;
   if (stmtHandle != nullptr) sqlite3_reset(stmt(stmtHandle));
   return 0;
 }

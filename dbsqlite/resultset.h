@@ -55,7 +55,8 @@ class TSQLiteResultSet : public TQueryResultSet {
   int64_t lastInsertedId() override;
   // sqlite3_changes of the connection; -1 when inactive.
   int32_t rowsAffected() override;
-  // Rewinds the statement to before its first row. Returns 0.
+  // Rewinds the statement to before its first row; its walk is over (nextRow answers 0)
+  // until the next execute. Returns 0.
   int32_t reset() override;
   // Unregisters from the connection and finalises the statement; inactive afterwards.
   int32_t free() override;

@@ -1,1 +1,438 @@
-// Placeholder until its tests land.
+// Tests of the SQLite result set on real database files: binding by value kind, reading
+// by storage class, the description of columns, failures with SQLite's messages, locks.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "database/database.h"
+#include "dbsqlite/dbsqlite.h"
+#include "support/sqlite_fixture.h"
+
+namespace dbframe::testing {
+namespace {
+
+using ResultSetTest = SqliteFixture;
+
+std::string bytesOf(const Ref<TDBType>& v) {
+  if (!v || v->getBlob() == nullptr) return std::string();
+  return std::string(static_cast<const char*>(v->getBlob()), static_cast<std::size_t>(v->size()));
+}
+
+TSQLiteResultSet& sqliteSet(const Ref<TDatabaseQuery>& q) {
+  return static_cast<TSQLiteResultSet&>(*q->resultSet);
+}
+
+TEST_F(ResultSetTest, ValuesFollowTheStorageClassOfEachValue) {
+  Ref<TDatabaseQuery> q = run(u"SELECT 42, 2.5, 'text', x'00ff10', NULL");
+  ASSERT_EQ(q->nextRow(), 1);
+  const int32_t kinds[] = {DBTYPE_LONG, DBTYPE_DOUBLE, DBTYPE_STRING, DBTYPE_BLOB};
+  for (int32_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(q->value(i), nullptr);
+    EXPECT_EQ(q->value(i)->kind(), kinds[i]);
+    EXPECT_EQ(q->value(i)->isNull(), 0);
+  }
+  EXPECT_EQ(q->value(0)->getLong(), 42);
+  EXPECT_EQ(q->value(1)->getDouble(), 2.5);
+  EXPECT_EQ(q->value(2)->getString(), u"text");
+  EXPECT_EQ(q->value(4), nullptr) << "a NULL on the first row leaves the slot without object";
+
+  // The blob owns a copy, not SQLite's memory for the row.
+  const Ref<TDBType> blob = q->value(3);
+  EXPECT_EQ(static_cast<TDBBlob&>(*blob)._owner, 1);
+  EXPECT_NE(blob->getBlob(),
+            sqlite3_column_blob(static_cast<sqlite3_stmt*>(q->resultSet->stmtHandle), 3));
+  EXPECT_EQ(bytesOf(blob), std::string("\x00\xff\x10", 3));
+}
+
+TEST_F(ResultSetTest, NextRowClearsTheValuesOfThePreviousRowForEveryHolder) {
+  Ref<TDatabaseQuery> q = run(u"SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT NULL");
+  ASSERT_EQ(q->nextRow(), 1);
+  const Ref<TDBType> five = q->value(0);
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(five->isNull(), 1);
+  const Ref<TDBType> six = q->value(0);
+  EXPECT_EQ(six->getLong(), 6);
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->value(0), six) << "a NULL keeps the slot's object, cleared";
+  EXPECT_EQ(six->isNull(), 1);
+}
+
+TEST_F(ResultSetTest, EmptyTextReadsBackAsANullString) {
+  Ref<TDatabaseQuery> q = run(u"SELECT ''");
+  ASSERT_EQ(q->nextRow(), 1);
+  ASSERT_NE(q->value(0), nullptr);
+  EXPECT_EQ(q->value(0)->kind(), DBTYPE_STRING);
+  EXPECT_EQ(q->value(0)->isNull(), 1);
+}
+
+TEST_F(ResultSetTest, TextBeyondAsciiRoundTripsAsUtf8) {
+  const Text text = u"caf\u00e9 \u20ac \U0001F600";
+  run(u"CREATE TABLE t(s TEXT)");
+  Ref<TDatabaseQuery> ins = TDatabaseQuery::Create(db);
+  ASSERT_EQ(ins->prepare(u"INSERT INTO t VALUES(?)"), 1);
+  ins->setString(0, text);
+  ASSERT_EQ(ins->execute(Text()), 1);
+
+  EXPECT_EQ(scalarText(u"SELECT hex(s) FROM t"), u"636166C3A920E282AC20F09F9880");
+  EXPECT_EQ(scalar(u"SELECT length(s) FROM t"), 8) << "SQLite counts 8 characters";
+  EXPECT_EQ(scalarText(u"SELECT s FROM t"), text);
+}
+
+struct BindCase {
+  const char* what;
+  std::function<void(TDatabaseQuery&)> bind;
+  Text type;   // typeof(?1)
+  Text quote;  // quote(?1)
+};
+
+// Each value kind reaches SQLite as the storage class that fits it.
+TEST_F(ResultSetTest, BoundValuesReachSQLiteByKind) {
+  const Ref<TDBDate> date = TDBDate::Set(2024, 2, 29);
+  static const unsigned char bytes[] = {0x01, 0x00, 0xab};
+  const BindCase cases[] = {
+      {"int", [](TDatabaseQuery& q) { q.setInt(0, -5); }, u"integer", u"-5"},
+      {"long", [](TDatabaseQuery& q) { q.setLong(0, int64_t{1} << 40); }, u"integer",
+       u"1099511627776"},
+      {"double", [](TDatabaseQuery& q) { q.setDouble(0, 2.5); }, u"real", u"2.5"},
+      {"float", [](TDatabaseQuery& q) { q.setFloat(0, 0.1f); }, u"real",
+       u"1.00000001490116119384e-01"},
+      {"string", [](TDatabaseQuery& q) { q.setString(0, u"it's"); }, u"text", u"'it''s'"},
+      {"empty string", [](TDatabaseQuery& q) { q.setString(0, Text()); }, u"null", u"NULL"},
+      {"no object", [](TDatabaseQuery& q) { q.bindValue(0, nullptr); }, u"null", u"NULL"},
+      {"cleared int",
+       [](TDatabaseQuery& q) {
+         Ref<TDBInt> v = TDBInt::Set(3);
+         v->clear();
+         q.bindValue(0, v);
+       },
+       u"null", u"NULL"},
+      {"date", [&](TDatabaseQuery& q) { q.bindValue(0, date); }, u"text", u"'2024-02-29'"},
+      {"blob", [](TDatabaseQuery& q) { q.bindValue(0, TDBBlob::Set(bytes, 3, 1)); }, u"blob",
+       u"X'0100AB'"},
+      {"not-null blob without bytes",
+       [](TDatabaseQuery& q) { q.bindValue(0, TDBBlob::Set(nullptr, 0, 0)); }, u"blob", u"X''"},
+  };
+  for (const BindCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+    ASSERT_EQ(q->prepare(u"SELECT typeof(?1), quote(?1), ?1"), 1);
+    c.bind(*q);
+    ASSERT_EQ(q->execute(Text()), 1) << message();
+    ASSERT_EQ(q->nextRow(), 1);
+    EXPECT_EQ(narrow(q->value(0)->getString()), narrow(c.type));
+    EXPECT_EQ(narrow(q->value(1)->getString()), narrow(c.quote));
+  }
+
+  // The float is widened exactly, not rounded to the nearest double of its decimal text.
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+  ASSERT_EQ(q->prepare(u"SELECT ?"), 1);
+  q->setFloat(0, 0.1f);
+  ASSERT_EQ(q->execute(Text()), 1);
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->value(0)->getDouble(), static_cast<double>(0.1f));
+  EXPECT_NE(q->value(0)->getDouble(), 0.1);
+}
+
+// SQLite keeps its own copy of a bound blob: clearing or rebinding the value while the
+// statement is still handing out rows must not change (or free) what SQLite reads.
+TEST_F(ResultSetTest, BoundBlobIsCopiedBySQLite) {
+  run(u"CREATE TABLE three(n)");
+  run(u"INSERT INTO three VALUES (1), (2), (3)");
+  const std::string original("\x01\x02\x00\x04\x05\x06\x07\x08", 8);
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+  ASSERT_EQ(q->prepare(u"SELECT ?1, n FROM three"), 1);
+  q->bindValue(0, TDBBlob::Set(original.data(), 8, 1));
+  ASSERT_EQ(q->execute(Text()), 1);
+  for (int row = 0; row < 3; ++row) {
+    SCOPED_TRACE(row);
+    ASSERT_EQ(q->nextRow(), 1);
+    EXPECT_EQ(bytesOf(q->value(0)), original);
+    q->clearBindValues();  // frees the blob's own copy
+    const std::string junk(8, static_cast<char>(0xee + row));
+    q->bindValue(0, TDBBlob::Set(junk.data(), 8, 1));
+  }
+}
+
+struct DeclaredType {
+  Text decl;
+  int32_t kind;
+};
+
+TEST_F(ResultSetTest, DeclaredTypesMapToFieldKinds) {
+  const DeclaredType cases[] = {
+      {u"INTEGER", DBTYPE_LONG},   {u"integer", DBTYPE_LONG},
+      {u"Int", DBTYPE_LONG},       {u"NUMERIC(10,2)", DBTYPE_DOUBLE},
+      {u"numeric", DBTYPE_DOUBLE}, {u"DOUBLE", DBTYPE_DOUBLE},
+      {u"FLOAT", DBTYPE_DOUBLE},   {u"REAL", DBTYPE_STRING},
+      {u"BIGINT", DBTYPE_STRING},  {u"VARCHAR(20)", DBTYPE_STRING},
+      {u"DATE", DBTYPE_STRING},    {u"DOUBLE PRECISION", DBTYPE_STRING},
+      {u"BLOB", DBTYPE_BLOB},
+  };
+  Text create = u"CREATE TABLE d(";
+  Text select = u"SELECT ";
+  int n = 0;
+  for (const DeclaredType& c : cases) {
+    const std::string col = "c" + std::to_string(n++);
+    create += T(col) + u" " + c.decl + u", ";
+    select += T(col) + u", ";
+  }
+  create += u"last)";
+  select += u"c0 + 1 FROM d";
+  run(create);
+
+  // Described also when the table has no rows.
+  Ref<TDatabaseQuery> q = run(select);
+  const Ref<TQueryRecord> rec = q->resultSet->rec;
+  ASSERT_EQ(rec->count(), n + 1);
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(narrow(cases[i].decl));
+    EXPECT_EQ(rec->getField(i)->fType, cases[i].kind);
+    EXPECT_EQ(rec->getField(i)->name, T("c" + std::to_string(i)));
+  }
+  EXPECT_EQ(rec->getField(n)->fType, DBTYPE_STRING) << "an expression has no declared type";
+}
+
+TEST_F(ResultSetTest, ValueKindFollowsTheStoredValueNotTheDeclaredType) {
+  run(u"CREATE TABLE t(n INTEGER)");
+  run(u"INSERT INTO t VALUES ('word')");
+  Ref<TDatabaseQuery> q = run(u"SELECT n FROM t");
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->value(0)->kind(), DBTYPE_STRING);
+  EXPECT_EQ(q->value(0)->getString(), u"word");
+  EXPECT_EQ(q->rowRecord()->getField(0)->fType, DBTYPE_LONG);
+}
+
+TEST_F(ResultSetTest, FieldNamesKeepWhatFollowsTheLastPoint) {
+  run(u"CREATE TABLE t(a)");
+  run(u"PRAGMA short_column_names = OFF");
+  run(u"PRAGMA full_column_names = ON");
+  const struct {
+    Text sql;
+    Text name;
+  } cases[] = {
+      {u"SELECT t.a FROM t", u"a"},           // SQLite names it "t.a"
+      {u"SELECT round(1.25, 1)", u"25, 1)"},  // the point of the decimal number
+      {u"SELECT 1.5 + 2.25", u"25"},         {u"SELECT a AS \"x.y.z\" FROM t", u"z"},
+      {u"SELECT 7 AS plain", u"plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(narrow(c.sql));
+    Ref<TDatabaseQuery> q = run(c.sql);
+    ASSERT_EQ(q->resultSet->rec->count(), 1);
+    EXPECT_EQ(narrow(q->resultSet->rec->getField(0)->name), narrow(c.name));
+  }
+}
+
+TEST_F(ResultSetTest, InsertIdAndChangeCount) {
+  run(u"CREATE TABLE t(id INTEGER PRIMARY KEY, v)");
+  run(u"INSERT INTO t(id, v) VALUES (41, 'a')");
+  Ref<TDatabaseQuery> ins = run(u"INSERT INTO t(v) VALUES ('b')");
+  EXPECT_EQ(ins->lastInsertedId(), 42);
+  EXPECT_EQ(ins->rowsAffected(), 1);
+  Ref<TDatabaseQuery> upd = run(u"UPDATE t SET v = 'c'");
+  EXPECT_EQ(upd->rowsAffected(), 2);
+}
+
+// execute pre-fetches the first row; the first nextRow hands it out without a step, and
+// firstRow only ever moves a result set that is before its first row.
+TEST_F(ResultSetTest, FirstRowIsPrefetchedByExecute) {
+  Ref<TDatabaseQuery> q = run(u"SELECT 1 UNION ALL SELECT 2");
+  TSQLiteResultSet& rs = sqliteSet(q);
+  EXPECT_EQ(rs.index, 0);
+  EXPECT_EQ(rs.fakeFirstRowFetch, 1);
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->rowIndex(), 0);
+  EXPECT_EQ(q->value(0)->getLong(), 1);
+  EXPECT_EQ(rs.firstRow(), 0);
+  EXPECT_EQ(q->rowIndex(), 0);
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->rowIndex(), 1);
+  EXPECT_EQ(q->value(0)->getLong(), 2);
+}
+
+// A later statement on the same query is read with its own columns.
+TEST_F(ResultSetTest, EachPreparedStatementGetsItsOwnColumns) {
+  run(u"CREATE TABLE t(a, b, c)");
+  run(u"INSERT INTO t VALUES (1, 2, 3)");
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+  const struct {
+    Text sql;
+    std::vector<Text> names;
+  } steps[] = {
+      {u"SELECT a, b FROM t", {u"a", u"b"}},
+      {u"SELECT c FROM t", {u"c"}},
+      {u"SELECT c, b, a FROM t", {u"c", u"b", u"a"}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(narrow(s.sql));
+    ASSERT_EQ(q->prepare(s.sql), 1);
+    ASSERT_EQ(q->execute(Text()), 1);
+    ASSERT_EQ(q->nextRow(), 1);
+    const Ref<TQueryRecord> r = q->rowRecord();
+    ASSERT_EQ(r->count(), static_cast<int32_t>(s.names.size()));
+    for (std::size_t i = 0; i < s.names.size(); ++i) {
+      const int32_t col = static_cast<int32_t>(i);
+      EXPECT_EQ(r->getField(col)->name, s.names[i]);
+      EXPECT_EQ(q->value(col)->getLong(), s.names[i][0] - u'a' + 1);
+    }
+    EXPECT_EQ(q->value(static_cast<int32_t>(s.names.size())), nullptr);
+  }
+}
+
+// A text from which SQLite compiles nothing runs as a statement without rows.
+TEST_F(ResultSetTest, TextWithoutAStatementRunsAsOneWithoutRows) {
+  for (const Text& sql : {Text(u"-- only a comment"), Text(u";"), Text(u"/* note */ ;")}) {
+    SCOPED_TRACE(narrow(sql));
+    db->setError(u"left over", Text(), TDatabaseError::ERROR_STATEMENT, 0);
+    Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+    ASSERT_EQ(q->execute(sql), 1);
+    EXPECT_EQ(db->hasError(), 0);
+    EXPECT_EQ(q->isActive(), 1);
+    EXPECT_EQ(q->resultSet->stmtHandle, nullptr);
+    EXPECT_EQ(q->nextRow(), 0);
+    EXPECT_EQ(q->rowRecord()->count(), 0);
+    EXPECT_EQ(q->execute(Text()), 1) << "and again";
+    EXPECT_EQ(q->nextRow(), 0);
+  }
+}
+
+// execute decides by its own reset, binds and step: an error that an earlier operation
+// left on the connection does not make a statement that ran report failure.
+TEST_F(ResultSetTest, LeftOverErrorDoesNotFailAnExecute) {
+  run(u"CREATE TABLE t(a)");
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+  ASSERT_EQ(q->prepare(u"INSERT INTO t VALUES (1)"), 1);
+  Ref<TDatabaseQuery> bad = TDatabaseQuery::Create(db);
+  EXPECT_EQ(bad->prepare(u"SELECT * FROM missing"), 0);
+  ASSERT_EQ(db->hasError(), 1);
+
+  EXPECT_EQ(q->execute(Text()), 1);
+  EXPECT_EQ(q->isActive(), 1);
+  EXPECT_EQ(db->hasError(), 0);
+  EXPECT_EQ(scalar(u"SELECT count(*) FROM t"), 1);
+}
+
+TEST_F(ResultSetTest, FirstFailureOfAConnectionCarriesItsCode) {
+  Ref<TDBSQLite> fresh = openDb("fresh.db");
+  Ref<TDatabaseQuery> q = fresh->executeQuery(u"SELECT * FROM tbl");
+  ASSERT_EQ(fresh->hasError(), 1);
+  const Ref<TDatabaseError> e = fresh->error();
+  EXPECT_EQ(narrow(e->error), "Error preparing statement : no such table: tbl (1) ");
+  EXPECT_EQ(e->errorType, TDatabaseError::ERROR_STATEMENT);
+  EXPECT_EQ(e->errorValue, 1);
+  EXPECT_EQ(q->isActive(), 0);
+  EXPECT_EQ(q->resultSet->stmtHandle, nullptr);
+  EXPECT_TRUE(fresh->queries.empty()) << "a failed prepare unregisters";
+
+  // A connection whose first statement succeeded got its error object from execute,
+  // unlinked: later failures carry the bare message.
+  Ref<TDBSQLite> other = openDb("other.db");
+  Ref<TDatabaseQuery> ok = TDatabaseQuery::Create(other);
+  ASSERT_EQ(ok->execute(u"SELECT 1"), 1);
+  other->executeQuery(u"SELECT * FROM tbl");
+  EXPECT_EQ(narrow(other->error()->error), "Error preparing statement : no such table: tbl");
+  EXPECT_EQ(other->error()->errorValue, 1);
+}
+
+// Every failed execute leaves the query inactive, also when an earlier execution of the
+// same statement succeeded.
+TEST_F(ResultSetTest, FailedExecutesLeaveTheQueryInactive) {
+  run(u"CREATE TABLE t(a)");
+  struct Failure {
+    const char* what;
+    std::function<void(TDatabaseQuery&)> provoke;
+    std::string message;
+    int32_t code;
+  };
+  const Failure failures[] = {
+      {"too few values bound", [](TDatabaseQuery& q) { q.clearBindValues(); },
+       "Parameter count mismatch", 0},
+      {"too many values bound", [](TDatabaseQuery& q) { q.setInt(1, 2); },
+       "Parameter count mismatch", 0},
+      {"bind refused by SQLite",
+       [this](TDatabaseQuery& q) {
+         sqlite3_limit(raw(), SQLITE_LIMIT_LENGTH, 10);
+         q.setString(0, u"far longer than ten bytes");
+       },
+       "Failed to bind parameter (0) : string or blob too big", SQLITE_TOOBIG},
+      {"statement freed", [](TDatabaseQuery& q) { q.resultSet->free(); },
+       sqlite3_errstr(SQLITE_MISUSE), SQLITE_MISUSE},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.what);
+    Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+    ASSERT_EQ(q->prepare(u"SELECT ?"), 1);
+    q->setString(0, u"ok");
+    ASSERT_EQ(q->execute(Text()), 1);
+    ASSERT_EQ(q->isActive(), 1);
+
+    f.provoke(*q);
+    EXPECT_EQ(q->execute(Text()), 0);
+    EXPECT_EQ(q->isActive(), 0);
+    EXPECT_EQ(q->rowsAffected(), -1);
+    EXPECT_EQ(q->value(0), nullptr);
+    EXPECT_EQ(q->nextRow(), 0);
+    EXPECT_EQ(message(), f.message);
+    EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_STATEMENT);
+    EXPECT_EQ(db->error()->errorValue, f.code);
+    EXPECT_EQ(q->resultSet->stmtHandle, nullptr) << "the statement is finalised";
+    EXPECT_TRUE(db->queries.empty());
+    sqlite3_limit(raw(), SQLITE_LIMIT_LENGTH, 1000000000);
+  }
+}
+
+TEST_F(ResultSetTest, ClosingTheConnectionFreesTheStatementsOfLiveQueries) {
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+  ASSERT_EQ(q->prepare(u"SELECT 1"), 1);
+  ASSERT_EQ(q->execute(Text()), 1);
+  db->close();
+  EXPECT_EQ(db->hasError(), 0) << "no statement was left to block the close";
+  EXPECT_EQ(q->isActive(), 0);
+  ASSERT_EQ(db->open(Text(), Text()), 1);
+  EXPECT_EQ(q->execute(Text()), 0);
+  EXPECT_EQ(db->error()->errorValue, SQLITE_MISUSE);
+  ASSERT_EQ(q->prepare(u"SELECT 2"), 1) << "a new prepare brings it back";
+  ASSERT_EQ(q->execute(Text()), 1);
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->value(0)->getLong(), 2);
+}
+
+// No busy handler: a step that meets another connection's lock fails at once with
+// SQLite's message and code, and the same statement runs once the lock is gone.
+TEST_F(ResultSetTest, LockedDatabaseFailsAtOnceAndRecovers) {
+  run(u"CREATE TABLE t(a)");
+  run(u"INSERT INTO t VALUES (1)");
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+  ASSERT_EQ(q->prepare(u"SELECT a FROM t"), 1);
+  ASSERT_EQ(q->execute(Text()), 1);
+  while (q->nextRow() == 1) {
+  }
+
+  Ref<TDBSQLite> other = openDb();
+  run(other, u"BEGIN EXCLUSIVE TRANSACTION");
+
+  EXPECT_EQ(q->execute(Text()), 0);
+  EXPECT_EQ(q->isActive(), 0);
+  EXPECT_EQ(message(), "database is locked");
+  EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_STATEMENT);
+  EXPECT_EQ(db->error()->errorValue, SQLITE_BUSY);
+
+  Ref<TDatabaseQuery> upd = db->executeQuery(u"UPDATE t SET a = 2");
+  EXPECT_EQ(db->error()->errorValue, SQLITE_BUSY);
+  EXPECT_EQ(upd->isActive(), 0);
+
+  ASSERT_EQ(other->rollback(), 1);
+  ASSERT_EQ(q->execute(Text()), 1);
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->value(0)->getLong(), 1);
+  EXPECT_EQ(upd->execute(Text()), 1);
+  EXPECT_EQ(scalar(u"SELECT a FROM t"), 2);
+  other->close();
+}
+
+}  // namespace
+}  // namespace dbframe::testing

@@ -1,1 +1,135 @@
-// Placeholder until its tests land.
+// Tests of the SQLite connection's transactions: begin, commit and rollback on a real
+// file seen from a second connection, their chained failure messages, and live statements.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "database/database.h"
+#include "dbsqlite/dbsqlite.h"
+#include "support/sqlite_fixture.h"
+
+namespace dbframe::testing {
+namespace {
+
+class TransactionTest : public SqliteFixture {
+ protected:
+  void SetUp() override {
+    SqliteFixture::SetUp();
+    run(u"CREATE TABLE t(a INTEGER)");
+    reader = openDb();
+  }
+  void TearDown() override {
+    reader.reset();
+    SqliteFixture::TearDown();
+  }
+
+  // The row count as another connection sees it.
+  int64_t committedRows() {
+    Ref<TDatabaseQuery> q = run(reader, u"SELECT count(*) FROM t");
+    return q->nextRow() == 1 ? q->value(0)->getLong() : -1;
+  }
+
+  Ref<TDBSQLite> reader;
+};
+
+TEST_F(TransactionTest, CommitKeepsRowsAndRollbackDropsThem) {
+  ASSERT_EQ(db->startTransaction(), 1);
+  run(u"INSERT INTO t VALUES (1), (2)");
+  EXPECT_EQ(committedRows(), 0);
+  ASSERT_EQ(db->commit(), 1);
+  EXPECT_EQ(db->hasError(), 0);
+  EXPECT_EQ(committedRows(), 2);
+
+  ASSERT_EQ(db->startTransaction(), 1);
+  run(u"INSERT INTO t VALUES (3)");
+  EXPECT_EQ(scalar(u"SELECT count(*) FROM t"), 3);
+  ASSERT_EQ(db->rollback(), 1);
+  EXPECT_EQ(db->hasError(), 0);
+  EXPECT_EQ(scalar(u"SELECT count(*) FROM t"), 2);
+  EXPECT_EQ(committedRows(), 2);
+}
+
+// A rejected statement leaves the method's own message with the statement's message
+// appended, kind ERROR_TRANSACTION and no native code.
+TEST_F(TransactionTest, RejectedStatementsGiveChainedMessages) {
+  const struct {
+    const char* what;
+    int32_t (TDBSQLite::*method)();
+    bool inTransaction;
+    std::string message;
+  } cases[] = {
+      {"commit", &TDBSQLite::commit, false,
+       "Error committing transaction : cannot commit - no transaction is active"},
+      {"rollback", &TDBSQLite::rollback, false,
+       "Error rolling back transaction : cannot rollback - no transaction is active"},
+      {"begin", &TDBSQLite::startTransaction, true,
+       "Error starting transaction : cannot start a transaction within a transaction"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.inTransaction) {
+      ASSERT_EQ(db->startTransaction(), 1);
+    }
+    EXPECT_EQ(((*db).*c.method)(), 0);
+    ASSERT_EQ(db->hasError(), 1);
+    EXPECT_EQ(message(), c.message);
+    EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_TRANSACTION);
+    EXPECT_EQ(db->error()->errorValue, 0);
+    if (c.inTransaction) {
+      ASSERT_EQ(db->rollback(), 1);
+    }
+  }
+}
+
+TEST_F(TransactionTest, FirstFailureOfAConnectionKeepsTheStatementsCodeInItsDetail) {
+  Ref<TDBSQLite> fresh = openDb("fresh.db");
+  EXPECT_EQ(fresh->commit(), 0);
+  EXPECT_EQ(narrow(fresh->error()->toString()),
+            "(1) Error committing transaction : cannot commit - no transaction is active (1)  "
+            ": Successful result");
+}
+
+TEST_F(TransactionTest, ClosedConnectionRefusesQuietly) {
+  Ref<TDBSQLite> never = TDBSQLite::Create(Text(), Text(), 0, Text(), Text(), Text(), Text());
+  db->setError(u"earlier", Text(), TDatabaseError::ERROR_STATEMENT, 0);
+  db->close();
+  for (const Ref<TDBSQLite>& conn : {never, db}) {
+    EXPECT_EQ(conn->startTransaction(), 0);
+    EXPECT_EQ(conn->commit(), 0);
+    EXPECT_EQ(conn->rollback(), 0);
+  }
+  EXPECT_EQ(never->hasError(), 0);
+  EXPECT_EQ(message(), "earlier");
+}
+
+// commit and rollback rewind every live statement first, so that one left mid-walk does
+// not keep the transaction open.
+TEST_F(TransactionTest, CommitRewindsStatementsLeftMidWalk) {
+  ASSERT_EQ(db->startTransaction(), 1);
+  // A write statement whose rows are not all read is still in progress.
+  Ref<TDatabaseQuery> ret = run(u"INSERT INTO t VALUES (1), (2) RETURNING a");
+  ASSERT_EQ(ret->nextRow(), 1);
+  Ref<TDatabaseQuery> sel = run(u"SELECT a FROM t");
+  ASSERT_EQ(sel->nextRow(), 1);
+
+  ASSERT_EQ(db->commit(), 1) << message();
+  EXPECT_EQ(committedRows(), 2);
+  EXPECT_EQ(sel->rowIndex(), SQL_BeforeFirstRow);
+  EXPECT_EQ(ret->rowIndex(), SQL_BeforeFirstRow);
+  // The rewound walks are over: no row is handed out again and the INSERT does not run
+  // a second time.
+  EXPECT_EQ(ret->nextRow(), 0);
+  EXPECT_EQ(sel->nextRow(), 0);
+  EXPECT_EQ(committedRows(), 2);
+
+  ASSERT_EQ(db->startTransaction(), 1);
+  run(u"INSERT INTO t VALUES (3)");
+  ASSERT_EQ(sel->execute(Text()), 1);
+  ASSERT_EQ(sel->nextRow(), 1);
+  ASSERT_EQ(db->rollback(), 1) << message();
+  EXPECT_EQ(sel->rowIndex(), SQL_BeforeFirstRow);
+  EXPECT_EQ(scalar(u"SELECT count(*) FROM t"), 2);
+}
+
+}  // namespace
+}  // namespace dbframe::testing
