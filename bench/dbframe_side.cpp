@@ -70,8 +70,8 @@ class DbframeSide : public Side {
     while (q->nextRow() == 1) {
       h = fold(h, static_cast<uint64_t>(q->value(0)->getLong()));
       h = foldDouble(h, q->value(1)->getDouble());
-      const Text text = q->value(2)->getString();
-      for (char16_t ch : text)
+      const Ref<TDBType> text = q->value(2);
+      for (char16_t ch : text->getString())
         h = fold(h, ch);
       const Ref<TDBType> blob = q->value(3);
       const auto* bytes = static_cast<const unsigned char*>(blob->getBlob());
@@ -93,8 +93,8 @@ class DbframeSide : public Side {
       key->setLong(Rows::key(static_cast<int>(static_cast<int64_t>(i) * 7919 % n)));
       if (q->execute(u"") == 1 && q->nextRow() == 1) {
         h = foldDouble(h, q->value(0)->getDouble());
-        const Text text = q->value(1)->getString();
-        for (char16_t ch : text)
+        const Ref<TDBType> text = q->value(1);
+        for (char16_t ch : text->getString())
           h = fold(h, ch);
       }
     }

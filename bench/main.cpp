@@ -2,6 +2,8 @@
 // the same run, on files under /tmp, with their checksums compared and the time ratio
 // printed. --callgrind marks each measured section for valgrind's instruction counts.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -139,10 +141,19 @@ long peakRssKiB() {
 int scanRss(int n) {
   Scratch scratch;
   const std::string file = scratch.fresh();
-  {
+  // The rows are made and written by a child process, so that this process's peak
+  // resident size is the scan's alone.
+  const pid_t child = fork();
+  if (child == 0) {
     const Rows rows = bench::makeRows(n);
     bench::createRowTable(file);
     bench::fillRowTable(file, rows, n);
+    _exit(0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || status != 0) {
+    std::fprintf(stderr, "could not fill %s\n", file.c_str());
+    return 1;
   }
   const long before = peakRssKiB();
   auto side = bench::makeDbframeSide();
@@ -154,30 +165,37 @@ int scanRss(int n) {
   return 0;
 }
 
-// Throughput of the three conversion functions on ASCII text.
+// Throughput of the three conversion functions on ASCII text, for texts of the sizes that
+// cross to SQLite (a few KiB) and for one large text.
 int textconv() {
-  const std::size_t n = 8 << 20;
-  dbframe::Text text(n, u'a');
-  for (std::size_t i = 0; i < n; ++i)
-    text[i] = static_cast<char16_t>(u'a' + i % 26);
-  const dbframe::Text encoded = dbframe::convertISO8859toUTF8(text);
-  std::string bytes(encoded.begin(), encoded.end());
-  auto rate = [n](const char* name, const std::function<std::size_t()>& f) {
-    double best = 1e100;
-    std::size_t out = 0;
-    for (int r = 0; r < 5; ++r) {
-      const auto t0 = Clock::now();
-      out = f();
-      best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    std::printf("%-22s %8.0f MB/s (input %zu characters, output %zu)\n", name,
-                static_cast<double>(n) / best / 1e6, n, out);
+  auto measure = [](std::size_t n, int reps) {
+    dbframe::Text text(n, u'a');
+    for (std::size_t i = 0; i < n; ++i)
+      text[i] = static_cast<char16_t>(u'a' + i % 26);
+    const dbframe::Text encoded = dbframe::convertISO8859toUTF8(text);
+    const std::string bytes(encoded.begin(), encoded.end());
+    auto rate = [&](const char* name, const std::function<std::size_t()>& f) {
+      double best = 1e100;
+      std::size_t out = 0;
+      for (int round = 0; round < 5; ++round) {
+        const auto t0 = Clock::now();
+        for (int r = 0; r < reps; ++r)
+          out += f();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+      }
+      std::printf("%-22s %8zu characters x %5d: %8.0f MB/s\n", name, n, reps,
+                  static_cast<double>(n) * reps / best / 1e6);
+      return out;
+    };
+    rate("convertISO8859toUTF8", [&] { return dbframe::convertISO8859toUTF8(text).size(); });
+    rate("convertUTF8toISO8859",
+         [&] { return dbframe::convertUTF8toISO8859(bytes.c_str()).size(); });
+    rate("sizedUTF8toISO8859", [&] {
+      return dbframe::sizedUTF8toISO8859(bytes.data(), static_cast<int32_t>(bytes.size())).size();
+    });
   };
-  rate("convertISO8859toUTF8", [&] { return dbframe::convertISO8859toUTF8(text).size(); });
-  rate("convertUTF8toISO8859", [&] { return dbframe::convertUTF8toISO8859(bytes.c_str()).size(); });
-  rate("sizedUTF8toISO8859", [&] {
-    return dbframe::sizedUTF8toISO8859(bytes.data(), static_cast<int32_t>(bytes.size())).size();
-  });
+  measure(4096, 4096);
+  measure(8 << 20, 1);
   return 0;
 }
 

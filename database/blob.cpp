@@ -12,7 +12,9 @@ namespace detail {
 AllocateFn blobAllocate = &std::malloc;
 }  // namespace detail
 
-TDBBlob::~TDBBlob() { TDBBlob::clear(); }
+TDBBlob::~TDBBlob() {
+  TDBBlob::clear();
+}
 
 Ref<TDBBlob> TDBBlob::Set(const void* value, int32_t size, int32_t copy) {
   auto b = std::make_shared<TDBBlob>();
@@ -26,11 +28,21 @@ int32_t TDBBlob::clear() {
     value = nullptr;
   }
   _owner = 0;
+  capacity_ = 0;
   _isNull = 1;
   return 0;
 }
 
 int32_t TDBBlob::setBlob(const void* v, int32_t s, int32_t copy) {
+  if (copy != 0 && s > 0 && v != nullptr && _owner == 1 && value != nullptr &&
+      static_cast<std::size_t>(s) <= capacity_) {
+    // The copy it already owns has room: refilling it frees and allocates nothing, which
+    // is what a result set reading one blob per row relies on. v may point into it.
+    std::memmove(const_cast<void*>(value), v, static_cast<std::size_t>(s));
+    _size = s;
+    _isNull = 0;
+    return 0;
+  }
   if (copy != 0 && s > 0) {
     // Copy before the old bytes are freed: v may point into them.
     void* bytes = v != nullptr ? detail::blobAllocate(static_cast<std::size_t>(s)) : nullptr;
@@ -44,6 +56,7 @@ int32_t TDBBlob::setBlob(const void* v, int32_t s, int32_t copy) {
     }
     value = bytes;
     _owner = 1;
+    capacity_ = static_cast<std::size_t>(s);
   } else {
     if (value != nullptr) clear();
     value = v;

@@ -1,6 +1,7 @@
 // The binary value: a run of bytes that the value either owns as a copy or borrows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "database/value.h"
@@ -32,6 +33,9 @@ class TDBBlob : public TDBType {
   int32_t setBlob(const void* v, int32_t s, int32_t copy) override;
   // The byte count of the last set.
   int32_t size() const override { return _size; }
+
+ private:
+  std::size_t capacity_ = 0;  // bytes allocated for an owned copy
 };
 
 }  // namespace dbframe

@@ -6,7 +6,9 @@
 
 namespace dbframe {
 
-TDBConnection::~TDBConnection() { TDBConnection::free(); }
+TDBConnection::~TDBConnection() {
+  TDBConnection::free();
+}
 
 int32_t TDBConnection::Init(const Text& dbname, const Text& host, int32_t port, const Text& user,
                             const Text& password, const Text& server, const Text& options) {

@@ -100,8 +100,8 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
 // connections of its driver.
 class TDatabaseLoader {
  public:
-  Text _type;                     // the type name this loader answers to
-  Ref<TDatabaseLoader> _succ;     // the next loader in the chain
+  Text _type;                  // the type name this loader answers to
+  Ref<TDatabaseLoader> _succ;  // the next loader in the chain
 
   virtual ~TDatabaseLoader() = default;
   // A new connection of the driver, or none.

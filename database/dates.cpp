@@ -124,8 +124,9 @@ int32_t TDBDate::clear() {
   return 0;
 }
 
-Text TDBDate::getString() const {
-  return format(u"%Y-%m-%d");
+const Text& TDBDate::getString() const {
+  text_ = format(u"%Y-%m-%d");
+  return text_;
 }
 
 int32_t TDBDate::setDate(int64_t v) {
@@ -178,8 +179,9 @@ int32_t TDBDateTime::clear() {
   return 0;
 }
 
-Text TDBDateTime::getString() const {
-  return format(u"%Y-%m-%d %H:%M:%S");
+const Text& TDBDateTime::getString() const {
+  text_ = format(u"%Y-%m-%d %H:%M:%S");
+  return text_;
 }
 
 int32_t TDBDateTime::setDate(int64_t v) {
@@ -228,8 +230,9 @@ int32_t TDBTime::clear() {
   return 0;
 }
 
-Text TDBTime::getString() const {
-  return format(u"%H:%M:%S");
+const Text& TDBTime::getString() const {
+  text_ = format(u"%H:%M:%S");
+  return text_;
 }
 
 int32_t TDBTime::setDate(int64_t v) {

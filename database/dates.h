@@ -38,6 +38,7 @@ class TDBDateBase : public TDBType {
 
  protected:
   TDBDateBase() = default;
+  mutable Text text_;  // the text getString last formatted, which it answers by reference
 };
 
 // A calendar date: year as written, month 1..12, day of the month.
@@ -64,7 +65,7 @@ class TDBDate : public TDBDateBase {
   int32_t clear() override;
   int32_t kind() const override { return DBTYPE_DATE; }
   // The parts as "%Y-%m-%d".
-  Text getString() const override;
+  const Text& getString() const override;
   // Stores v as value and makes the value not null; the parts are not touched.
   int32_t setDate(int64_t v) override;
   Text format(const Text& fmt) const override;
@@ -102,7 +103,7 @@ class TDBDateTime : public TDBDateBase {
   int32_t clear() override;
   int32_t kind() const override { return DBTYPE_DATETIME; }
   // The parts as "%Y-%m-%d %H:%M:%S".
-  Text getString() const override;
+  const Text& getString() const override;
   // Stores v as value and makes the value not null; the parts are not touched.
   int32_t setDate(int64_t v) override;
   Text format(const Text& fmt) const override;
@@ -132,7 +133,7 @@ class TDBTime : public TDBDateBase {
   int32_t clear() override;
   int32_t kind() const override { return DBTYPE_TIME; }
   // The parts as "%H:%M:%S".
-  Text getString() const override;
+  const Text& getString() const override;
   // Stores v as value and splits it, as a count of seconds truncated toward zero, into
   // second, minute and hour (hour modulo 24; no time zone). Makes the value not null.
   int32_t setDate(int64_t v) override;

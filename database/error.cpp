@@ -48,7 +48,9 @@ int32_t TDatabaseError::reset() {
   return 0;
 }
 
-int32_t TDatabaseError::isSet() const { return error.empty() ? 0 : 1; }
+int32_t TDatabaseError::isSet() const {
+  return error.empty() ? 0 : 1;
+}
 
 Text TDatabaseError::nativeError() const {
   const Ref<TDBConnection> conn = db.lock();
@@ -76,7 +78,9 @@ int32_t TDBConnection::resetError() {
   return 0;
 }
 
-int32_t TDBConnection::hasError() const { return _lastError ? _lastError->isSet() : 0; }
+int32_t TDBConnection::hasError() const {
+  return _lastError ? _lastError->isSet() : 0;
+}
 
 int32_t TDBConnection::setError(const Text& error, const Text& append, int32_t eType,
                                 int32_t errorValue) {

@@ -11,19 +11,25 @@
 namespace dbframe {
 namespace {
 
-bool isBlank(char16_t c) { return c <= 32; }
+bool isBlank(char16_t c) {
+  return c <= 32;
+}
 
 Text trimmed(const Text& s) {
   std::size_t b = 0;
   std::size_t e = s.size();
-  while (b < e && isBlank(s[b])) ++b;
-  while (e > b && isBlank(s[e - 1])) --e;
+  while (b < e && isBlank(s[b]))
+    ++b;
+  while (e > b && isBlank(s[e - 1]))
+    --e;
   return s.substr(b, e - b);
 }
 
 }  // namespace
 
-TDatabaseQuery::~TDatabaseQuery() { TDatabaseQuery::free(); }
+TDatabaseQuery::~TDatabaseQuery() {
+  TDatabaseQuery::free();
+}
 
 Ref<TDatabaseQuery> TDatabaseQuery::Create(const Ref<TDBConnection>& connection) {
   auto q = std::make_shared<TDatabaseQuery>();
@@ -46,8 +52,7 @@ int32_t TDatabaseQuery::prepare(const Text& statement) {
   acquireResultSet();
   if (!resultSet) return 0;
   if (statement.empty()) {
-    conn->setError(u"Cannot prepare empty statement", Text(), TDatabaseError::ERROR_STATEMENT,
-                   0);
+    conn->setError(u"Cannot prepare empty statement", Text(), TDatabaseError::ERROR_STATEMENT, 0);
     return 0;
   }
   resultSet->query = trimmed(statement);
@@ -67,8 +72,7 @@ int32_t TDatabaseQuery::execute(const Text& statement) {
     if (!resultSet) return 0;
     Text sql = trimmed(statement);
     if (sql.empty()) {
-      conn->setError(u"Cannot execute empty statement", Text(), TDatabaseError::ERROR_STATEMENT,
-                     0);
+      conn->setError(u"Cannot execute empty statement", Text(), TDatabaseError::ERROR_STATEMENT, 0);
       return 0;
     }
     resultSet->query = std::move(sql);
@@ -84,8 +88,7 @@ int32_t TDatabaseQuery::execute(const Text& statement) {
     }
     // Nothing was ever prepared on this query: there is no statement to run again.
     if (!resultSet) {
-      conn->setError(u"Cannot execute empty statement", Text(), TDatabaseError::ERROR_STATEMENT,
-                     0);
+      conn->setError(u"Cannot execute empty statement", Text(), TDatabaseError::ERROR_STATEMENT, 0);
       return 0;
     }
     if (resultSet->execute() == 0) return 0;
@@ -95,7 +98,8 @@ int32_t TDatabaseQuery::execute(const Text& statement) {
 }
 
 Ref<TDBType> TDatabaseQuery::value(int32_t index) {
-  if (isActive() == 0 || index < 0) return nullptr;
+  // dataValue answers none itself while the result set is not active.
+  if (!resultSet || index < 0) return nullptr;
   return resultSet->dataValue(index);
 }
 
@@ -110,7 +114,9 @@ int32_t TDatabaseQuery::nextRow() {
   return 0;
 }
 
-int32_t TDatabaseQuery::isActive() { return resultSet ? resultSet->isActive() : 0; }
+int32_t TDatabaseQuery::isActive() {
+  return resultSet ? resultSet->isActive() : 0;
+}
 
 int32_t TDatabaseQuery::rowIndex() {
   return resultSet ? resultSet->rowIndex() : SQL_BeforeFirstRow;
@@ -121,7 +127,8 @@ Ref<TQueryRecord> TDatabaseQuery::rowRecord() {
   Ref<TQueryRecord> r = resultSet->rowRecord();
   if (r && resultSet->isValid() == 1) {
     const int32_t n = r->count();
-    for (int32_t i = 0; i < n; ++i) r->setValue(i, value(i));
+    for (int32_t i = 0; i < n; ++i)
+      r->setValue(i, value(i));
   }
   return r;
 }
@@ -151,20 +158,34 @@ int32_t TDatabaseQuery::setFloat(int32_t position, float value) {
 int32_t TDatabaseQuery::setDouble(int32_t position, double value) {
   return bindValue(position, TDBDouble::Set(value));
 }
-int32_t TDatabaseQuery::addString(const Text& value) { return addBindValue(TDBString::Set(value)); }
-int32_t TDatabaseQuery::addInt(int32_t value) { return addBindValue(TDBInt::Set(value)); }
-int32_t TDatabaseQuery::addLong(int64_t value) { return addBindValue(TDBLong::Set(value)); }
-int32_t TDatabaseQuery::addFloat(float value) { return addBindValue(TDBFloat::Set(value)); }
-int32_t TDatabaseQuery::addDouble(double value) { return addBindValue(TDBDouble::Set(value)); }
+int32_t TDatabaseQuery::addString(const Text& value) {
+  return addBindValue(TDBString::Set(value));
+}
+int32_t TDatabaseQuery::addInt(int32_t value) {
+  return addBindValue(TDBInt::Set(value));
+}
+int32_t TDatabaseQuery::addLong(int64_t value) {
+  return addBindValue(TDBLong::Set(value));
+}
+int32_t TDatabaseQuery::addFloat(float value) {
+  return addBindValue(TDBFloat::Set(value));
+}
+int32_t TDatabaseQuery::addDouble(double value) {
+  return addBindValue(TDBDouble::Set(value));
+}
 
 int32_t TDatabaseQuery::clearBindValues() {
   if (resultSet) resultSet->clearBindValues();
   return 0;
 }
 
-int64_t TDatabaseQuery::lastInsertedId() { return resultSet ? resultSet->lastInsertedId() : 0; }
+int64_t TDatabaseQuery::lastInsertedId() {
+  return resultSet ? resultSet->lastInsertedId() : 0;
+}
 
-int32_t TDatabaseQuery::rowsAffected() { return resultSet ? resultSet->rowsAffected() : -1; }
+int32_t TDatabaseQuery::rowsAffected() {
+  return resultSet ? resultSet->rowsAffected() : -1;
+}
 
 Ref<TRowEnumerator> TDatabaseQuery::ObjectEnumerator() {
   auto e = std::make_shared<TRowEnumerator>();
@@ -181,7 +202,9 @@ int32_t TDatabaseQuery::free() {
   return 0;
 }
 
-TDatabaseQuery::RowRange TDatabaseQuery::rows() { return RowRange(ObjectEnumerator()); }
+TDatabaseQuery::RowRange TDatabaseQuery::rows() {
+  return RowRange(ObjectEnumerator());
+}
 
 int32_t TRowEnumerator::HasNext() {
   if (!query || query->nextRow() == 0) return 0;

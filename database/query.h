@@ -21,8 +21,8 @@ class TRowEnumerator;
 // query go releases its statement at once.
 class TDatabaseQuery : public std::enable_shared_from_this<TDatabaseQuery> {
  public:
-  Ref<TDBConnection> conn;           // the connection the query runs on
-  Ref<TQueryResultSet> resultSet;    // the driver's result set, made on first need
+  Ref<TDBConnection> conn;         // the connection the query runs on
+  Ref<TQueryResultSet> resultSet;  // the driver's result set, made on first need
 
   TDatabaseQuery() = default;
   virtual ~TDatabaseQuery();

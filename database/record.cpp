@@ -7,7 +7,9 @@
 
 namespace dbframe {
 
-TQueryField::~TQueryField() { clear(); }
+TQueryField::~TQueryField() {
+  clear();
+}
 
 Ref<TQueryField> TQueryField::Create(const Text& name, int32_t fType) {
   auto f = std::make_shared<TQueryField>();
@@ -26,9 +28,13 @@ int32_t TQueryField::setValue(const Ref<TDBType>& v) {
   return 0;
 }
 
-TQueryRecord::~TQueryRecord() { clear(); }
+TQueryRecord::~TQueryRecord() {
+  clear();
+}
 
-Ref<TQueryRecord> TQueryRecord::Create() { return std::make_shared<TQueryRecord>(); }
+Ref<TQueryRecord> TQueryRecord::Create() {
+  return std::make_shared<TQueryRecord>();
+}
 
 Ref<TQueryField> TQueryRecord::getField(int32_t index) const {
   if (index < 0 || index >= count()) return nullptr;

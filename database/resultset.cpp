@@ -17,7 +17,9 @@ void clearEach(const std::vector<Ref<TDBType>>& vs) {
 
 }  // namespace
 
-TQueryResultSet::~TQueryResultSet() { TQueryResultSet::free(); }
+TQueryResultSet::~TQueryResultSet() {
+  TQueryResultSet::free();
+}
 
 int32_t TQueryResultSet::Init(const Ref<TDBConnection>& db, const Text& sql) {
   conn = db;
@@ -34,7 +36,9 @@ int32_t TQueryResultSet::clearBindValues() {
   return 0;
 }
 
-int32_t TQueryResultSet::clear() { return clearBindValues(); }
+int32_t TQueryResultSet::clear() {
+  return clearBindValues();
+}
 
 Ref<TQueryRecord> TQueryResultSet::rowRecord() {
   if (_isActive == 1) return rec;
@@ -91,7 +95,9 @@ int32_t TQueryResultSet::bindValue(int32_t i, const Ref<TDBType>& value) {
   return 0;
 }
 
-int32_t TQueryResultSet::reset() { return 0; }
+int32_t TQueryResultSet::reset() {
+  return 0;
+}
 
 int32_t TQueryResultSet::free() {
   clear();

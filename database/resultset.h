@@ -22,10 +22,10 @@ constexpr int32_t SQL_AfterLastRow = -2;
 // are shared with callers and records: clearing one here empties it for every holder.
 class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
  public:
-  Ref<TDBConnection> conn;          // the connection the statement runs on
-  void* stmtHandle = nullptr;       // the driver's statement, null when none is prepared
-  Text query;                       // the statement's SQL text
-  int32_t _isActive = 0;            // 1 after a successful execute
+  Ref<TDBConnection> conn;     // the connection the statement runs on
+  void* stmtHandle = nullptr;  // the driver's statement, null when none is prepared
+  Text query;                  // the statement's SQL text
+  int32_t _isActive = 0;       // 1 after a successful execute
   int32_t index = SQL_BeforeFirstRow;
   std::vector<Ref<TDBType>> values;       // the current row, one slot per column
   int32_t bindCount = 0;                  // positions 0..bindCount-1 are in use

@@ -24,9 +24,9 @@ class TDBColumn {
 
 class TDBTable {
  public:
-  Text name;                              // the table's name
-  std::vector<Ref<TDBColumn>> columns;    // in table order; a place may be none until set
-  Text ddl;                               // creating SQL, each statement + ";\n\n", or empty
+  Text name;                            // the table's name
+  std::vector<Ref<TDBColumn>> columns;  // in table order; a place may be none until set
+  Text ddl;                             // creating SQL, each statement + ";\n\n", or empty
 
   // Replaces columns by count empty places (a negative count gives none). Returns 0.
   int32_t SetCountColumns(int32_t count);

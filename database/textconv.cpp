@@ -2,6 +2,7 @@
 // direction is one pass over the input into an output reserved once for the worst case.
 #include "database/textconv.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "database/detail/utf8.h"
@@ -13,7 +14,21 @@ namespace {
 template <class Byte>
 std::size_t encodeInto(const char16_t* in, std::size_t n, Byte* out) {
   Byte* o = out;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  for (;;) {
+    // ASCII runs, the common case, eight code units at a time.
+    while (n - i >= 8) {
+      uint64_t a;
+      uint64_t b;
+      std::memcpy(&a, in + i, sizeof a);
+      std::memcpy(&b, in + i + 4, sizeof b);
+      if (((a | b) & 0xFF80FF80FF80FF80ull) != 0) break;
+      for (std::size_t k = 0; k < 8; ++k)
+        o[k] = static_cast<Byte>(in[i + k]);
+      o += 8;
+      i += 8;
+    }
+    if (i >= n) break;
     const unsigned c = in[i];
     if (c < 0x80) {
       *o++ = static_cast<Byte>(c);
@@ -33,11 +48,14 @@ std::size_t encodeInto(const char16_t* in, std::size_t n, Byte* out) {
       *o++ = static_cast<Byte>(0x80 + ((c >> 6) & 0x3F));
       *o++ = static_cast<Byte>(0x80 + (c & 0x3F));
     }
+    ++i;
   }
   return static_cast<std::size_t>(o - out);
 }
 
-inline bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+inline bool isContinuation(unsigned char b) {
+  return (b & 0xC0) == 0x80;
+}
 
 // Whether the three bytes at in begin some 4-byte sequence of U+10000..U+10FFFF.
 inline bool startsFourByte(const unsigned char* in) {
@@ -53,7 +71,34 @@ inline bool startsFourByte(const unsigned char* in) {
 std::size_t decodeInto(const unsigned char* in, std::size_t n, bool skipNul, char16_t* out) {
   char16_t* o = out;
   std::size_t i = 0;
-  while (i < n) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  constexpr uint64_t kLowBits = 0x0101010101010101ull;
+  for (;;) {
+    // ASCII runs, the common case, eight bytes at a time (stopping at a NUL that is to
+    // be skipped).
+    while (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, in + i, sizeof w);
+      if ((w & kHighBits) != 0) break;
+      if (skipNul && ((w - kLowBits) & ~w & kHighBits) != 0) break;
+      for (int k = 0; k < 8; ++k)
+        o[k] = in[i + static_cast<std::size_t>(k)];
+      o += 8;
+      i += 8;
+    }
+    if (n - i >= 4) {
+      uint32_t w;
+      std::memcpy(&w, in + i, sizeof w);
+      if ((w & 0x80808080u) == 0 && (!skipNul || ((w - 0x01010101u) & ~w & 0x80808080u) == 0)) {
+        o[0] = in[i];
+        o[1] = in[i + 1];
+        o[2] = in[i + 2];
+        o[3] = in[i + 3];
+        o += 4;
+        i += 4;
+      }
+    }
+    if (i >= n) break;
     const unsigned b0 = in[i];
     if (b0 < 0x80) {
       if (b0 != 0 || !skipNul) *o++ = static_cast<char16_t>(b0);
@@ -102,6 +147,11 @@ void encodeUtf8(const char16_t* in, std::size_t n, std::string& out) {
   out.resize(encodeInto(in, n, &out[0]));
 }
 
+std::size_t encodeUtf8Into(const char16_t* in, std::size_t n, std::string& buffer) {
+  if (buffer.size() < 3 * n) buffer.resize(3 * n);
+  return encodeInto(in, n, &buffer[0]);
+}
+
 void decodeUtf8(const unsigned char* in, std::size_t n, bool skipNul, Text& out) {
   out.resize(n);
   out.resize(decodeInto(in, n, skipNul, &out[0]));
@@ -112,8 +162,21 @@ void decodeUtf8(const unsigned char* in, std::size_t n, bool skipNul, Text& out)
 Text convertISO8859toUTF8(const Text& text) {
   Text out;
   if (text.empty()) return out;
-  out.resize(3 * text.size());
-  out.resize(encodeInto(text.data(), text.size(), &out[0]));
+  // Reserved once for the worst case, but not filled: the bytes go through a small
+  // buffer, so no pass over three times the input is spent zeroing what is overwritten.
+  out.reserve(3 * text.size());
+  constexpr std::size_t kChunk = 256;
+  char16_t bytes[3 * kChunk];
+  const char16_t* in = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    std::size_t take = left < kChunk ? left : kChunk;
+    // A surrogate pair must not be split between two chunks.
+    if (take > 1 && take < left && in[take - 1] >= 0xD800 && in[take - 1] <= 0xDBFF) --take;
+    out.append(bytes, encodeInto(in, take, bytes));
+    in += take;
+    left -= take;
+  }
   return out;
 }
 
@@ -133,8 +196,7 @@ Text sizedUTF8toISO8859(const void* s, int32_t size) {
 
 Text fromUtf8(std::string_view utf8) {
   Text out;
-  detail::decodeUtf8(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(), false,
-                     out);
+  detail::decodeUtf8(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(), false, out);
   return out;
 }
 

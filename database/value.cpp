@@ -15,29 +15,56 @@ int32_t TDBType::unsupported(const char* message) {
 #endif
 }
 
-Text TDBType::getString() const { return Text(); }
-int32_t TDBType::isNull() const { return _isNull; }
-int32_t TDBType::getInt() const { return 0; }
-double TDBType::getDouble() const { return 0.0; }
-float TDBType::getFloat() const { return 0.0f; }
-int64_t TDBType::getLong() const { return 0; }
-int64_t TDBType::getDate() const { return 0; }
-const void* TDBType::getBlob() const { return nullptr; }
+const Text& TDBType::getString() const {
+  static const Text empty;
+  return empty;
+}
+int32_t TDBType::isNull() const {
+  return _isNull;
+}
+int32_t TDBType::getInt() const {
+  return 0;
+}
+double TDBType::getDouble() const {
+  return 0.0;
+}
+float TDBType::getFloat() const {
+  return 0.0f;
+}
+int64_t TDBType::getLong() const {
+  return 0;
+}
+int64_t TDBType::getDate() const {
+  return 0;
+}
+const void* TDBType::getBlob() const {
+  return nullptr;
+}
 
-int32_t TDBType::setLong(int64_t) { return unsupported("setLong not supported on this TDBType"); }
+int32_t TDBType::setLong(int64_t) {
+  return unsupported("setLong not supported on this TDBType");
+}
 int32_t TDBType::setDouble(double) {
   return unsupported("setDouble not supported on this TDBType");
 }
 int32_t TDBType::setString(const Text&) {
   return unsupported("setString not supported on this TDBType");
 }
-int32_t TDBType::setInt(int32_t) { return unsupported("setInt not supported on this TDBType"); }
-int32_t TDBType::setFloat(float) { return unsupported("setFloat not supported on this TDBType"); }
-int32_t TDBType::setDate(int64_t) { return unsupported("setDate not supported on this TDBType"); }
+int32_t TDBType::setInt(int32_t) {
+  return unsupported("setInt not supported on this TDBType");
+}
+int32_t TDBType::setFloat(float) {
+  return unsupported("setFloat not supported on this TDBType");
+}
+int32_t TDBType::setDate(int64_t) {
+  return unsupported("setDate not supported on this TDBType");
+}
 int32_t TDBType::setBlob(const void*, int32_t, int32_t) {
   return unsupported("setBlob not supported on this TDBType");
 }
-int32_t TDBType::size() const { return unsupported("size not supported on this TDBType"); }
+int32_t TDBType::size() const {
+  return unsupported("size not supported on this TDBType");
+}
 
 Ref<TDBString> TDBString::Set(const Text& v) {
   auto s = std::make_shared<TDBString>();

@@ -43,8 +43,10 @@ class TDBType {
   // The kind code, one of DBTYPE_*.
   virtual int32_t kind() const = 0;
 
-  // The text of a string (or the formatted text of a date); empty text otherwise.
-  virtual Text getString() const;
+  // The text of a string (or the formatted text of a date); empty text otherwise. The
+  // reference lives as long as the value and until its next change (for a date, its next
+  // getString); copy it to keep it longer.
+  virtual const Text& getString() const;
   // 1 while the value is null.
   virtual int32_t isNull() const;
   // The 32-bit integer of an int, or the low 32 bits of a long; 0 otherwise.
@@ -88,7 +90,7 @@ class TDBString : public TDBType {
 
   int32_t clear() override;
   int32_t kind() const override { return DBTYPE_STRING; }
-  Text getString() const override { return value; }
+  const Text& getString() const override { return value; }
   int32_t setString(const Text& v) override;
   // Length in 16-bit code units.
   int32_t size() const override { return static_cast<int32_t>(value.size()); }

@@ -91,46 +91,75 @@ Ref<TQueryResultSet> TDBSQLite::createResultSet() {
 
 Text TDBSQLite::nativeErrorMessage(int32_t err) const {
   switch (err) {
-    case 0: return u"Successful result";
-    case 1: return u"SQL error Or missing database";
-    case 2: return u"An internal logic error in SQLite";
-    case 3: return u"Access permission denied";
-    case 4: return u"Callback routine requested an abort";
-    case 5: return u"The database file is locked";
-    case 6: return u"A table in the database is locked";
-    case 7: return u"A malloc() failed";
-    case 8: return u"Attempt To write a readonly database";
-    case 9: return u"Operation terminated by sqlite_interrupt()";
-    case 10: return u"Some kind of disk I/O error occurred";
-    case 11: return u"The database disk image is malformed";
-    case 12: return u"(Internal Only) Table Or record Not found";
-    case 13: return u"Insertion failed because database is full";
-    case 14: return u"Unable To open the database file";
-    case 15: return u"Database lock protocol error";
-    case 16: return u"(Internal Only) Database table is empty";
-    case 17: return u"The database schema changed";
-    case 18: return u"Too much data For one row of a table";
-    case 19: return u"Abort due To constraint violation";
-    case 20: return u"Data Type mismatch";
-    case 21: return u"Library used incorrectly";
-    case 22: return u"Uses OS features Not supported on host";
-    case 23: return u"Authorization denied";
-    case 100: return u"sqlite_step() has another row ready";
-    case 101: return u"sqlite_step() has finished executing";
-    default: return Text();
+    case 0:
+      return u"Successful result";
+    case 1:
+      return u"SQL error Or missing database";
+    case 2:
+      return u"An internal logic error in SQLite";
+    case 3:
+      return u"Access permission denied";
+    case 4:
+      return u"Callback routine requested an abort";
+    case 5:
+      return u"The database file is locked";
+    case 6:
+      return u"A table in the database is locked";
+    case 7:
+      return u"A malloc() failed";
+    case 8:
+      return u"Attempt To write a readonly database";
+    case 9:
+      return u"Operation terminated by sqlite_interrupt()";
+    case 10:
+      return u"Some kind of disk I/O error occurred";
+    case 11:
+      return u"The database disk image is malformed";
+    case 12:
+      return u"(Internal Only) Table Or record Not found";
+    case 13:
+      return u"Insertion failed because database is full";
+    case 14:
+      return u"Unable To open the database file";
+    case 15:
+      return u"Database lock protocol error";
+    case 16:
+      return u"(Internal Only) Database table is empty";
+    case 17:
+      return u"The database schema changed";
+    case 18:
+      return u"Too much data For one row of a table";
+    case 19:
+      return u"Abort due To constraint violation";
+    case 20:
+      return u"Data Type mismatch";
+    case 21:
+      return u"Library used incorrectly";
+    case 22:
+      return u"Uses OS features Not supported on host";
+    case 23:
+      return u"Authorization denied";
+    case 100:
+      return u"sqlite_step() has another row ready";
+    case 101:
+      return u"sqlite_step() has finished executing";
+    default:
+      return Text();
   }
 }
 
 int32_t TDBSQLite::clearQueries() {
   // Each free() removes its result set from the list, so walk a copy.
   const std::vector<Ref<TSQLiteResultSet>> live = queries;
-  for (const Ref<TSQLiteResultSet>& q : live) q->free();
+  for (const Ref<TSQLiteResultSet>& q : live)
+    q->free();
   queries.clear();
   return 0;
 }
 
 int32_t TDBSQLite::resetQueries() {
-  for (const Ref<TSQLiteResultSet>& q : queries) q->reset();
+  for (const Ref<TSQLiteResultSet>& q : queries)
+    q->reset();
   return 0;
 }
 

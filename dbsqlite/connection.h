@@ -25,9 +25,8 @@ class TDBSQLite : public TDBConnection {
 
   // A connection with the seven settings, opened (the file created if missing) when
   // dbname is not empty. Answered also when the open failed: test isOpen().
-  static Ref<TDBSQLite> Create(const Text& dbname, const Text& host, int32_t port,
-                               const Text& user, const Text& password, const Text& server,
-                               const Text& options);
+  static Ref<TDBSQLite> Create(const Text& dbname, const Text& host, int32_t port, const Text& user,
+                               const Text& password, const Text& server, const Text& options);
 
   // Frees every live result set, then closes the file; a failed close is recorded as
   // "Error closing database" and the connection is closed all the same. Returns 0.

@@ -5,7 +5,9 @@
 
 namespace dbframe {
 
-TSQLiteDatabaseLoader::TSQLiteDatabaseLoader() { _type = u"SQLITE"; }
+TSQLiteDatabaseLoader::TSQLiteDatabaseLoader() {
+  _type = u"SQLITE";
+}
 
 Ref<TDBConnection> TSQLiteDatabaseLoader::LoadDatabase(const Text& dbname, const Text& host,
                                                        int32_t port, const Text& user,

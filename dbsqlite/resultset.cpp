@@ -3,7 +3,9 @@
 #include "dbsqlite/resultset.h"
 
 #include <cctype>
+#include <climits>
 #include <string>
+#include <typeinfo>
 
 #include "database/blob.h"
 #include "database/connection.h"
@@ -30,8 +32,10 @@ Text decimal(int32_t v) {
 // A slot's value object may be refilled in place only when nobody but the result set
 // holds it; one that a caller or a record still shows must stay behind, cleared.
 template <class Kind>
-Kind* reusable(const Ref<TDBType>& slot, int32_t kind) {
-  if (slot && slot.use_count() == 1 && slot->kind() == kind) return static_cast<Kind*>(slot.get());
+Kind* reusable(const Ref<TDBType>& slot) {
+  if (slot && slot.use_count() == 1 && typeid(*slot) == typeid(Kind)) {
+    return static_cast<Kind*>(slot.get());
+  }
   return nullptr;
 }
 
@@ -47,7 +51,9 @@ int64_t dbLastInsertRowid(void* db, int64_t* out) {
   return *out;
 }
 
-TSQLiteResultSet::~TSQLiteResultSet() { TSQLiteResultSet::free(); }
+TSQLiteResultSet::~TSQLiteResultSet() {
+  TSQLiteResultSet::free();
+}
 
 Ref<TSQLiteResultSet> TSQLiteResultSet::Create(const Ref<TDBConnection>& db, const Text& sql) {
   auto rs = std::make_shared<TSQLiteResultSet>();
@@ -59,11 +65,16 @@ Ref<TSQLiteResultSet> TSQLiteResultSet::Create(const Ref<TDBConnection>& db, con
 
 int32_t TSQLiteResultSet::Init(const Ref<TDBConnection>& db, const Text& sql) {
   TQueryResultSet::Init(db, sql);
-  sqlite_ = dynamic_cast<TDBSQLite*>(db.get());
+  // The exact type is the usual case and much cheaper to confirm than a dynamic_cast.
+  TDBConnection* c = db.get();
+  sqlite_ = c != nullptr && typeid(*c) == typeid(TDBSQLite) ? static_cast<TDBSQLite*>(c)
+                                                            : dynamic_cast<TDBSQLite*>(c);
   return 0;
 }
 
-void* TSQLiteResultSet::dbHandle() const { return sqlite_ ? sqlite_->databaseHandle() : nullptr; }
+void* TSQLiteResultSet::dbHandle() const {
+  return sqlite_ ? sqlite_->databaseHandle() : nullptr;
+}
 
 Text TSQLiteResultSet::sqliteMessage() const {
   return convertUTF8toISO8859(sqlite3_errmsg(sqlite_native::db(dbHandle())));
@@ -81,6 +92,7 @@ int32_t TSQLiteResultSet::free() {
     stmtHandle = nullptr;
   }
   prepared_ = false;
+  needsReset_ = false;
   // Without its statement the result set has no rows to hand out, and its connection
   // may be gone: nothing may reach SQLite through it until it is prepared again.
   _isActive = 0;
@@ -96,6 +108,7 @@ int32_t TSQLiteResultSet::reset() {
   fakeFirstRowFetch = 0;
   exhausted_ = true;
   if (stmtHandle != nullptr) sqlite3_reset(stmt(stmtHandle));
+  needsReset_ = false;
   return 0;
 }
 
@@ -112,21 +125,44 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
   cleanup();
   sqlite_->addQuery(std::static_pointer_cast<TSQLiteResultSet>(shared_from_this()));
   if (query.empty()) query = stmtText;
-  detail::encodeUtf8(query.data(), query.size(), utf8_);
 
+  // SQLite compiles the text before prepare returns, so one buffer per thread serves
+  // every statement, whatever result set prepares it.
+  static thread_local std::string sql;
+  const std::size_t n = detail::encodeUtf8Into(query.data(), query.size(), sql);
   sqlite3_stmt* s = nullptr;
-  const int rc = sqlite3_prepare_v2(sqlite_native::db(dbHandle()), utf8_.c_str(),
-                                    static_cast<int>(utf8_.size()), &s, nullptr);
+  const int rc = n <= static_cast<std::size_t>(INT_MAX)
+                     ? sqlite3_prepare_v2(sqlite_native::db(dbHandle()), sql.data(),
+                                          static_cast<int>(n), &s, nullptr)
+                     : SQLITE_TOOBIG;
   stmtHandle = s;
   if (rc != SQLITE_OK) {
-    conn->setError(u"Error preparing statement", sqliteMessage(), kStatement, rc);
+    const Text message = n > static_cast<std::size_t>(INT_MAX)
+                             ? convertUTF8toISO8859(sqlite3_errstr(rc))
+                             : sqliteMessage();
+    conn->setError(u"Error preparing statement", message, kStatement, rc);
     free();
     return 0;
   }
   // A new statement may have other columns: its first step lays the record out afresh.
   rec->clear();
   prepared_ = true;
+  needsReset_ = false;
   return 1;
+}
+
+int32_t TSQLiteResultSet::bindText(int param, const Text& text) {
+  sqlite3_stmt* s = stmt(stmtHandle);
+  if (3 * text.size() <= kOwnBindBuffer) {
+    // Encoded into this position's own buffer, which stays untouched until the position
+    // is bound again or the statement is finalised: SQLite may read it in place.
+    std::string& buffer = bindBuffers_[static_cast<std::size_t>(param - 1)];
+    const std::size_t n = detail::encodeUtf8Into(text.data(), text.size(), buffer);
+    return sqlite3_bind_text64(s, param, buffer.data(), n, SQLITE_STATIC, SQLITE_UTF8);
+  }
+  std::string large;
+  const std::size_t n = detail::encodeUtf8Into(text.data(), text.size(), large);
+  return sqlite3_bind_text64(s, param, large.data(), n, SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 int32_t TSQLiteResultSet::bindPosition(int32_t p) {
@@ -135,20 +171,11 @@ int32_t TSQLiteResultSet::bindPosition(int32_t p) {
   const TDBType* v = boundValues[static_cast<std::size_t>(p)].get();
   if (v == nullptr || v->isNull() == 1) return sqlite3_bind_null(s, param);
   switch (v->kind()) {
-    case DBTYPE_STRING: {
-      const Text& text = static_cast<const TDBString*>(v)->value;
-      detail::encodeUtf8(text.data(), text.size(), utf8_);
-      return sqlite3_bind_text64(s, param, utf8_.data(), utf8_.size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
-    }
+    case DBTYPE_STRING:
     case DBTYPE_DATE:
     case DBTYPE_DATETIME:
-    case DBTYPE_TIME: {
-      const Text text = v->getString();
-      detail::encodeUtf8(text.data(), text.size(), utf8_);
-      return sqlite3_bind_text64(s, param, utf8_.data(), utf8_.size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
-    }
+    case DBTYPE_TIME:
+      return bindText(param, v->getString());
     case DBTYPE_INT:
       return sqlite3_bind_int(s, param, v->getInt());
     case DBTYPE_DOUBLE:
@@ -158,13 +185,19 @@ int32_t TSQLiteResultSet::bindPosition(int32_t p) {
     case DBTYPE_LONG:
       return sqlite3_bind_int64(s, param, v->getLong());
     case DBTYPE_BLOB: {
-      // SQLite keeps its own copy: the value may be cleared or rebound while the
-      // statement is still being stepped.
       const void* bytes = v->getBlob();
       const int n = v->size() > 0 ? v->size() : 0;
       // SQLite reads a null pointer as SQL NULL; an empty blob that is not null must
       // reach the table as an empty blob.
       if (bytes == nullptr) return sqlite3_bind_zeroblob(s, param, 0);
+      // SQLite must not read the value's own memory: the value may be cleared, rebound
+      // or borrowed from memory that dies while the statement is still being stepped.
+      // A small blob is copied into this position's buffer, a large one by SQLite.
+      if (static_cast<std::size_t>(n) <= kOwnBindBuffer) {
+        std::string& buffer = bindBuffers_[static_cast<std::size_t>(p)];
+        buffer.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(n));
+        return sqlite3_bind_blob(s, param, buffer.data(), n, SQLITE_STATIC);
+      }
       return sqlite3_bind_blob(s, param, bytes, n, SQLITE_TRANSIENT);
     }
     default:
@@ -200,11 +233,16 @@ int32_t TSQLiteResultSet::execute() {
     return 0;
   }
 
-  int rc = sqlite3_reset(stmt(stmtHandle));
-  if (rc != SQLITE_OK) {
-    conn->setError(u"Error resetting statement", sqliteMessage(), kStatement, rc);
-    free();
-    return 0;
+  int rc = SQLITE_OK;
+  // A statement that never ran, or was rewound after a failure, needs no reset.
+  if (needsReset_) {
+    rc = sqlite3_reset(stmt(stmtHandle));
+    needsReset_ = false;
+    if (rc != SQLITE_OK) {
+      conn->setError(u"Error resetting statement", sqliteMessage(), kStatement, rc);
+      free();
+      return 0;
+    }
   }
   const int n = sqlite3_bind_parameter_count(stmt(stmtHandle));
   if (n != bindCount) {
@@ -212,12 +250,14 @@ int32_t TSQLiteResultSet::execute() {
     free();
     return 0;
   }
+  if (bindBuffers_.size() < static_cast<std::size_t>(n))
+    bindBuffers_.resize(static_cast<std::size_t>(n));
   for (int32_t p = 0; p < n; ++p) {
     rc = bindPosition(p);
     if (rc != SQLITE_OK) {
       sqlite3_reset(stmt(stmtHandle));
-      conn->setError(u"Failed to bind parameter (" + decimal(p) + u")", sqliteMessage(),
-                     kStatement, rc);
+      conn->setError(u"Failed to bind parameter (" + decimal(p) + u")", sqliteMessage(), kStatement,
+                     rc);
       free();
       return 0;
     }
@@ -243,46 +283,55 @@ int32_t TSQLiteResultSet::firstRow() {
 }
 
 void TSQLiteResultSet::fillColumn(int32_t i) {
-  sqlite3_stmt* s = stmt(stmtHandle);
+  // One call takes the statement's mutex; the value accessors below need none. The
+  // storage class, the numbers, the byte count and the bytes are those the column
+  // accessors answer.
+  sqlite3_value* column = sqlite3_column_value(stmt(stmtHandle), i);
   Ref<TDBType>& slot = values[static_cast<std::size_t>(i)];
-  if (slot) slot->clear();
-  switch (sqlite3_column_type(s, i)) {
+  const int type = sqlite3_value_type(column);
+  switch (type) {
     case SQLITE_INTEGER: {
-      int64_t v = 0;
-      dbColumnInt64(s, i, &v);
-      if (TDBLong* l = reusable<TDBLong>(slot, DBTYPE_LONG)) {
-        l->setLong(v);
+      const int64_t v = sqlite3_value_int64(column);
+      if (TDBLong* l = reusable<TDBLong>(slot)) {
+        l->value = v;
+        l->_isNull = 0;
       } else {
+        if (slot) slot->clear();
         slot = TDBLong::Set(v);
       }
       break;
     }
     case SQLITE_FLOAT: {
-      const double v = sqlite3_column_double(s, i);
-      if (TDBDouble* d = reusable<TDBDouble>(slot, DBTYPE_DOUBLE)) {
-        d->setDouble(v);
+      const double v = sqlite3_value_double(column);
+      if (TDBDouble* d = reusable<TDBDouble>(slot)) {
+        d->value = v;
+        d->_isNull = 0;
       } else {
+        if (slot) slot->clear();
         slot = TDBDouble::Set(v);
       }
       break;
     }
     case SQLITE_BLOB: {
-      const int bytes = sqlite3_column_bytes(s, i);
-      const void* data = sqlite3_column_blob(s, i);
-      if (TDBBlob* b = reusable<TDBBlob>(slot, DBTYPE_BLOB)) {
-        b->setBlob(data, bytes, 1);
+      const int bytes = sqlite3_value_bytes(column);
+      const void* data = sqlite3_value_blob(column);
+      if (TDBBlob* b = reusable<TDBBlob>(slot)) {
+        b->setBlob(data, bytes, 1);  // reuses its own copy's memory where it fits
       } else {
+        if (slot) slot->clear();
         slot = TDBBlob::Set(data, bytes, 1);
       }
       break;
     }
     case SQLITE_NULL:
+      if (slot) slot->clear();
       break;
     default: {
-      const int bytes = sqlite3_column_bytes(s, i);
-      const auto* text = sqlite3_column_text(s, i);
-      TDBString* str = reusable<TDBString>(slot, DBTYPE_STRING);
+      const int bytes = sqlite3_value_bytes(column);
+      const unsigned char* text = sqlite3_value_text(column);
+      TDBString* str = reusable<TDBString>(slot);
       if (str == nullptr) {
+        if (slot) slot->clear();
         auto fresh = std::make_shared<TDBString>();
         str = fresh.get();
         slot = std::move(fresh);
@@ -316,8 +365,10 @@ int32_t TSQLiteResultSet::nextRow() {
       resetValues(rec->count());
     }
     const int32_t n = static_cast<int32_t>(values.size());
-    for (int32_t i = 0; i < n; ++i) fillColumn(i);
+    for (int32_t i = 0; i < n; ++i)
+      fillColumn(i);
     ++index;
+    needsReset_ = true;
     return 1;
   }
   if (rc == SQLITE_DONE) {
@@ -327,12 +378,16 @@ int32_t TSQLiteResultSet::nextRow() {
       rec->setIsEmptySet();
     }
     fakeFirstRowFetch = 0;
-    sqlite3_reset(stmt(stmtHandle));
+    // Finished: SQLite has ended the statement's work and released what it held. The
+    // rewind that makes it runnable again is left to the next execute, which most
+    // statements never see.
+    needsReset_ = true;
     exhausted_ = true;
     return 0;
   }
   // SQLite's message is complete only after the reset (a busy or locked database too).
   sqlite3_reset(stmt(stmtHandle));
+  needsReset_ = false;
   if (conn) conn->setError(sqliteMessage(), Text(), kStatement, rc);
   stepFailed_ = true;
   exhausted_ = true;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "database/resultset.h"
 
@@ -77,12 +78,17 @@ class TSQLiteResultSet : public TQueryResultSet {
   Text sqliteMessage() const;
   void fillColumn(int32_t column);
   int32_t bindPosition(int32_t position);
+  int32_t bindText(int param, const Text& text);
 
-  TDBSQLite* sqlite_ = nullptr;  // conn as the SQLite connection it is
-  bool prepared_ = false;        // a prepare succeeded and nothing freed it since
-  bool exhausted_ = false;       // the rows of this execution are over
-  bool stepFailed_ = false;      // the step of this execution failed
-  std::string utf8_;             // reused for the SQL text and bound text
+  // Bound text and blobs up to this size are copied into a buffer of their position.
+  static constexpr std::size_t kOwnBindBuffer = 4096;
+
+  TDBSQLite* sqlite_ = nullptr;           // conn as the SQLite connection it is
+  bool prepared_ = false;                 // a prepare succeeded and nothing freed it since
+  bool exhausted_ = false;                // the rows of this execution are over
+  bool stepFailed_ = false;               // the step of this execution failed
+  bool needsReset_ = false;               // the statement has been stepped since its last rewind
+  std::vector<std::string> bindBuffers_;  // bound text and blobs by position
 };
 
 }  // namespace dbframe

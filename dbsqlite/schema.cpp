@@ -66,9 +66,9 @@ Ref<TDBTable> TDBSQLite::getTableInfo(const Text& tableName, int32_t withDDL) {
 
   std::vector<Ref<TDBColumn>> columns;
   for (const Ref<TQueryRecord>& r : q->rows()) {
-    columns.push_back(TDBColumn::Create(
-        r->getString(1), TSQLiteResultSet::dbTypeFromNative(r->getString(2), 0, 0),
-        r->getInt(3), detachedCopy(r->value(4))));
+    columns.push_back(TDBColumn::Create(r->getString(1),
+                                        TSQLiteResultSet::dbTypeFromNative(r->getString(2), 0, 0),
+                                        r->getInt(3), detachedCopy(r->value(4))));
   }
   table->SetCountColumns(static_cast<int32_t>(columns.size()));
   for (std::size_t i = 0; i < columns.size(); ++i) {

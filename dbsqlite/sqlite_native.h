@@ -6,7 +6,11 @@
 
 namespace dbframe::sqlite_native {
 
-inline sqlite3* db(void* handle) { return static_cast<sqlite3*>(handle); }
-inline sqlite3_stmt* stmt(void* handle) { return static_cast<sqlite3_stmt*>(handle); }
+inline sqlite3* db(void* handle) {
+  return static_cast<sqlite3*>(handle);
+}
+inline sqlite3_stmt* stmt(void* handle) {
+  return static_cast<sqlite3_stmt*>(handle);
+}
 
 }  // namespace dbframe::sqlite_native

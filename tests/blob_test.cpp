@@ -158,7 +158,8 @@ TEST_F(BlobTest, CopyFromNullPointerLeavesTheBlobNull) {
 
 TEST_F(BlobTest, FailedAllocationCopiesNothingAndLeavesTheBlobNull) {
   CallerBytes src({1, 2, 3, 4});
-  const Ref<TDBBlob> owning = TDBBlob::Set(src.get(), 4, 1);
+  // Two bytes owned: four more need a new allocation, which fails.
+  const Ref<TDBBlob> owning = TDBBlob::Set(src.get(), 2, 1);
   const Ref<TDBBlob> borrowing = TDBBlob::Set(src.get(), 4, 0);
 
   fail = true;
@@ -183,10 +184,13 @@ TEST_F(BlobTest, EachCopyIsFreedExactlyOnce) {
   CallerBytes first({1, 2, 3, 4});
   CallerBytes second({9, 8, 7});
   const Ref<TDBBlob> b = TDBBlob::Set(first.get(), 4, 1);
+  const void* firstCopy = b->getBlob();
 
-  b->setBlob(second.get(), 3, 1);  // copy replaces copy
+  b->setBlob(second.get(), 3, 1);  // copy replaces copy, in the memory it owns: it fits
   EXPECT_TRUE(holds(*b, {9, 8, 7}));
   EXPECT_EQ(b->_owner, 1);
+  EXPECT_EQ(b->getBlob(), firstCopy);
+  EXPECT_EQ(calls, 1);
 
   b->setBlob(second.get(), 3, 0);  // borrow replaces copy
   EXPECT_EQ(b->getBlob(), second.get());
@@ -198,7 +202,7 @@ TEST_F(BlobTest, EachCopyIsFreedExactlyOnce) {
   b->setBlob(first.get(), 4, 1);
   b->clear();
   b->setBlob(first.get(), 4, 1);  // left owned for the destructor
-  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(calls, 3);
 }
 
 // A blob may be set again from the bytes it already holds; the old copy must not be freed

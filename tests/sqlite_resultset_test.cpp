@@ -137,23 +137,33 @@ TEST_F(ResultSetTest, BoundValuesReachSQLiteByKind) {
   EXPECT_NE(q->value(0)->getDouble(), 0.1);
 }
 
-// SQLite keeps its own copy of a bound blob: clearing or rebinding the value while the
-// statement is still handing out rows must not change (or free) what SQLite reads.
-TEST_F(ResultSetTest, BoundBlobIsCopiedBySQLite) {
+// What SQLite reads of a bound blob or text is a copy, small or large: clearing or
+// rebinding the value while the statement is still handing out rows must not change (or
+// free) what it reads.
+TEST_F(ResultSetTest, BoundBlobAndTextAreCopied) {
   run(u"CREATE TABLE three(n)");
   run(u"INSERT INTO three VALUES (1), (2), (3)");
-  const std::string original("\x01\x02\x00\x04\x05\x06\x07\x08", 8);
-  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
-  ASSERT_EQ(q->prepare(u"SELECT ?1, n FROM three"), 1);
-  q->bindValue(0, TDBBlob::Set(original.data(), 8, 1));
-  ASSERT_EQ(q->execute(Text()), 1);
-  for (int row = 0; row < 3; ++row) {
-    SCOPED_TRACE(row);
-    ASSERT_EQ(q->nextRow(), 1);
-    EXPECT_EQ(bytesOf(q->value(0)), original);
-    q->clearBindValues();  // frees the blob's own copy
-    const std::string junk(8, static_cast<char>(0xee + row));
-    q->bindValue(0, TDBBlob::Set(junk.data(), 8, 1));
+  for (const std::size_t size : {std::size_t{8}, std::size_t{10000}}) {
+    SCOPED_TRACE(size);
+    std::string original(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) original[i] = static_cast<char>(i * 7 + 1);
+    original[2] = '\0';
+    const Text text(size, u'\u00e9');
+    Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+    ASSERT_EQ(q->prepare(u"SELECT ?1, ?2, n FROM three"), 1);
+    q->bindValue(0, TDBBlob::Set(original.data(), static_cast<int32_t>(size), 1));
+    q->setString(1, text);
+    ASSERT_EQ(q->execute(Text()), 1);
+    for (int row = 0; row < 3; ++row) {
+      SCOPED_TRACE(row);
+      ASSERT_EQ(q->nextRow(), 1);
+      EXPECT_EQ(bytesOf(q->value(0)), original);
+      EXPECT_EQ(q->value(1)->getString(), text);
+      q->clearBindValues();  // frees the blob's own copy, empties the text
+      const std::string junk(size, static_cast<char>(0xee + row));
+      q->bindValue(0, TDBBlob::Set(junk.data(), static_cast<int32_t>(size), 1));
+      q->setString(1, Text(size, u'x'));
+    }
   }
 }
 
