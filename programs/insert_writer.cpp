@@ -9,8 +9,7 @@ int main() {
   const Ref<TDBConnection> db = LoadDatabase(u"SQLITE", u"test.db", u"", 0, u"", u"", u"", u"");
   if (!db || db->isOpen() == 0) return 0;
   const programs::DebugLog log(false);
-  programs::runInsertWriter(
-      db, {programs::millisecondClock, programs::sleepMilliseconds,
-           [&log](const Text& message) { log.write(message); }});
+  programs::runInsertWriter(db, {programs::millisecondClock, programs::sleepMilliseconds,
+                                 [&log](const Text& message) { log.write(message); }});
   return 0;
 }

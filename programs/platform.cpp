@@ -21,7 +21,8 @@ void DebugLog::write(const Text& message) const {
   if (!enabled_) return;
   std::string line = "DebugLog:";
   line.reserve(line.size() + message.size() + 1);
-  for (char16_t c : message) line += static_cast<char>(c & 0xFF);
+  for (char16_t c : message)
+    line += static_cast<char>(c & 0xFF);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);

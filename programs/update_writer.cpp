@@ -9,8 +9,7 @@ int main() {
   const Ref<TDBConnection> db = LoadDatabase(u"SQLITE", u"test2.db", u"", 0, u"", u"", u"", u"");
   if (!db || db->isOpen() == 0) return 0;
   const programs::DebugLog log(true);
-  programs::runUpdateWriter(
-      db, {programs::millisecondClock, programs::sleepMilliseconds,
-           [&log](const Text& message) { log.write(message); }});
+  programs::runUpdateWriter(db, {programs::millisecondClock, programs::sleepMilliseconds,
+                                 [&log](const Text& message) { log.write(message); }});
   return 0;
 }

@@ -9,8 +9,7 @@ int32_t elapsedMilliseconds(uint32_t start, uint32_t now) {
   // Unsigned subtraction wraps; reading the result as two's complement keeps a clock that
   // wrapped between start and now counting forward.
   const uint32_t diff = now - start;
-  return diff <= 0x7FFFFFFFu ? static_cast<int32_t>(diff)
-                             : -static_cast<int32_t>(~diff) - 1;
+  return diff <= 0x7FFFFFFFu ? static_cast<int32_t>(diff) : -static_cast<int32_t>(~diff) - 1;
 }
 
 void runUpdateWriter(const Ref<TDBConnection>& db, const Platform& platform) {
