@@ -1,0 +1,56 @@
+# Installs the public headers, both static libraries, the CMake package and a pkg-config
+# file. Private headers (database/detail/, dbsqlite/sqlite_native.h) stay behind.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set_target_properties(dbframe_database PROPERTIES EXPORT_NAME database)
+set_target_properties(dbframe_dbsqlite PROPERTIES EXPORT_NAME dbsqlite)
+
+install(TARGETS dbframe_database dbframe_dbsqlite
+  EXPORT dbframeTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+install(FILES
+  database/blob.h
+  database/connection.h
+  database/database.h
+  database/dates.h
+  database/dbtypes.h
+  database/error.h
+  database/query.h
+  database/record.h
+  database/resultset.h
+  database/schema.h
+  database/strptime.h
+  database/textconv.h
+  database/types.h
+  database/value.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/database)
+install(FILES
+  dbsqlite/common.h
+  dbsqlite/connection.h
+  dbsqlite/dbsqlite.h
+  dbsqlite/loader.h
+  dbsqlite/resultset.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dbsqlite)
+
+set(_dbframe_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/dbframe)
+install(EXPORT dbframeTargets NAMESPACE dbframe:: DESTINATION ${_dbframe_cmake_dir})
+configure_package_config_file(cmake/dbframeConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/dbframeConfig.cmake INSTALL_DESTINATION ${_dbframe_cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/dbframeConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/dbframeConfig.cmake
+              ${PROJECT_BINARY_DIR}/dbframeConfigVersion.cmake
+        DESTINATION ${_dbframe_cmake_dir})
+
+if(DBFRAME_DEBUG_CHECKS)
+  set(DBFRAME_DEBUG_CHECKS_VALUE 1)
+else()
+  set(DBFRAME_DEBUG_CHECKS_VALUE 0)
+endif()
+# Relative to the .pc file, so that the installed tree can be moved or staged.
+file(RELATIVE_PATH DBFRAME_PC_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+configure_file(cmake/dbframe.pc.in ${PROJECT_BINARY_DIR}/dbframe.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/dbframe.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,35 @@
+// Example: read rows with typed getters, by position and by name, and a range-based for.
+#include <cstdio>
+
+#include "dbsqlite/dbsqlite.h"
+
+using namespace dbframe;
+
+int main() {
+  Ref<TDBConnection> db = LoadDatabase(u"SQLITE", u":memory:", u"", 0, u"", u"", u"", u"");
+  if (!db || db->isOpen() == 0) return 1;
+  db->executeQuery(u"CREATE TABLE city (name TEXT, people INTEGER, area REAL)");
+  db->executeQuery(u"INSERT INTO city VALUES ('Zürich', 443037, 87.88), ('Bern', 146000, 51.62)");
+
+  // [snippet:rows]
+  Ref<TDatabaseQuery> q = db->executeQuery(u"SELECT name, people, area FROM city ORDER BY name");
+  for (const Ref<TQueryRecord>& row : q->rows()) {
+    // The same record object for every row, refreshed in place.
+    const std::string name = toUtf8(row->getString(0));
+    const int64_t people = row->getLongByName(u"people");
+    const double area = row->getDouble(2);
+    std::printf("%s: %lld people on %.2f km2\n", name.c_str(), static_cast<long long>(people),
+                area);
+  }
+  // [end]
+
+  // [snippet:values]
+  Ref<TDatabaseQuery> one = db->executeQuery(u"SELECT people FROM city WHERE name = 'Bern'");
+  if (one->nextRow() == 1) {
+    Ref<TDBType> v = one->value(0);  // integers read back as TDBLong
+    std::printf("kind %d, value %lld\n", v->kind(), static_cast<long long>(v->getLong()));
+  }
+  // [end]
+  db->close();
+  return 0;
+}
