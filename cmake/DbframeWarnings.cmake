@@ -10,3 +10,12 @@ if(DBFRAME_SANITIZE)
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(dbframe_build_options INTERFACE -fsanitize=address,undefined)
 endif()
+
+# The fuzz build gives every library libFuzzer's coverage instrumentation and the
+# sanitizers; only the fuzz executables link libFuzzer itself (fuzz/CMakeLists.txt).
+if(DBFRAME_BUILD_FUZZ)
+  target_compile_options(dbframe_build_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  target_link_options(dbframe_build_options INTERFACE -fsanitize=address,undefined)
+endif()

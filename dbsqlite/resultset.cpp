@@ -33,10 +33,10 @@ Text decimal(int32_t v) {
 // holds it; one that a caller or a record still shows must stay behind, cleared.
 template <class Kind>
 Kind* reusable(const Ref<TDBType>& slot) {
-  if (slot && slot.use_count() == 1 && typeid(*slot) == typeid(Kind)) {
-    return static_cast<Kind*>(slot.get());
-  }
-  return nullptr;
+  if (!slot || slot.use_count() != 1) return nullptr;
+  // Named first: clang warns of a call (*slot) evaluated inside typeid.
+  const TDBType& value = *slot;
+  return typeid(value) == typeid(Kind) ? static_cast<Kind*>(slot.get()) : nullptr;
 }
 
 }  // namespace

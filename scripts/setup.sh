@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libsqlite3-dev libgtest-dev libgmock-dev
-          libbenchmark-dev "$@")
+          libbenchmark-dev clang libclang-rt-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do

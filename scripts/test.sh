@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds dbframe and runs every test: in a debug build and a release build (value checks
-# on and off) and in AddressSanitizer + UndefinedBehaviorSanitizer builds (both modes).
+# on and off), in AddressSanitizer + UndefinedBehaviorSanitizer builds (both modes), and
+# a short run of each libFuzzer target (clang).
 # Warnings are errors. Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
 
-presets=(debug release sanitize sanitize-nochecks)
+presets=(debug release sanitize sanitize-nochecks fuzz)
 status=0
 passed=0
 failed=0
