@@ -54,8 +54,9 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   // The port number given at creation.
   virtual int32_t getPortNumber() const { return _port; }
 
-  // The error object, never none (made unlinked, and empty, when none exists yet).
-  virtual Ref<TDatabaseError> error();
+  // The error object, never none (made unlinked, and empty, when none exists yet); the
+  // same object for the connection's whole life.
+  virtual const Ref<TDatabaseError>& error();
   // Empties the error object, if any. Returns 0.
   virtual int32_t resetError();
   // 1 while an error is recorded.

@@ -68,7 +68,7 @@ Text TDatabaseError::toString() const {
   return s;
 }
 
-Ref<TDatabaseError> TDBConnection::error() {
+const Ref<TDatabaseError>& TDBConnection::error() {
   if (!_lastError) _lastError = std::make_shared<TDatabaseError>();
   return _lastError;
 }
