@@ -39,8 +39,9 @@ class TSQLiteResultSet : public TQueryResultSet {
   // statement of query (or of stmt when query is empty); anything after it is ignored.
   // On failure records "Error preparing statement : <SQLite's message>" and frees.
   int32_t prepare(const Text& stmt) override;
-  // Rewinds, binds position p to parameter p + 1 (strings and dates as UTF-8 text, blobs
-  // copied by SQLite) and steps once. Failures: "Error resetting statement", "Parameter
+  // Rewinds, binds position p to parameter p + 1 (strings and dates as UTF-8 text; text
+  // and blobs are copied, so the bound values may change while rows are walked) and
+  // steps once. Failures: "Error resetting statement", "Parameter
   // count mismatch", "Failed to bind parameter (p)" (each frees the statement) or
   // SQLite's message for a failed step; every failure leaves the result set inactive.
   // A text that compiles to no statement (only a comment) runs as one without rows.
