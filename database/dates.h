@@ -55,6 +55,7 @@ class TDBDate : public TDBDateBase {
   // A new date parsed from "%Y-%m-%d" text; null when the text does not parse.
   static Ref<TDBDate> SetFromString(const Text& date);
 
+  // The parts as stored.
   int32_t getYear() const { return _year; }
   int32_t getMonth() const { return _month; }
   int32_t getDay() const { return _day; }
@@ -92,6 +93,7 @@ class TDBDateTime : public TDBDateBase {
   // Stores the parts as given, converts them to value, makes the value not null.
   int32_t setFromParts(int32_t year, int32_t month, int32_t day, int32_t hours, int32_t mins,
                        int32_t secs);
+  // The parts as stored.
   int32_t getYear() const { return _year; }
   int32_t getMonth() const { return _month; }
   int32_t getDay() const { return _day; }
@@ -125,6 +127,7 @@ class TDBTime : public TDBDateBase {
 
   // Stores the parts as given, converts them to value, makes the value not null.
   int32_t setFromParts(int32_t hours, int32_t mins, int32_t secs);
+  // The parts as stored.
   int32_t getHour() const { return _hour; }
   int32_t getMinute() const { return _minute; }
   int32_t getSecond() const { return _second; }

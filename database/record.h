@@ -67,6 +67,8 @@ class TQueryRecord {
   // The value at index, or none.
   Ref<TDBType> value(int32_t index) const;
 
+  // The typed getters, by position or by exact name: the value's own getter, or the
+  // default (empty text, 0, 0.0) for a position or name without a value.
   Text getString(int32_t index) const;
   Text getStringByName(const Text& name) const;
   int32_t getInt(int32_t index) const;

@@ -56,6 +56,7 @@ class TDBSQLite : public TDBConnection {
   Ref<TQueryResultSet> createResultSet() override;
   // SQLite's result code as a fixed English text; empty for an unknown code.
   Text nativeErrorMessage(int32_t err) const override;
+  // SQLite prepares statements and runs transactions: both answer 1.
   int32_t hasPrepareSupport() const override { return 1; }
   int32_t hasTransactionSupport() const override { return 1; }
 

@@ -32,6 +32,7 @@ class TSQLiteResultSet : public TQueryResultSet {
   // A new result set on db (a TDBSQLite) with an empty record, registered with db.
   static Ref<TSQLiteResultSet> Create(const Ref<TDBConnection>& db, const Text& sql);
 
+  // Sets the connection (which must be a TDBSQLite to run anything) and the SQL text.
   int32_t Init(const Ref<TDBConnection>& db, const Text& sql) override;
   // prepare(statement), then execute() when that succeeded.
   int32_t executeQuery(const Text& statement) override;

@@ -36,5 +36,5 @@ for preset in "${presets[@]}"; do
 done
 
 echo
-echo "all builds: ${passed} passed, ${failed} failed"
+echo "total: ${passed} passed, ${failed} failed"
 exit "$status"
