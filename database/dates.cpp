@@ -89,6 +89,12 @@ Text dbStrftime(const Text& fmt, int32_t year, int32_t month, int32_t day, int32
   return out;
 }
 
+int32_t TDBDateBase::clear() {
+  value = 0;
+  _isNull = 1;
+  return 0;
+}
+
 // --- TDBDate ---------------------------------------------------------------------------
 
 Ref<TDBDate> TDBDate::Set(int32_t year, int32_t month, int32_t day) {
@@ -115,12 +121,6 @@ int32_t TDBDate::setFromParts(int32_t year, int32_t month, int32_t day) {
   _day = day;
   dbMktime(&value, year, month, day, 0, 0, 0);
   _isNull = 0;
-  return 0;
-}
-
-int32_t TDBDate::clear() {
-  value = 0;
-  _isNull = 1;
   return 0;
 }
 
@@ -173,12 +173,6 @@ int32_t TDBDateTime::setFromParts(int32_t year, int32_t month, int32_t day, int3
   return 0;
 }
 
-int32_t TDBDateTime::clear() {
-  value = 0;
-  _isNull = 1;
-  return 0;
-}
-
 const Text& TDBDateTime::getString() const {
   text_ = format(u"%Y-%m-%d %H:%M:%S");
   return text_;
@@ -221,12 +215,6 @@ int32_t TDBTime::setFromParts(int32_t hours, int32_t mins, int32_t secs) {
   // Day 0 of January 1900: a time of day on 31 December 1899.
   dbMktime(&value, 1900, 1, 0, hours, mins, secs);
   _isNull = 0;
-  return 0;
-}
-
-int32_t TDBTime::clear() {
-  value = 0;
-  _isNull = 1;
   return 0;
 }
 

@@ -35,6 +35,8 @@ class TDBDateBase : public TDBType {
 
   // Answers value.
   int64_t getDate() const override { return value; }
+  // Makes the value null with value 0; the parts are kept, so getString still formats.
+  int32_t clear() override;
 
  protected:
   TDBDateBase() = default;
@@ -62,8 +64,6 @@ class TDBDate : public TDBDateBase {
   // Stores the parts as given, converts them to value, makes the value not null.
   int32_t setFromParts(int32_t year, int32_t month, int32_t day);
 
-  // Makes the value null with value 0; the parts are kept, so getString still formats.
-  int32_t clear() override;
   int32_t kind() const override { return DBTYPE_DATE; }
   // The parts as "%Y-%m-%d".
   const Text& getString() const override;
@@ -101,8 +101,6 @@ class TDBDateTime : public TDBDateBase {
   int32_t getMinute() const { return _minute; }
   int32_t getSecond() const { return _second; }
 
-  // Makes the value null with value 0; the parts are kept.
-  int32_t clear() override;
   int32_t kind() const override { return DBTYPE_DATETIME; }
   // The parts as "%Y-%m-%d %H:%M:%S".
   const Text& getString() const override;
@@ -132,8 +130,6 @@ class TDBTime : public TDBDateBase {
   int32_t getMinute() const { return _minute; }
   int32_t getSecond() const { return _second; }
 
-  // Makes the value null with value 0; the parts are kept.
-  int32_t clear() override;
   int32_t kind() const override { return DBTYPE_TIME; }
   // The parts as "%H:%M:%S".
   const Text& getString() const override;
