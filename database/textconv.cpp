@@ -5,10 +5,36 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "database/detail/utf8.h"
 
 namespace dbframe {
 namespace {
+
+#if defined(__SSE2__)
+// Sixteen-at-a-time forms of the ASCII runs below; they write nothing and answer false
+// when the run ends inside the block.
+inline bool narrowAscii8(const char16_t* in, char* out) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i high = _mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFF80)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF) return false;
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(v, v));
+  return true;
+}
+
+inline bool widenAscii16(const unsigned char* in, bool skipNul, char16_t* out) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i zero = _mm_setzero_si128();
+  if (_mm_movemask_epi8(v) != 0) return false;
+  if (skipNul && _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) != 0) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(v, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(v, zero));
+  return true;
+}
+#endif
 
 // Worst case: three bytes per code unit (a surrogate pair takes four for two units).
 template <class Byte>
@@ -16,6 +42,14 @@ std::size_t encodeInto(const char16_t* in, std::size_t n, Byte* out) {
   Byte* o = out;
   std::size_t i = 0;
   for (;;) {
+#if defined(__SSE2__)
+    if constexpr (sizeof(Byte) == 1) {
+      while (n - i >= 8 && narrowAscii8(in + i, reinterpret_cast<char*>(o))) {
+        o += 8;
+        i += 8;
+      }
+    }
+#endif
     // ASCII runs, the common case, eight code units at a time.
     while (n - i >= 8) {
       uint64_t a;
@@ -74,6 +108,12 @@ std::size_t decodeInto(const unsigned char* in, std::size_t n, bool skipNul, cha
   constexpr uint64_t kHighBits = 0x8080808080808080ull;
   constexpr uint64_t kLowBits = 0x0101010101010101ull;
   for (;;) {
+#if defined(__SSE2__)
+    while (n - i >= 16 && widenAscii16(in + i, skipNul, o)) {
+      o += 16;
+      i += 16;
+    }
+#endif
     // ASCII runs, the common case, eight bytes at a time (stopping at a NUL that is to
     // be skipped).
     while (n - i >= 8) {

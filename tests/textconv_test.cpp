@@ -269,10 +269,39 @@ TEST(Utf8EdgeTest, StdStringRoundTrip) {
   EXPECT_EQ(text, Text(u"Z\u00FCrich \U0001F600") + Text(1, u'\0') + u"end");
   EXPECT_EQ(toUtf8(text), utf8);
   Text bytes;  // the same encoding, as text of byte values
-  for (unsigned char c : utf8) bytes += c;
+  for (unsigned char c : utf8)
+    bytes += c;
   EXPECT_EQ(convertISO8859toUTF8(text), bytes);
   EXPECT_EQ(fromUtf8(""), u"");
   EXPECT_EQ(toUtf8(u""), "");
+}
+
+// ASCII runs are converted many characters at a time; a character that ends a run must be
+// handled wherever it falls in such a block, and so must the end of the input.
+TEST(RunTest, AsciiRunBrokenAtEveryPosition) {
+  for (std::size_t length = 1; length <= 40; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      SCOPED_TRACE(::testing::Message() << "length " << length << ", at " << at);
+      Text text(length, u'a');
+      text[at] = u'\u00e9';
+      Bytes bytes(length + 1, 'a');
+      bytes[at] = 0xC3;
+      bytes[at + 1] = 0xA9;
+      Text expectedBytes;
+      for (unsigned char b : bytes)
+        expectedBytes += b;
+      EXPECT_EQ(convertISO8859toUTF8(text), expectedBytes);
+      EXPECT_EQ(toUtf8(text), std::string(bytes.begin(), bytes.end()));
+      EXPECT_EQ(decodeSized(bytes), text);
+      EXPECT_EQ(decodeTerminated(bytes), text);
+
+      // A NUL byte: skipped by the sized decoder, the end for the terminated one.
+      Bytes withNul(length, 'a');
+      withNul[at] = 0;
+      EXPECT_EQ(decodeSized(withNul), Text(length - 1, u'a'));
+      EXPECT_EQ(decodeTerminated(withNul), Text(at, u'a'));
+    }
+  }
 }
 
 }  // namespace
