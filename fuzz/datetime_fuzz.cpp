@@ -15,19 +15,11 @@
 
 #include "database/dates.h"
 #include "database/strptime.h"
+#include "fuzz/property_check.h"
 
 using dbframe::Text;
 
 namespace {
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "datetime_fuzz: %s\n", what);
-  std::abort();
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) fail(what);
-}
 
 class Reader {
  public:

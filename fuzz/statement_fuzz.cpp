@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dbsqlite/dbsqlite.h"
+#include "fuzz/property_check.h"
 
 using namespace dbframe;
 
@@ -37,15 +38,6 @@ constexpr int kMaxRows = 100;
 // Virtual machine steps between two calls of the progress handler, and calls allowed.
 constexpr int kProgressStride = 1000;
 constexpr int kProgressCalls = 50;
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "statement_fuzz: %s\n", what);
-  std::abort();
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) fail(what);
-}
 
 class Reader {
  public:

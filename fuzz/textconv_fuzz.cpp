@@ -10,19 +10,11 @@
 
 #include "database/detail/utf8.h"
 #include "database/textconv.h"
+#include "fuzz/property_check.h"
 
 using dbframe::Text;
 
 namespace {
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "textconv_fuzz: %s\n", what);
-  std::abort();
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) fail(what);
-}
 
 // Decodes from a heap block of exactly n bytes, so that a read past it is caught by
 // AddressSanitizer. With n 0 the pointer given is the end of a block: not to be read.
