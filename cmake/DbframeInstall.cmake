@@ -13,25 +13,31 @@ install(TARGETS dbframe_database dbframe_dbsqlite
 
 install(FILES
   database/blob.h
+  database/connect.h
   database/connection.h
   database/database.h
   database/dates.h
   database/dbtypes.h
   database/error.h
+  database/options.h
   database/query.h
   database/record.h
   database/resultset.h
   database/schema.h
   database/strptime.h
   database/textconv.h
+  database/transaction.h
   database/types.h
+  database/url.h
   database/value.h
+  ${PROJECT_BINARY_DIR}/include/database/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/database)
 install(FILES
   dbsqlite/common.h
   dbsqlite/connection.h
   dbsqlite/dbsqlite.h
   dbsqlite/loader.h
+  dbsqlite/options.h
   dbsqlite/resultset.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dbsqlite)
 

@@ -3,6 +3,7 @@
 
 #include "database/error.h"
 #include "database/query.h"
+#include "database/textconv.h"
 
 namespace dbframe {
 
@@ -32,6 +33,10 @@ Ref<TDatabaseQuery> TDBConnection::executeQuery(const Text& sql) {
 int32_t TDBConnection::free() {
   _lastError.reset();
   return 0;
+}
+
+std::string TDBConnection::openErrorUtf8() const {
+  return toUtf8(_openError);
 }
 
 Ref<TDatabaseLoader>& _loaders() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "database/types.h"
@@ -12,6 +13,7 @@ namespace dbframe {
 class TDatabaseError;
 class TDatabaseQuery;
 class TDBTable;
+class TDBTransaction;
 class TQueryResultSet;
 
 // A connection to one database. It keeps the settings it was made with, the driver's
@@ -80,6 +82,13 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   // Releases the error object. Returns 0.
   virtual int32_t free();
 
+  // Why the latest open failed, in the driver's words (for SQLite, its own message);
+  // empty after a successful open and before any. A failed open records nothing on the
+  // error object (bad options aside), so this is where its reason is kept.
+  Text openError() const { return _openError; }
+  // The same as UTF-8.
+  std::string openErrorUtf8() const;
+
  protected:
   TDBConnection() = default;
 
@@ -93,8 +102,16 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   Text _server;
   int32_t _isOpen = 0;
   Ref<TDatabaseError> _lastError;
+  Text _openError;  // filled by the driver's open
+
+ private:
+  // The transaction guards active on this connection, outermost first, each by the token
+  // it was given: a guard is active while its token is still in its place.
+  std::vector<uint64_t> _guards;
+  uint64_t _lastGuardToken = 0;
 
   friend class TDatabaseQuery;
+  friend class TDBTransaction;
 };
 
 // A driver's entry in the loader chain: it answers to one type name and makes

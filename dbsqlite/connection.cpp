@@ -3,11 +3,13 @@
 #include "dbsqlite/connection.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "database/detail/utf8.h"
 #include "database/error.h"
 #include "database/query.h"
+#include "database/textconv.h"
 #include "dbsqlite/resultset.h"
 #include "dbsqlite/sqlite_native.h"
 
@@ -28,21 +30,123 @@ Ref<TDBSQLite> TDBSQLite::Create(const Text& dbname, const Text& host, int32_t p
   return db;
 }
 
+namespace {
+
+int openFlags(const TSQLiteOptions& o) {
+  int flags = 0;
+  switch (o.mode) {
+    case TSQLiteOptions::Mode::ReadOnly:
+      flags = SQLITE_OPEN_READONLY;
+      break;
+    case TSQLiteOptions::Mode::ReadWrite:
+      flags = SQLITE_OPEN_READWRITE;
+      break;
+    case TSQLiteOptions::Mode::ReadWriteCreate:
+      // What sqlite3_open does: the designed default.
+      flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+      break;
+  }
+  if (o.uri == 1) flags |= SQLITE_OPEN_URI;
+  return flags;
+}
+
+// SQLite's message for the failure on h, with the system's reason when SQLite kept one
+// (a missing folder, a permission).
+std::string openFailure(sqlite3* h) {
+  std::string reason = sqlite3_errmsg(h);
+  const int sys = sqlite3_system_errno(h);
+  if (sys != 0) reason += std::string(": ") + std::strerror(sys);
+  return reason;
+}
+
+// Runs one PRAGMA and answers its first column (empty when it gives no row), or sets why.
+bool pragma(sqlite3* h, const std::string& sql, std::string& answer, std::string& why) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(h, sql.c_str(), -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      if (text != nullptr) answer = reinterpret_cast<const char*>(text);
+      rc = SQLITE_DONE;
+    }
+  }
+  if (rc != SQLITE_DONE) why = sqlite3_errmsg(h);
+  sqlite3_finalize(stmt);
+  return rc == SQLITE_DONE;
+}
+
+// Applies the options that SQLite takes once opened: 1, or 0 with why naming the key.
+// The busy timeout comes first, so that the PRAGMAs after it wait for a lock too.
+bool applyOptions(sqlite3* h, const TSQLiteOptions& o, std::string& why) {
+  if (o.busyTimeout > 0) sqlite3_busy_timeout(h, o.busyTimeout);
+  std::string answer;
+  std::string reason;
+  if (o.foreignKeys >= 0 &&
+      !pragma(h, o.foreignKeys == 1 ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF",
+              answer, reason)) {
+    why = "option foreign_keys: " + reason;
+    return false;
+  }
+  if (!o.synchronous.empty() &&
+      !pragma(h, "PRAGMA synchronous = " + o.synchronous, answer, reason)) {
+    why = "option synchronous: " + reason;
+    return false;
+  }
+  if (!o.journalMode.empty()) {
+    if (!pragma(h, "PRAGMA journal_mode = " + o.journalMode, answer, reason)) {
+      why = "option journal_mode: " + reason;
+      return false;
+    }
+    // SQLite answers the mode it kept, which is not the one asked for where that mode
+    // cannot apply (wal on an in-memory database, say): better not open than run in
+    // another mode than the caller chose.
+    if (answer != o.journalMode) {
+      why = "option journal_mode: SQLite kept \"" + answer + "\" for this database";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 int32_t TDBSQLite::open(const Text&, const Text&) {
   if (_isOpen == 1) close();
+  _openError.clear();
+  TSQLiteOptions settings;
+  std::string why;
+  if (TSQLiteOptions::Parse(_options, settings, &why) == 0) {
+    return refuseOption(u"Invalid connection option", why);
+  }
   // A NUL inside the name would make SQLite open the file named by the text before it.
-  if (_dbname.find(u'\0') != Text::npos) return 0;
+  if (_dbname.find(u'\0') != Text::npos) {
+    _openError = u"the database name contains a NUL character";
+    return 0;
+  }
   std::string name;
   detail::encodeUtf8(_dbname.data(), _dbname.size(), name);
   sqlite3* h = nullptr;
-  if (sqlite3_open(name.c_str(), &h) != SQLITE_OK) {
+  if (sqlite3_open_v2(name.c_str(), &h, openFlags(settings), nullptr) != SQLITE_OK) {
+    _openError = fromUtf8(openFailure(h));
     // SQLite hands back a handle even when the open fails; it must still be released.
     sqlite3_close(h);
     return 0;
   }
+  if (!applyOptions(h, settings, why)) {
+    sqlite3_close(h);
+    return refuseOption(u"Error applying connection option", why);
+  }
   handle = h;
   _isOpen = 1;
+  _applied = settings;
   return 1;
+}
+
+int32_t TDBSQLite::refuseOption(const Text& message, const std::string& why) {
+  _openError = fromUtf8(why);
+  setError(message, _openError, TDatabaseError::ERROR_CONNECTION, 0);
+  return 0;
 }
 
 int32_t TDBSQLite::close() {

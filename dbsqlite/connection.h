@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "database/connection.h"
+#include "dbsqlite/options.h"
 
 namespace dbframe {
 
@@ -41,8 +42,11 @@ class TDBSQLite : public TDBConnection {
   // NOT NULL and 0 otherwise, as SQLite reports it. None when not open or when the column
   // query fails; a failed DDL query leaves the table with its columns and an empty ddl.
   Ref<TDBTable> getTableInfo(const Text& tableName, int32_t withDDL) override;
-  // Opens the file named by the settings (closing first when open): 1 on success; 0 on
-  // failure, with nothing recorded. user and pass are not used.
+  // Opens the file named by the settings (closing first when open) and applies the
+  // options setting (TSQLiteOptions): 1 on success; 0 on failure, with SQLite's reason in
+  // openError() and nothing recorded, except that an unknown or bad option, or one that
+  // SQLite refuses, is recorded with kind ERROR_CONNECTION and the file left closed.
+  // user and pass are not used.
   int32_t open(const Text& user, const Text& pass) override;
   // Rewinds every live statement, then runs "ROLLBACK TRANSACTION": 1, or 0 with
   // "Error rolling back transaction : ..." recorded.
@@ -70,8 +74,14 @@ class TDBSQLite : public TDBConnection {
   int32_t removeQuery(const Ref<TSQLiteResultSet>& query);
   int32_t removeQuery(const TSQLiteResultSet* query);
 
+  // The options that the latest successful open applied.
+  const TSQLiteOptions& appliedOptions() const { return _applied; }
+
  private:
   int32_t runTransactionStatement(const Text& sql, const Text& message);
+  int32_t refuseOption(const Text& message, const std::string& why);
+
+  TSQLiteOptions _applied;
 };
 
 }  // namespace dbframe

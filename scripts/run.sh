@@ -4,10 +4,11 @@
 # process locks for a few seconds in mid-run. Ends with a summary; takes about 45 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target update_writer insert_writer lock_holder
-bin="$PWD/build/release/programs"
+# Running needs only the build tools and SQLite, not the test suite's.
+scripts/setup.sh build
+cmake --preset programs >/dev/null
+cmake --build --preset programs --target update_writer insert_writer lock_holder
+bin="$PWD/build/programs/programs"
 
 rm -rf run
 mkdir run

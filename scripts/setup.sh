@@ -1,9 +1,30 @@
 #!/usr/bin/env bash
-# Installs, on a Debian machine, whatever dbframe's build and tests need and is missing.
+# Installs, on a Debian machine, whatever dbframe needs and is missing.
+#
+#   scripts/setup.sh [GROUP|PACKAGE]...
+#
+# Groups: build (compiler, CMake, SQLite: enough to build the libraries and programs),
+# test (the test suite and fuzz targets), bench (the benchmarks). Any other word is a
+# Debian package to install as well. Without a group, every group is installed.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ make pkg-config libsqlite3-dev libgtest-dev libgmock-dev
-          libbenchmark-dev clang libclang-rt-dev "$@")
+build=(cmake ninja-build g++ make pkg-config libsqlite3-dev)
+test=(libgtest-dev libgmock-dev clang libclang-rt-dev)
+bench=(libbenchmark-dev)
+
+packages=()
+groups=0
+extra=()
+for word in "$@"; do
+  case "$word" in
+    build) packages+=("${build[@]}"); groups=1 ;;
+    test) packages+=("${build[@]}" "${test[@]}"); groups=1 ;;
+    bench) packages+=("${build[@]}" "${bench[@]}"); groups=1 ;;
+    *) extra+=("$word") ;;
+  esac
+done
+if ((groups == 0)); then packages+=("${build[@]}" "${test[@]}" "${bench[@]}"); fi
+packages+=(${extra[@]+"${extra[@]}"})
 
 missing=()
 for p in "${packages[@]}"; do
@@ -13,6 +34,8 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]} > 0)); then
+  # Each package once, in the order first asked for.
+  mapfile -t missing < <(printf '%s\n' "${missing[@]}" | awk '!seen[$0]++')
   echo "Installing: ${missing[*]}"
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi

@@ -1,0 +1,141 @@
+// The transaction guard: begin on construction, roll back unless committed, savepoints for
+// guards inside guards.
+#include "database/transaction.h"
+
+#include <string>
+#include <utility>
+
+#include "database/connection.h"
+#include "database/error.h"
+#include "database/query.h"
+
+namespace dbframe {
+
+namespace {
+
+Text savepointName(std::size_t level) {
+  const std::string digits = std::to_string(level);
+  return u"dbframe_guard_" + Text(digits.begin(), digits.end());
+}
+
+// Runs sql; a failure is chained behind message as the connection's transaction methods
+// chain theirs.
+int32_t runChained(TDBConnection& db, const Text& sql, const Text& message) {
+  Ref<TDatabaseQuery> q = db.executeQuery(sql);
+  if (db.hasError() == 1) {
+    const Text detail = db.error()->error;
+    db.setError(message, detail, TDatabaseError::ERROR_TRANSACTION, 0);
+    return 0;
+  }
+  q->free();
+  return 1;
+}
+
+constexpr const char16_t* kBeginFailed = u"Error starting transaction";
+constexpr const char16_t* kCommitFailed = u"Error committing transaction";
+constexpr const char16_t* kRollbackFailed = u"Error rolling back transaction";
+
+}  // namespace
+
+TDBTransaction::TDBTransaction(const Ref<TDBConnection>& db) : db_(db) {
+  if (!db_) return;
+  const std::size_t level = db_->_guards.size() + 1;
+  const int32_t begun = level == 1
+                            ? db_->startTransaction()
+                            : runChained(*db_, u"SAVEPOINT " + savepointName(level), kBeginFailed);
+  if (begun == 0) return;
+  token_ = ++db_->_lastGuardToken;
+  level_ = level;
+  db_->_guards.push_back(token_);
+}
+
+TDBTransaction::~TDBTransaction() {
+  if (isActive() == 0) return;
+  // A destructor must not throw, and must not hide what the caller may still want to
+  // read: an error recorded before (a failed commit, a failed statement) is put back
+  // when the roll-back itself goes through.
+  try {
+    const bool hadError = db_->hasError() == 1;
+    Text message;
+    int32_t type = 0;
+    int32_t value = 0;
+    if (hadError) {
+      const Ref<TDatabaseError>& e = db_->error();
+      message = e->error;
+      type = e->errorType;
+      value = e->errorValue;
+    }
+    if (rollback() == 1 && hadError) {
+      const Ref<TDatabaseError>& e = db_->error();
+      e->error = std::move(message);
+      e->errorType = type;
+      e->errorValue = value;
+    }
+  } catch (...) {
+    // Out of memory while rolling back: the connection's own close still ends the
+    // transaction; nothing more can be done here.
+  }
+}
+
+TDBTransaction::TDBTransaction(TDBTransaction&& other) noexcept
+    : db_(std::move(other.db_)), token_(other.token_), level_(other.level_) {
+  other.token_ = 0;
+  other.level_ = 0;
+}
+
+TDBTransaction& TDBTransaction::operator=(TDBTransaction&& other) noexcept {
+  if (this != &other) {
+    TDBTransaction old(std::move(*this));  // rolled back as it goes
+    db_ = std::move(other.db_);
+    token_ = other.token_;
+    level_ = other.level_;
+    other.token_ = 0;
+    other.level_ = 0;
+  }
+  return *this;
+}
+
+int32_t TDBTransaction::isActive() const {
+  if (!db_ || level_ == 0 || level_ > db_->_guards.size()) return 0;
+  return db_->_guards[level_ - 1] == token_ ? 1 : 0;
+}
+
+int32_t TDBTransaction::commit() {
+  if (isActive() == 0) return refuse(kCommitFailed, u"the transaction is not active");
+  // Releasing this guard's savepoint would carry the inner guards' work along with it,
+  // behind their backs.
+  if (db_->_guards.size() > level_) {
+    return refuse(kCommitFailed, u"an inner transaction is still active");
+  }
+  const int32_t done =
+      level_ == 1 ? db_->commit()
+                  : runChained(*db_, u"RELEASE SAVEPOINT " + savepointName(level_), kCommitFailed);
+  if (done == 1) db_->_guards.resize(level_ - 1);
+  return done;
+}
+
+int32_t TDBTransaction::rollback() {
+  if (isActive() == 0) return refuse(kRollbackFailed, u"the transaction is not active");
+  int32_t done = 0;
+  if (level_ == 1) {
+    done = db_->rollback();
+  } else {
+    // ROLLBACK TO keeps the savepoint open; the RELEASE after it ends it.
+    const Text name = savepointName(level_);
+    done = runChained(*db_, u"ROLLBACK TO SAVEPOINT " + name, kRollbackFailed) == 1 &&
+                   runChained(*db_, u"RELEASE SAVEPOINT " + name, kRollbackFailed) == 1
+               ? 1
+               : 0;
+  }
+  // Whatever the answer, what this guard began is over (or beyond saving): it and every
+  // guard inside it are done.
+  db_->_guards.resize(level_ - 1);
+  return done;
+}
+
+int32_t TDBTransaction::refuse(const char16_t* message, const char16_t* detail) {
+  if (db_) db_->setError(message, detail, TDatabaseError::ERROR_TRANSACTION, 0);
+  return 0;
+}
+
+}  // namespace dbframe

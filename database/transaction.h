@@ -1,0 +1,54 @@
+// A transaction that ends with the scope that made it: committed when asked, otherwise
+// rolled back. Guards on one connection nest through savepoints.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "database/types.h"
+
+namespace dbframe {
+
+class TDBConnection;
+
+// Begins a transaction on a connection when made. The outermost guard of a connection
+// runs startTransaction(); a guard made while another is active on the same connection
+// opens a savepoint inside it, so that rolling the inner one back undoes only its own
+// work. Guards nest with guards only: a transaction begun by hand on the connection is
+// not seen. Failures are recorded on the connection as its transaction methods record
+// them, with kind ERROR_TRANSACTION. Movable, not copyable.
+class TDBTransaction {
+ public:
+  // Begins; isActive() answers whether that worked (the failure is recorded).
+  explicit TDBTransaction(const Ref<TDBConnection>& db);
+  // Rolls back when still active. An error recorded before is kept when the roll-back
+  // itself succeeds, so a failed commit still reads as failed afterwards.
+  ~TDBTransaction();
+  TDBTransaction(TDBTransaction&& other) noexcept;
+  // Rolls this guard back first when it is active, then takes other's place.
+  TDBTransaction& operator=(TDBTransaction&& other) noexcept;
+  TDBTransaction(const TDBTransaction&) = delete;
+  TDBTransaction& operator=(const TDBTransaction&) = delete;
+
+  // 1 from a successful begin until a commit or rollback succeeds (or an outer guard of
+  // the same connection ends first).
+  int32_t isActive() const;
+  // Commits (the outermost guard) or releases the savepoint into the enclosing
+  // transaction: 1, or 0 with the failure recorded and the guard still active, so that it
+  // can be tried again or left to roll back. Refused (0, recorded) while an inner guard is
+  // still active, and on a guard that is not active.
+  int32_t commit();
+  // Rolls back everything since this guard began, inner guards' work included, and ends
+  // them: 1, or 0 with the failure recorded. The guard is inactive afterwards either way.
+  // 0, recorded, on a guard that is not active.
+  int32_t rollback();
+
+ private:
+  int32_t refuse(const char16_t* message, const char16_t* detail);
+
+  Ref<TDBConnection> db_;
+  uint64_t token_ = 0;     // this guard's mark in the connection's list of active guards
+  std::size_t level_ = 0;  // 1 for the outermost guard, 2 for one inside it, ...
+};
+
+}  // namespace dbframe

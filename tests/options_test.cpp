@@ -1,0 +1,76 @@
+// Tests of reading the options setting into key/value pairs, and its reasons for refusing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "database/options.h"
+
+namespace dbframe::testing {
+namespace {
+
+std::string joined(const std::vector<TDBOption>& options) {
+  std::string s;
+  for (const TDBOption& o : options)
+    s += "[" + o.key + "|" + o.value + "]";
+  return s;
+}
+
+TEST(ParseOptionsTest, WellFormedSettings) {
+  const struct {
+    const char* options;
+    const char* pairs;
+  } cases[] = {
+      {"", ""},
+      {" ; ;; ", ""},
+      {"a=1", "[a|1]"},
+      {"  a  =  1  ;b=two words ;", "[a|1][b|two words]"},
+      {"a=;b= ", "[a|][b|]"},
+      {"opts=-c x=y", "[opts|-c x=y]"},
+      {"B=1;b=2", "[B|1][b|2]"},
+      {"\ta=1\n", "[a|1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    std::vector<TDBOption> out;
+    std::string why = "untouched";
+    EXPECT_EQ(ParseOptions(std::string_view(c.options), out, &why), 1);
+    EXPECT_EQ(joined(out), c.pairs);
+    EXPECT_EQ(why, "untouched");
+  }
+}
+
+TEST(ParseOptionsTest, MalformedSettingsAnswerAReasonAndNothingElse) {
+  const struct {
+    const char* options;
+    const char* why;
+  } cases[] = {
+      {"busy_timeout", "option \"busy_timeout\" has no '=' and value"},
+      {"a=1;b", "option \"b\" has no '=' and value"},
+      {"=1", "an option has an empty key"},
+      {"a=1; =2", "an option has an empty key"},
+      {"a=1;a=2", "option a is given twice"},
+      {"a=1; a =1", "option a is given twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    std::vector<TDBOption> out{{"left", "over"}};
+    std::string why;
+    EXPECT_EQ(ParseOptions(std::string_view(c.options), out, &why), 0);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(ParseOptions(std::string_view(c.options), out), 0);  // no reason wanted
+  }
+}
+
+TEST(ParseOptionsTest, TextIsReadAsUtf8) {
+  std::vector<TDBOption> out;
+  ASSERT_EQ(ParseOptions(Text(u"name = caf\u00e9 ; x=1"), out), 1);
+  EXPECT_EQ(joined(out), "[name|caf\xc3\xa9][x|1]");
+  ASSERT_NE(FindOption(out, "x"), nullptr);
+  EXPECT_EQ(FindOption(out, "x")->value, "1");
+  EXPECT_EQ(FindOption(out, "X"), nullptr);
+}
+
+}  // namespace
+}  // namespace dbframe::testing

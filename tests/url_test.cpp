@@ -1,0 +1,135 @@
+// Tests of reading connection URLs: every SQLite and PostgreSQL form, percent-escapes, and
+// the reasons for refusing a bad one (never showing the password).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "database/textconv.h"
+#include "database/url.h"
+#include "support/temp_dir.h"
+
+namespace dbframe::testing {
+namespace {
+
+// The parsed settings in one line, for table comparisons.
+std::string describe(const TDBConnectionUrl& u) {
+  return toUtf8(u.type) + " name=" + toUtf8(u.dbname) + " host=" + toUtf8(u.host) +
+         " port=" + std::to_string(u.port) + " user=" + toUtf8(u.user) +
+         " password=" + toUtf8(u.password) + " options=" + toUtf8(u.options);
+}
+
+TEST(ConnectionUrlTest, WellFormedUrls) {
+  const struct {
+    const char* url;
+    const char* settings;
+  } cases[] = {
+      {"sqlite:relative.db", "SQLITE name=relative.db host= port=0 user= password= options="},
+      {"sqlite:/abs/path.db", "SQLITE name=/abs/path.db host= port=0 user= password= options="},
+      {"sqlite:///abs/path.db", "SQLITE name=/abs/path.db host= port=0 user= password= options="},
+      {"sqlite::memory:", "SQLITE name=:memory: host= port=0 user= password= options="},
+      {"SQLite:dir/x.db", "SQLITE name=dir/x.db host= port=0 user= password= options="},
+      {"sqlite:my%20notes%3F%23.db",
+       "SQLITE name=my notes?#.db host= port=0 user= password= options="},
+      {"sqlite:caf%C3%A9.db", "SQLITE name=caf\xc3\xa9.db host= port=0 user= password= options="},
+      {"sqlite:a+b.db?", "SQLITE name=a+b.db host= port=0 user= password= options="},
+      {"sqlite:x.db?busy_timeout=2000&journal_mode=wal",
+       "SQLITE name=x.db host= port=0 user= password= options=busy_timeout=2000;journal_mode=wal"},
+      {"sqlite:x.db?&a=%3D1&&b=", "SQLITE name=x.db host= port=0 user= password= options=a==1;b="},
+      {"postgresql://ann:s%40cret@db.example:5433/notes?sslmode=require&connect_timeout=5",
+       "POSTGRESQL name=notes host=db.example port=5433 user=ann password=s@cret "
+       "options=sslmode=require;connect_timeout=5"},
+      {"postgres://localhost", "POSTGRESQL name= host=localhost port=0 user= password= options="},
+      {"postgresql://", "POSTGRESQL name= host= port=0 user= password= options="},
+      {"postgresql://ann@/notes", "POSTGRESQL name=notes host= port=0 user=ann password= options="},
+      {"postgresql://ann:@h/", "POSTGRESQL name= host=h port=0 user=ann password= options="},
+      {"postgresql://%2Frun%2Fpostgresql/notes",
+       "POSTGRESQL name=notes host=/run/postgresql port=0 user= password= options="},
+      {"postgresql:///notes?host=/tmp/pg%20sock&port=6000&user=bo&password=p%26w",
+       "POSTGRESQL name=notes host=/tmp/pg sock port=6000 user=bo password=p&w options="},
+      {"postgresql://h?dbname=other",
+       "POSTGRESQL name=other host=h port=0 user= password= options="},
+      {"postgresql://[::1]:5432/d",
+       "POSTGRESQL name=d host=::1 port=5432 user= password= options="},
+      {"postgresql://a%3Ab:c:d@h/d",
+       "POSTGRESQL name=d host=h port=0 user=a:b password=c:d options="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    TDBConnectionUrl u;
+    std::string why;
+    ASSERT_EQ(ParseConnectionUrl(c.url, u, &why), 1) << why;
+    EXPECT_EQ(describe(u), c.settings);
+    EXPECT_EQ(u.server, Text());
+  }
+}
+
+TEST(ConnectionUrlTest, BadUrlsAnswerAReasonAndLeaveTheResultAlone) {
+  const struct {
+    const char* url;
+    const char* why;
+  } cases[] = {
+      {"", "not a connection URL: it must begin with sqlite: or postgresql:"},
+      {"notes.db", "not a connection URL: it must begin with sqlite: or postgresql:"},
+      {"/abs/x.db:y", "not a connection URL: it must begin with sqlite: or postgresql:"},
+      {"mysql://h/d", "unknown scheme \"mysql\": use sqlite: or postgresql:"},
+      {"sqlite:", "the URL names no database"},
+      {"sqlite:?busy_timeout=1", "the URL names no database"},
+      {"sqlite://host/x.db",
+       "a sqlite URL names no host: write sqlite:///abs/path.db or sqlite:relative.db"},
+      {"sqlite://x.db",
+       "a sqlite URL names no host: write sqlite:///abs/path.db or sqlite:relative.db"},
+      {"sqlite:x%2.db", "bad percent escape in the database name (write %25 for '%')"},
+      {"sqlite:x%zz.db", "bad percent escape in the database name (write %25 for '%')"},
+      {"sqlite:x.db%", "bad percent escape in the database name (write %25 for '%')"},
+      {"sqlite:x%00.db", "the database name holds a NUL character (%00)"},
+      {"sqlite:x.db#top", "a connection URL has no fragment: write '#' as %23"},
+      {"sqlite:x.db?busy_timeout", "query parameter \"busy_timeout\" has no '='"},
+      {"sqlite:x.db?=1", "a query parameter has an empty name"},
+      {"sqlite:x.db?a=1%3Bb=2", "query parameter \"a\" holds a ';', which options cannot carry"},
+      {"sqlite:x.db?a=%G0", "bad percent escape in the query (write %25 for '%')"},
+      {"postgresql:notes", "a postgresql URL begins with postgresql://"},
+      {"postgresql://h:0/d", "the port is not a number from 1 to 65535"},
+      {"postgresql://h:65536/d", "the port is not a number from 1 to 65535"},
+      {"postgresql://h:/d", "the port is not a number from 1 to 65535"},
+      {"postgresql://h:54x/d", "the port is not a number from 1 to 65535"},
+      {"postgresql://h:5432,5433/d", "the port is not a number from 1 to 65535"},
+      {"postgresql://h/d?port=99999999999", "the port is not a number from 1 to 65535"},
+      {"postgresql://[::1/d", "an IPv6 host lacks its closing ']'"},
+      {"postgresql://[::1]x/d", "text follows the IPv6 host"},
+      {"postgresql://h/d?host=other", "the host is given twice"},
+      {"postgresql://u@h/d?user=v", "the user is given twice"},
+      {"postgresql://u:pw@h/d?password=other", "the password is given twice"},
+      {"postgresql://h:1/d?port=2", "the port is given twice"},
+      {"postgresql://h/d?dbname=e", "the dbname is given twice"},
+      {"postgresql://u:s%ZZecret@h/d", "bad percent escape in the password (write %25 for '%')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    TDBConnectionUrl u;
+    u.host = u"untouched";
+    std::string why;
+    EXPECT_EQ(ParseConnectionUrl(c.url, u, &why), 0);
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(u.host, u"untouched");
+    EXPECT_EQ(u.type, Text());
+    EXPECT_EQ(ParseConnectionUrl(c.url, u), 0);  // no reason wanted
+  }
+}
+
+// A password reaches the settings, never a reason, whatever fails after it.
+TEST(ConnectionUrlTest, ReasonsNeverHoldThePassword) {
+  for (const char* url :
+       {"postgresql://u:hunter2@h:x/d", "postgresql://u:hunter2@h/d?x=%",
+        "postgresql://u:hunter2@h/d?password=hunter2", "postgresql://u:hunter2@[h/d",
+        "postgresql://u:hunter2@h/d#f", "postgresql://u:hunter2@h/%00"}) {
+    SCOPED_TRACE(url);
+    TDBConnectionUrl u;
+    std::string why;
+    EXPECT_EQ(ParseConnectionUrl(url, u, &why), 0);
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(why.find("hunter2"), std::string::npos) << why;
+  }
+}
+
+}  // namespace
+}  // namespace dbframe::testing
