@@ -47,14 +47,15 @@ class TDatabaseQuery : public std::enable_shared_from_this<TDatabaseQuery> {
   virtual int32_t nextRow();
   // 1 from a successful execution until the next prepare or execute with text.
   virtual int32_t isActive();
-  // The row index (SQL_BeforeFirstRow before anything ran).
+  // The row index: 0 on the first row; SQL_BeforeFirstRow before anything ran and, with
+  // SQLite, again once the rows are exhausted.
   virtual int32_t rowIndex();
   // The record of the current row with its values filled in; the same object for every
   // row while active, else a new empty record.
   virtual Ref<TQueryRecord> rowRecord();
 
   // Binds value (shared, not copied) at position; a binding made before the query has a
-  // result set is dropped. Returns 0.
+  // result set, or at a position below 0 or above 65,534, is dropped. Returns 0.
   virtual int32_t bindValue(int32_t position, const Ref<TDBType>& value);
   // Binds value after the highest position in use. Returns 0.
   virtual int32_t addBindValue(const Ref<TDBType>& value);
@@ -74,7 +75,9 @@ class TDatabaseQuery : public std::enable_shared_from_this<TDatabaseQuery> {
   virtual int32_t clearBindValues();
   // The id of the last inserted row on the connection; 0 when inactive.
   virtual int64_t lastInsertedId();
-  // Rows changed by the last data-changing statement on the connection; -1 when inactive.
+  // Rows changed by the last completed INSERT, UPDATE or DELETE on the connection, which
+  // need not be this query's statement (after a SELECT, the earlier change's count); -1
+  // when inactive.
   virtual int32_t rowsAffected();
   // A new enumerator over this query's rows.
   virtual Ref<TRowEnumerator> ObjectEnumerator();

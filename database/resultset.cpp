@@ -9,6 +9,10 @@
 namespace dbframe {
 namespace {
 
+// No engine takes more than 65,535 parameters; a position beyond them would only grow the
+// bound values to its size (gigabytes for a stray number).
+constexpr int32_t kLastBindPosition = 65534;
+
 void clearEach(const std::vector<Ref<TDBType>>& vs) {
   for (const Ref<TDBType>& v : vs) {
     if (v) v->clear();
@@ -83,8 +87,7 @@ int32_t TQueryResultSet::addBindValue(const Ref<TDBType>& value) {
 }
 
 int32_t TQueryResultSet::bindValue(int32_t i, const Ref<TDBType>& value) {
-  // A negative position has no slot, and bindCount could not count past INT32_MAX.
-  if (i < 0 || i == INT32_MAX) return 0;
+  if (i < 0 || i > kLastBindPosition) return 0;
   const auto slot = static_cast<std::size_t>(i);
   if (slot >= boundValues.size()) boundValues.resize(slot + 1);
   if (bindCount <= i) bindCount = i + 1;

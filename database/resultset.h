@@ -12,9 +12,11 @@ class TDBConnection;
 class TDBType;
 class TQueryRecord;
 
-// Row index before the first row (or after a rewind).
+// Row index before the first row, after a rewind, and so also once the rows are exhausted
+// on a driver that rewinds at their end (SQLite does).
 constexpr int32_t SQL_BeforeFirstRow = -1;
-// Row index once the rows are exhausted.
+// Row index the query marks when the driver reports the end of the rows, before it
+// rewinds the driver; a driver that keeps it reads it until the next execution.
 constexpr int32_t SQL_AfterLastRow = -2;
 
 // Shared state and bookkeeping of a result set: the bound values by 0-based position,
@@ -57,7 +59,9 @@ class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
   virtual int32_t nextRow() = 0;
   // The id the database gave the last inserted row; 0 when not active.
   virtual int64_t lastInsertedId() = 0;
-  // Rows changed by the last data-changing statement; -1 when not active.
+  // Rows changed by the last completed INSERT, UPDATE or DELETE on the connection, which
+  // need not be this statement (after a SELECT, the earlier change's count); -1 when not
+  // active.
   virtual int32_t rowsAffected() = 0;
 
   // The record while active (the same object every time), else a new empty record.
@@ -79,8 +83,9 @@ class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
   // Binds value after the highest position in use. Returns 0.
   virtual int32_t addBindValue(const Ref<TDBType>& value);
   // Binds value at position index (0-based), growing the positions to exactly index + 1
-  // when needed; the value it replaces is cleared. A negative index binds nothing, and
-  // binding the object already at index leaves it intact. Returns 0.
+  // when needed; the value it replaces is cleared. A negative index, or one above 65,534
+  // (no engine takes more parameters), binds nothing, and binding the object already at
+  // index leaves it intact. Returns 0.
   virtual int32_t bindValue(int32_t index, const Ref<TDBType>& value);
   // Rewinds the statement so that it can run again (nothing in the base). Returns 0.
   virtual int32_t reset();

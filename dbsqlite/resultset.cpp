@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <string>
 #include <typeinfo>
 
@@ -23,6 +24,10 @@ namespace {
 using sqlite_native::stmt;
 
 constexpr int32_t kStatement = TDatabaseError::ERROR_STATEMENT;
+
+// The statement text's buffer is kept for the next statement up to this size; a larger
+// one (a rare, huge statement) is given back at once.
+constexpr std::size_t kKeptSqlBuffer = 64 * 1024;
 
 Text decimal(int32_t v) {
   const std::string digits = std::to_string(v);
@@ -85,14 +90,27 @@ int32_t TSQLiteResultSet::executeQuery(const Text& statement) {
   return execute();
 }
 
+bool TSQLiteResultSet::isUnsettledWrite() const {
+  // Only a statement stepped since its last rewind can report anything new: a failed
+  // step was recorded when it failed, and rewound at once.
+  return needsReset_ && stmtHandle != nullptr && sqlite3_stmt_readonly(stmt(stmtHandle)) == 0;
+}
+
+void TSQLiteResultSet::recordSettling(bool write, int rc) {
+  if (write && rc != SQLITE_OK && conn) conn->setError(sqliteMessage(), Text(), kStatement, rc);
+}
+
 int32_t TSQLiteResultSet::free() {
   if (sqlite_) sqlite_->removeQuery(this);
   if (stmtHandle != nullptr) {
-    sqlite3_finalize(stmt(stmtHandle));
+    const bool write = isUnsettledWrite();
+    recordSettling(write, sqlite3_finalize(stmt(stmtHandle)));
     stmtHandle = nullptr;
   }
+  dropKeptRows();
   prepared_ = false;
   needsReset_ = false;
+  writesRows_ = false;
   // Without its statement the result set has no rows to hand out, and its connection
   // may be gone: nothing may reach SQLite through it until it is prepared again.
   _isActive = 0;
@@ -107,7 +125,11 @@ int32_t TSQLiteResultSet::reset() {
   // a second time.
   fakeFirstRowFetch = 0;
   exhausted_ = true;
-  if (stmtHandle != nullptr) sqlite3_reset(stmt(stmtHandle));
+  dropKeptRows();
+  if (stmtHandle != nullptr) {
+    const bool write = isUnsettledWrite();
+    recordSettling(write, sqlite3_reset(stmt(stmtHandle)));
+  }
   needsReset_ = false;
   return 0;
 }
@@ -136,6 +158,7 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
                                           static_cast<int>(n), &s, nullptr)
                      : SQLITE_TOOBIG;
   stmtHandle = s;
+  if (sql.capacity() > kKeptSqlBuffer) std::string().swap(sql);
   if (rc != SQLITE_OK) {
     const Text message = n > static_cast<std::size_t>(INT_MAX)
                              ? convertUTF8toISO8859(sqlite3_errstr(rc))
@@ -148,6 +171,10 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
   rec->clear();
   prepared_ = true;
   needsReset_ = false;
+  // SQLite commits such a statement only when it finishes: left on its first row, its
+  // write would stay open, take in the plain statements run meanwhile, and could still
+  // fail (a deferred foreign key, another connection's lock) with nobody told.
+  writesRows_ = s != nullptr && sqlite3_column_count(s) > 0 && sqlite3_stmt_readonly(s) == 0;
   return 1;
 }
 
@@ -227,8 +254,7 @@ int32_t TSQLiteResultSet::execute() {
     // Freed by a failure or a close: there is no statement to run.
     _isActive = 0;
     if (conn) {
-      conn->setError(convertUTF8toISO8859(sqlite3_errstr(SQLITE_MISUSE)), Text(), kStatement,
-                     SQLITE_MISUSE);
+      conn->setError(u"Statement is not prepared", u"prepare it again", kStatement, SQLITE_MISUSE);
     }
     return 0;
   }
@@ -263,6 +289,7 @@ int32_t TSQLiteResultSet::execute() {
     }
   }
 
+  if (writesRows_) return runToEnd();
   nextRow();
   // The connection's error() is asked here as ever (it makes the error object, unlinked,
   // on a connection that has none yet), but the outcome is this execution's own: an
@@ -282,7 +309,7 @@ int32_t TSQLiteResultSet::firstRow() {
   return 0;
 }
 
-void TSQLiteResultSet::fillColumn(int32_t i) {
+bool TSQLiteResultSet::fillColumn(int32_t i) {
   // One call takes the statement's mutex; the value accessors below need none. The
   // storage class, the numbers, the byte count and the bytes are those the column
   // accessors answer.
@@ -315,6 +342,8 @@ void TSQLiteResultSet::fillColumn(int32_t i) {
     case SQLITE_BLOB: {
       const int bytes = sqlite3_value_bytes(column);
       const void* data = sqlite3_value_blob(column);
+      // SQLite answers no bytes for a value it could not bring into memory.
+      if (data == nullptr && bytes > 0) return false;
       if (TDBBlob* b = reusable<TDBBlob>(slot)) {
         b->setBlob(data, bytes, 1);  // reuses its own copy's memory where it fits
       } else {
@@ -329,6 +358,7 @@ void TSQLiteResultSet::fillColumn(int32_t i) {
     default: {
       const int bytes = sqlite3_value_bytes(column);
       const unsigned char* text = sqlite3_value_text(column);
+      if (text == nullptr && bytes > 0) return false;
       TDBString* str = reusable<TDBString>(slot);
       if (str == nullptr) {
         if (slot) slot->clear();
@@ -345,6 +375,109 @@ void TSQLiteResultSet::fillColumn(int32_t i) {
       break;
     }
   }
+  return true;
+}
+
+bool TSQLiteResultSet::fillRow() {
+  const int32_t n = static_cast<int32_t>(values.size());
+  for (int32_t i = 0; i < n; ++i) {
+    if (!fillColumn(i)) return false;
+  }
+  return true;
+}
+
+bool TSQLiteResultSet::layoutIsStale() const {
+  sqlite3_stmt* s = stmt(stmtHandle);
+  return sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0) != layoutReprepares_ ||
+         sqlite3_column_count(s) != rec->count();
+}
+
+void TSQLiteResultSet::layOutForStep(bool firstStep) {
+  // SQLite re-prepares a statement by itself after a schema change (another
+  // connection's too); its columns may then differ from the record's.
+  if (rec->isEmpty() == 1 || (firstStep && layoutIsStale())) {
+    initRecord();
+    resetValues(rec->count());
+  }
+}
+
+void TSQLiteResultSet::stepFailed(int rc) {
+  // SQLite's message is complete only after the reset (a busy or locked database too).
+  sqlite3_reset(stmt(stmtHandle));
+  needsReset_ = false;
+  if (conn) conn->setError(sqliteMessage(), Text(), kStatement, rc);
+  stepFailed_ = true;
+  exhausted_ = true;
+}
+
+int32_t TSQLiteResultSet::runToEnd() {
+  sqlite3_stmt* s = stmt(stmtHandle);
+  dropKeptRows();
+  bool firstStep = true;
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    needsReset_ = true;
+    layOutForStep(firstStep);
+    firstStep = false;
+    if (!fillRow()) {
+      rc = SQLITE_NOMEM;
+      break;
+    }
+    // Each kept row owns its value objects; the slots are filled anew for the next.
+    for (Ref<TDBType>& v : values)
+      keptRows_.push_back(std::move(v));
+  }
+  if (rc != SQLITE_DONE) {
+    dropKeptRows();
+    stepFailed(rc);
+    conn->error();
+    _isActive = 0;
+    return 0;
+  }
+  // The statement has finished and committed (in autocommit mode): rewinding now leaves
+  // nothing of it open on the connection.
+  const int settled = sqlite3_reset(s);
+  needsReset_ = false;
+  if (settled != SQLITE_OK) {
+    dropKeptRows();
+    conn->setError(sqliteMessage(), Text(), kStatement, settled);
+    stepFailed_ = true;
+    exhausted_ = true;
+    _isActive = 0;
+    return 0;
+  }
+  conn->error();
+  if (keptRows_.empty()) {
+    layOutForStep(firstStep);
+    rec->setIsEmptySet();
+    exhausted_ = true;
+  } else {
+    rec->_isEmptySet = 0;
+    handOutKeptRow(0);
+    nextKeptRow_ = 1;
+    index = 0;
+    initialFetch = 0;
+    fakeFirstRowFetch = 1;
+  }
+  _isActive = 1;
+  return 1;
+}
+
+void TSQLiteResultSet::handOutKeptRow(std::size_t row) {
+  const std::size_t n = values.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    Ref<TDBType>& slot = values[i];
+    Ref<TDBType>& kept = keptRows_[row * n + i];
+    // As for a stepped row: the previous row's value is cleared for every holder, and a
+    // NULL keeps the slot's object, cleared.
+    if (slot && slot != kept) slot->clear();
+    if (kept) slot = std::move(kept);
+  }
+}
+
+void TSQLiteResultSet::dropKeptRows() {
+  keptRows_.clear();
+  nextKeptRow_ = 0;
 }
 
 int32_t TSQLiteResultSet::nextRow() {
@@ -354,29 +487,38 @@ int32_t TSQLiteResultSet::nextRow() {
   }
   // Past the end, stepping again would run the statement anew (an INSERT twice).
   if (exhausted_ || stmtHandle == nullptr) return 0;
-  if (initialFetch == 1) {
+  if (writesRows_) {
+    const std::size_t n = values.size();
+    if (n == 0 || nextKeptRow_ * n >= keptRows_.size()) {
+      dropKeptRows();
+      exhausted_ = true;
+      return 0;
+    }
+    handOutKeptRow(nextKeptRow_++);
+    if (index < INT32_MAX) ++index;
+    return 1;
+  }
+  const bool firstStep = initialFetch == 1;
+  if (firstStep) {
     fakeFirstRowFetch = 1;
     initialFetch = 0;
   }
   const int rc = sqlite3_step(stmt(stmtHandle));
   if (rc == SQLITE_ROW) {
-    if (rec->isEmpty() == 1) {
-      initRecord();
-      resetValues(rec->count());
-    }
-    const int32_t n = static_cast<int32_t>(values.size());
-    for (int32_t i = 0; i < n; ++i)
-      fillColumn(i);
-    ++index;
     needsReset_ = true;
+    layOutForStep(firstStep);
+    // Whether there are rows is each execution's own answer.
+    if (firstStep) rec->_isEmptySet = 0;
+    if (!fillRow()) {
+      stepFailed(SQLITE_NOMEM);
+      return 0;
+    }
+    if (index < INT32_MAX) ++index;
     return 1;
   }
   if (rc == SQLITE_DONE) {
-    if (rec->isEmpty() == 1) {
-      initRecord();
-      resetValues(rec->count());
-      rec->setIsEmptySet();
-    }
+    layOutForStep(firstStep);
+    if (firstStep) rec->setIsEmptySet();
     fakeFirstRowFetch = 0;
     // Finished: SQLite has ended the statement's work and released what it held. The
     // rewind that makes it runnable again is left to the next execute, which most
@@ -385,12 +527,7 @@ int32_t TSQLiteResultSet::nextRow() {
     exhausted_ = true;
     return 0;
   }
-  // SQLite's message is complete only after the reset (a busy or locked database too).
-  sqlite3_reset(stmt(stmtHandle));
-  needsReset_ = false;
-  if (conn) conn->setError(sqliteMessage(), Text(), kStatement, rc);
-  stepFailed_ = true;
-  exhausted_ = true;
+  stepFailed(rc);
   return 0;
 }
 
@@ -399,6 +536,7 @@ int32_t TSQLiteResultSet::initRecord() {
   sqlite3_stmt* s = stmt(stmtHandle);
   const int n = s != nullptr ? sqlite3_column_count(s) : 0;
   if (n <= 0) return 0;
+  layoutReprepares_ = sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0);
   rec->Init(n);
   for (int i = 0; i < n; ++i) {
     const char* name = sqlite3_column_name(s, i);

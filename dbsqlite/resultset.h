@@ -45,23 +45,30 @@ class TSQLiteResultSet : public TQueryResultSet {
   // steps once. Failures: "Error resetting statement", "Parameter
   // count mismatch", "Failed to bind parameter (p)" (each frees the statement) or
   // SQLite's message for a failed step; every failure leaves the result set inactive.
+  // A statement that changes data and answers rows (INSERT ... RETURNING) is run to its
+  // end and its rows kept, so that its outcome, commit included, is this answer.
   // A text that compiles to no statement (only a comment) runs as one without rows.
+  // Once the statement is gone (finalised by a failure above or by a close) it records
+  // "Statement is not prepared : prepare it again" (code 21) until prepared again.
   int32_t execute() override;
   // nextRow() when before the first row; otherwise 0.
   int32_t firstRow() override;
   // Hands out the pre-fetched row, or steps: integers read as TDBLong, reals as
   // TDBDouble, blobs as TDBBlob owning a copy, anything else as TDBString; a NULL leaves
   // the slot's value cleared. 0 at the end (and from then on until the next execute) or
-  // on a failed step, recorded with SQLite's message and code.
+  // on a failed step, recorded with SQLite's message and code; a text or blob SQLite
+  // cannot deliver (out of memory) is such a failure. The row index stops at INT32_MAX.
   int32_t nextRow() override;
   // The connection's last inserted row id; 0 when inactive.
   int64_t lastInsertedId() override;
   // sqlite3_changes of the connection; -1 when inactive.
   int32_t rowsAffected() override;
   // Rewinds the statement to before its first row; its walk is over (nextRow answers 0)
-  // until the next execute. Returns 0.
+  // until the next execute. A write's failure that only the rewind reports is recorded.
+  // Returns 0.
   int32_t reset() override;
-  // Unregisters from the connection and finalises the statement; inactive afterwards.
+  // Unregisters from the connection and finalises the statement; inactive afterwards. A
+  // write's failure that only the finalisation reports is recorded.
   int32_t free() override;
 
   // A declared column type as a value kind: "numeric..." gives DBTYPE_DOUBLE, exactly
@@ -78,7 +85,16 @@ class TSQLiteResultSet : public TQueryResultSet {
  private:
   void* dbHandle() const;
   Text sqliteMessage() const;
-  void fillColumn(int32_t column);
+  bool fillColumn(int32_t column);
+  bool fillRow();
+  bool layoutIsStale() const;
+  void layOutForStep(bool firstStep);
+  void stepFailed(int rc);
+  bool isUnsettledWrite() const;
+  void recordSettling(bool write, int rc);
+  int32_t runToEnd();
+  void handOutKeptRow(std::size_t row);
+  void dropKeptRows();
   int32_t bindPosition(int32_t position);
   int32_t bindText(int param, const Text& text);
 
@@ -90,7 +106,11 @@ class TSQLiteResultSet : public TQueryResultSet {
   bool exhausted_ = false;                // the rows of this execution are over
   bool stepFailed_ = false;               // the step of this execution failed
   bool needsReset_ = false;               // the statement has been stepped since its last rewind
+  bool writesRows_ = false;               // a write that answers rows: run to its end by execute
+  int layoutReprepares_ = 0;              // SQLite's re-prepare count when rec was laid out
   std::vector<std::string> bindBuffers_;  // bound text and blobs by position
+  std::vector<Ref<TDBType>> keptRows_;    // rows of such a write, column by column
+  std::size_t nextKeptRow_ = 0;           // the kept row that nextRow hands out next
 };
 
 }  // namespace dbframe

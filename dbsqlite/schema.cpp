@@ -76,7 +76,11 @@ Ref<TDBTable> TDBSQLite::getTableInfo(const Text& tableName, int32_t withDDL) {
   }
   if (withDDL == 0) return table;
 
-  if (q->prepare(u"SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?") == 1) {
+  // The table that the pragma described: SQLite compares names without regard to ASCII
+  // case (as NOCASE does) and looks among the temporary tables before the main ones.
+  if (q->prepare(u"SELECT sql FROM (SELECT sql, name, type, 0 AS o FROM sqlite_temp_master "
+                 u"UNION ALL SELECT sql, name, type, 1 FROM sqlite_master) "
+                 u"WHERE type = 'table' AND name = ?1 COLLATE NOCASE ORDER BY o LIMIT 1") == 1) {
     q->setString(0, tableName);
     if (q->execute(Text()) == 1) {
       while (q->nextRow() == 1) {

@@ -3,6 +3,7 @@
 // leaks or loses data silently.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -395,6 +396,101 @@ TEST_F(FaultTest, QueriesHeldAcrossCloseTurnInactive) {
   EXPECT_EQ(reading->execute(u"SELECT a FROM t"), 0);
   EXPECT_EQ(db->error()->toString(), u"(2) The connection is not open : ");
   EXPECT_TRUE(db->queries.empty());
+}
+
+// SQLite's allocator with one allocation made to fail on demand: the one that comes after
+// countdown others (none while countdown is negative).
+struct FailingAllocator {
+  static inline sqlite3_mem_methods original{};
+  static inline int countdown = -1;
+  static inline bool failed = false;
+
+  static bool failNow() {
+    if (countdown < 0) return false;
+    if (countdown-- > 0) return false;
+    failed = true;
+    return true;
+  }
+  static void* xMalloc(int n) { return failNow() ? nullptr : original.xMalloc(n); }
+  static void* xRealloc(void* p, int n) { return failNow() ? nullptr : original.xRealloc(p, n); }
+
+  // SQLite takes another allocator only while it is shut down.
+  static bool install() {
+    sqlite3_shutdown();
+    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &original) != SQLITE_OK) return false;
+    sqlite3_mem_methods m = original;
+    m.xMalloc = xMalloc;
+    m.xRealloc = xRealloc;
+    return sqlite3_config(SQLITE_CONFIG_MALLOC, &m) == SQLITE_OK &&
+           sqlite3_initialize() == SQLITE_OK;
+  }
+};
+
+// Memory that runs out while long texts are read from overflow pages: every row handed
+// out carries its whole text, and a walk that ends early has SQLite's out-of-memory
+// failure recorded. Each allocation of the walk fails in turn, in a child process, so
+// that the test runner's SQLite keeps its own allocator.
+TEST(OutOfMemoryTest, ValueThatCannotBeReadIsAFailedStepNeverAnEmptyValue) {
+  TempDir dir;
+  const Text path = dir.text("long.db");
+  constexpr int kRows = 16;
+  // Texts longer than a page, of lengths that need each a differently sized buffer.
+  auto textOf = [](int row) { return Text(static_cast<std::size_t>(5000 + row), u'a' + row); };
+  {
+    const Ref<TDBSQLite> db = openSqlite(path);
+    Ref<TDatabaseQuery> ins = TDatabaseQuery::Create(db);
+    db->executeQuery(u"CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)");
+    ASSERT_EQ(ins->prepare(u"INSERT INTO t (s) VALUES (?)"), 1);
+    for (int r = 0; r < kRows; ++r) {
+      ins->setString(0, textOf(r));
+      ASSERT_EQ(ins->execute(Text()), 1);
+    }
+    ins.reset();
+    db->close();
+  }
+
+  ChildProcess child([&](int out) {
+    std::string faults;
+    auto report = [&](int k, const std::string& what) {
+      faults += "allocation " + std::to_string(k) + ": " + what + "\n";
+    };
+    if (!FailingAllocator::install()) return 2;
+    int k = 0;
+    for (; k < 100000; ++k) {
+      const Ref<TDBSQLite> db = openSqlite(path);
+      Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+      if (q->prepare(u"SELECT id, s FROM t ORDER BY id") != 1) return 3;
+      FailingAllocator::failed = false;
+      FailingAllocator::countdown = k;
+      int rows = 0;
+      if (q->execute(Text()) == 1) {
+        while (q->nextRow() == 1) {
+          const Ref<TDBType> v = q->value(1);
+          if (!v || v->getString() != textOf(rows) || q->rowRecord()->getLong(0) != rows + 1)
+            report(k, "row " + std::to_string(rows) + " handed out with another text");
+          ++rows;
+        }
+      }
+      FailingAllocator::countdown = -1;
+      if (rows < kRows) {
+        if (!FailingAllocator::failed)
+          report(k, "the walk ended early without a fault");
+        else if (db->hasError() == 0)
+          report(k, "the walk ended at row " + std::to_string(rows) + " with nothing recorded");
+        else if (db->error()->errorValue != SQLITE_NOMEM)
+          report(k, "recorded " + narrow(db->error()->error));
+      }
+      q.reset();
+      db->close();
+      if (!FailingAllocator::failed) break;  // every allocation of the walk had its turn
+    }
+    if (k < 3) report(k, "too few allocations to have reached the texts");
+    writeAll(out, faults.data(), faults.size());
+    return 0;
+  });
+  const std::string faults = child.readAll(120000);
+  EXPECT_EQ(child.exitCode(), 0);
+  EXPECT_EQ(faults, "");
 }
 
 // A query keeps its connection object alive after the program closed and dropped it; the

@@ -225,6 +225,36 @@ TEST_F(RowsTest, ReexecutedLookupAlwaysStartsAtItsFirstRow) {
   }
 }
 
+// Whether an execution has rows is that execution's own answer: a lookup that once found
+// nothing still hands out the rows of the keys it finds later, and the other way round.
+TEST_F(RowsTest, EachExecutionSaysItselfWhetherItHasRows) {
+  run(u"CREATE TABLE person(name TEXT)");
+  run(u"INSERT INTO person VALUES ('Ada'), ('Grace')");
+  const struct {
+    std::vector<Text> keys;
+    std::vector<int> rows;
+  } cases[] = {
+      {{u"Nobody", u"Ada", u"Grace"}, {0, 1, 1}},
+      {{u"Ada", u"Nobody", u"Grace", u"Nobody"}, {1, 0, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+    ASSERT_EQ(q->prepare(u"SELECT name FROM person WHERE name = ?"), 1);
+    std::vector<int> rows;
+    for (const Text& key : c.keys) {
+      q->setString(0, key);
+      ASSERT_EQ(q->execute(Text()), 1);
+      int n = 0;
+      for (const Ref<TQueryRecord>& r : q->rows()) {
+        EXPECT_EQ(r->getStringByName(u"name"), key);
+        ++n;
+      }
+      rows.push_back(n);
+    }
+    EXPECT_EQ(rows, c.rows);
+  }
+}
+
 // The statement of a query lives exactly as long as the query's last holder.
 TEST_F(QueryTest, DroppedQueriesLeaveNoLiveStatement) {
   run(u"CREATE TABLE t(a)");

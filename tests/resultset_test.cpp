@@ -239,6 +239,22 @@ TEST_F(ResultSetBaseTest, NegativePositionBindsNothing) {
   EXPECT_EQ(v->getInt(), 1);
 }
 
+// No engine takes more than 65,535 parameters: a position beyond the last of them binds
+// nothing rather than growing the positions to its size.
+TEST_F(ResultSetBaseTest, PositionBeyondTheLastParameterBindsNothing) {
+  const Ref<TDBInt> v = TDBInt::Set(1);
+  for (int32_t i : {65535, 100000000, 2000000000, INT32_MAX}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rs->bindValue(i, v), 0);
+    EXPECT_TRUE(rs->boundValues.empty());
+    EXPECT_EQ(rs->bindCount, 0);
+  }
+  EXPECT_EQ(rs->bindValue(65534, v), 0);
+  EXPECT_EQ(rs->boundValues.size(), 65535u);
+  EXPECT_EQ(rs->bindCount, 65535);
+  EXPECT_EQ(rs->boundValues[65534], v);
+}
+
 TEST_F(ResultSetBaseTest, RebindingTheSameObjectKeepsIt) {
   const Ref<TDBInt> v = TDBInt::Set(42);
   rs->bindValue(1, v);

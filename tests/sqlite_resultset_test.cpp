@@ -1,8 +1,10 @@
 // Tests of the SQLite result set on real database files: binding by value kind, reading
 // by storage class, the description of columns, failures with SQLite's messages, locks.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sqlite3.h>
 
+#include <climits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +12,11 @@
 #include "database/database.h"
 #include "dbsqlite/dbsqlite.h"
 #include "support/sqlite_fixture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count (its header is not always installed).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace dbframe::testing {
 namespace {
@@ -19,6 +26,16 @@ using ResultSetTest = SqliteFixture;
 std::string bytesOf(const Ref<TDBType>& v) {
   if (!v || v->getBlob() == nullptr) return std::string();
   return std::string(static_cast<const char*>(v->getBlob()), static_cast<std::size_t>(v->size()));
+}
+
+// Bytes of heap in use, as the allocator in charge counts them.
+std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
 }
 
 TSQLiteResultSet& sqliteSet(const Ref<TDatabaseQuery>& q) {
@@ -146,7 +163,8 @@ TEST_F(ResultSetTest, BoundBlobAndTextAreCopied) {
   for (const std::size_t size : {std::size_t{8}, std::size_t{10000}}) {
     SCOPED_TRACE(size);
     std::string original(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) original[i] = static_cast<char>(i * 7 + 1);
+    for (std::size_t i = 0; i < size; ++i)
+      original[i] = static_cast<char>(i * 7 + 1);
     original[2] = '\0';
     const Text text(size, u'\u00e9');
     Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
@@ -370,7 +388,7 @@ TEST_F(ResultSetTest, FailedExecutesLeaveTheQueryInactive) {
        },
        "Failed to bind parameter (0) : string or blob too big", SQLITE_TOOBIG},
       {"statement freed", [](TDatabaseQuery& q) { q.resultSet->free(); },
-       sqlite3_errstr(SQLITE_MISUSE), SQLITE_MISUSE},
+       "Statement is not prepared : prepare it again", SQLITE_MISUSE},
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.what);
@@ -442,6 +460,192 @@ TEST_F(ResultSetTest, LockedDatabaseFailsAtOnceAndRecovers) {
   EXPECT_EQ(upd->execute(Text()), 1);
   EXPECT_EQ(scalar(u"SELECT a FROM t"), 2);
   other->close();
+}
+
+// A write that answers rows runs to its end inside execute: its outcome, the commit
+// included, is known when execute returns, and its rows are walked as any others.
+TEST_F(ResultSetTest, WriteAnsweringRowsIsSettledByExecute) {
+  run(u"PRAGMA foreign_keys = ON");
+  run(u"CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+  run(u"CREATE TABLE child (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES parent(id) "
+      u"DEFERRABLE INITIALLY DEFERRED)");
+  {
+    // The deferred key is checked at the commit, after SQLite handed out the row.
+    Ref<TDatabaseQuery> q = db->executeQuery(u"INSERT INTO child (pid) VALUES (42) RETURNING id");
+    EXPECT_EQ(q->isActive(), 0);
+    EXPECT_EQ(db->hasError(), 1);
+    EXPECT_EQ(message(), "FOREIGN KEY constraint failed");
+    EXPECT_EQ(db->error()->errorValue, SQLITE_CONSTRAINT);
+    EXPECT_EQ(q->nextRow(), 0);
+    EXPECT_EQ(q->value(0), nullptr);
+  }
+  EXPECT_EQ(scalar(u"SELECT count(*) FROM child"), 0);
+
+  run(u"INSERT INTO parent VALUES (42)");
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+  ASSERT_EQ(q->prepare(u"INSERT INTO child (pid) VALUES (?1), (?1), (?1) RETURNING id, pid"), 1);
+  q->setInt(0, 42);
+  ASSERT_EQ(q->execute(Text()), 1) << message();
+  // Committed before the first row is handed out: another connection sees every row.
+  Ref<TDBSQLite> other = openDb();
+  Ref<TDatabaseQuery> count = run(other, u"SELECT count(*) FROM child");
+  ASSERT_EQ(count->nextRow(), 1);
+  EXPECT_EQ(count->value(0)->getLong(), 3);
+  count.reset();
+  other->close();
+
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->rowIndex(), 0);
+  EXPECT_EQ(q->value(0)->getLong(), 1);
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->rowRecord()->getLongByName(u"id"), 2);
+  EXPECT_EQ(q->rowRecord()->getLongByName(u"pid"), 42);
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->rowIndex(), 2);
+  EXPECT_EQ(q->nextRow(), 0);
+  EXPECT_EQ(q->rowsAffected(), 3);
+
+  // Run again: its own rows, through the range as well.
+  ASSERT_EQ(q->execute(Text()), 1);
+  std::vector<int64_t> ids;
+  for (const Ref<TQueryRecord>& r : q->rows())
+    ids.push_back(r->getLong(0));
+  EXPECT_EQ(ids, (std::vector<int64_t>{4, 5, 6}));
+  EXPECT_EQ(q->nextRow(), 0);
+  EXPECT_EQ(scalar(u"SELECT count(*) FROM child"), 6);
+}
+
+// In rollback-journal mode a reader's transaction keeps a writer from committing: the
+// write that answers rows fails at once, and no later statement joins a transaction
+// that is rolled back afterwards.
+TEST_F(ResultSetTest, WriteAnsweringRowsBlockedByAReaderFailsAndLosesNothingLater) {
+  run(u"CREATE TABLE t (id INTEGER PRIMARY KEY, v)");
+  run(u"INSERT INTO t (v) VALUES ('before')");
+  Ref<TDBSQLite> reader = openDb();
+  run(reader, u"BEGIN TRANSACTION");
+  Ref<TDatabaseQuery> read = run(reader, u"SELECT count(*) FROM t");
+  ASSERT_EQ(read->nextRow(), 1);
+
+  Ref<TDatabaseQuery> ret = TDatabaseQuery::Create(db);
+  ASSERT_EQ(ret->prepare(u"INSERT INTO t (v) VALUES ('returning') RETURNING id"), 1);
+  EXPECT_EQ(ret->execute(Text()), 0);
+  EXPECT_EQ(db->error()->errorValue, SQLITE_BUSY);
+  EXPECT_EQ(ret->isActive(), 0);
+  Ref<TDatabaseQuery> plain = db->executeQuery(u"INSERT INTO t (v) VALUES ('plain')");
+  EXPECT_EQ(db->error()->errorValue, SQLITE_BUSY) << "the reader still holds its lock";
+
+  ASSERT_EQ(reader->commit(), 1);
+  read.reset();
+  EXPECT_EQ(scalar(u"SELECT count(*) FROM t"), 1) << "nothing reported as done was lost";
+
+  ASSERT_EQ(ret->execute(Text()), 1) << message();
+  ASSERT_EQ(ret->nextRow(), 1);
+  EXPECT_EQ(ret->value(0)->getLong(), 2);
+  ASSERT_EQ(plain->execute(Text()), 1) << message();
+  reader->close();
+  reader = openDb();
+  Ref<TDatabaseQuery> after = run(reader, u"SELECT group_concat(v, ',') FROM t");
+  ASSERT_EQ(after->nextRow(), 1);
+  EXPECT_EQ(narrow(after->value(0)->getString()), "before,returning,plain");
+  after.reset();
+  reader->close();
+}
+
+// SQLite re-prepares a statement by itself after a schema change, also one made by
+// another connection; the next execution reads the rows under the new columns.
+TEST_F(ResultSetTest, StatementReparedBySQLiteIsLaidOutAgain) {
+  run(u"CREATE TABLE t (a, b, c)");
+  run(u"INSERT INTO t VALUES (1, 2, 3)");
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+  ASSERT_EQ(q->prepare(u"SELECT * FROM t"), 1);
+  Ref<TDBSQLite> other = openDb();
+  const struct {
+    Text alter;  // run by the other connection before the execution, when not empty
+    std::vector<Text> names;
+    std::vector<int64_t> values;
+  } steps[] = {
+      {Text(), {u"a", u"b", u"c"}, {1, 2, 3}},
+      {u"ALTER TABLE t DROP COLUMN b", {u"a", u"c"}, {1, 3}},
+      {u"ALTER TABLE t RENAME COLUMN c TO d", {u"a", u"d"}, {1, 3}},
+      {u"ALTER TABLE t ADD COLUMN e DEFAULT 5", {u"a", u"d", u"e"}, {1, 3, 5}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(narrow(s.alter));
+    if (!s.alter.empty()) run(other, s.alter);
+    ASSERT_EQ(q->execute(Text()), 1) << message();
+    ASSERT_EQ(q->nextRow(), 1);
+    const Ref<TQueryRecord> r = q->rowRecord();
+    ASSERT_EQ(r->count(), static_cast<int32_t>(s.names.size()));
+    for (std::size_t i = 0; i < s.names.size(); ++i) {
+      EXPECT_EQ(narrow(r->getField(static_cast<int32_t>(i))->name), narrow(s.names[i]));
+      EXPECT_EQ(r->getLongByName(s.names[i]), s.values[i]);
+    }
+    EXPECT_EQ(q->value(static_cast<int32_t>(s.names.size())), nullptr);
+    EXPECT_EQ(q->nextRow(), 0);
+  }
+  other->close();
+}
+
+TEST_F(ResultSetTest, RowIndexStopsAtTheLargestValue) {
+  Ref<TDatabaseQuery> q = run(u"SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3");
+  ASSERT_EQ(q->nextRow(), 1);
+  q->resultSet->setRowIndex(INT32_MAX - 1);
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->rowIndex(), INT32_MAX);
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->rowIndex(), INT32_MAX);
+  EXPECT_EQ(q->value(0)->getLong(), 3);
+  EXPECT_EQ(q->nextRow(), 0);
+}
+
+// What a failed execute finalised, and what a close took away, is gone: a later run of
+// the held query says so and what to do, however the bindings were mended.
+TEST_F(ResultSetTest, ExecuteAfterTheStatementWentSaysToPrepareAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(TDatabaseQuery&)> lose;
+  };
+  const Case cases[] = {
+      {"parameter count mismatch",
+       [this](TDatabaseQuery& q) {
+         q.setInt(1, 2);
+         EXPECT_EQ(q.execute(Text()), 0);
+         EXPECT_EQ(message(), "Parameter count mismatch");
+         q.clearBindValues();
+         q.setInt(0, 1);
+       }},
+      {"close and open",
+       [this](TDatabaseQuery&) {
+         db->close();
+         ASSERT_EQ(db->open(Text(), Text()), 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+    ASSERT_EQ(q->prepare(u"SELECT ?"), 1);
+    q->setInt(0, 1);
+    ASSERT_EQ(q->execute(Text()), 1);
+    c.lose(*q);
+    EXPECT_EQ(q->execute(Text()), 0);
+    EXPECT_EQ(message(), "Statement is not prepared : prepare it again");
+    EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_STATEMENT);
+    EXPECT_EQ(db->error()->errorValue, SQLITE_MISUSE);
+    EXPECT_EQ(q->isActive(), 0);
+  }
+}
+
+// The buffer that carries a statement's text to SQLite does not keep a large statement's
+// size once the statement is compiled.
+TEST_F(ResultSetTest, LongStatementTextLeavesNoLargeBufferBehind) {
+  const Text sql = u"SELECT 1 -- " + Text(2000000, u'x');
+  const std::size_t before = heapInUse();
+  {
+    Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+    ASSERT_EQ(q->execute(sql), 1) << message();
+  }
+  const std::size_t after = heapInUse();
+  EXPECT_LT(after, before + 1000000) << "grew from " << before << " to " << after;
 }
 
 }  // namespace

@@ -196,6 +196,37 @@ TEST_F(SQLiteSchemaTest, QuotesInTableNamesNeitherBreakNorChangeTheStatements) {
   EXPECT_EQ(db->getTables(), expected);
 }
 
+// The creating SQL is looked up as SQLite looks up the table that it describes: names
+// compared without regard to ASCII case, a temporary table before a main one.
+TEST_F(SQLiteSchemaTest, DdlIsFoundWhereSQLiteFindsTheTable) {
+  exec(u"CREATE TABLE Person (id integer, name text)");
+  exec(u"CREATE TEMP TABLE Scratch (id integer, name text)");
+  exec(u"CREATE TABLE shadow (k int)");
+  exec(u"CREATE TEMP TABLE SHADOW (id integer, name text)");
+  exec(u"CREATE TABLE \"\u00c4rger\" (id integer, name text)");
+  const struct {
+    Text asked;
+    Text ddl;  // without the closing ";\n\n"; empty: not found, no columns either
+  } cases[] = {
+      {u"Person", u"CREATE TABLE Person (id integer, name text)"},
+      {u"person", u"CREATE TABLE Person (id integer, name text)"},
+      {u"PERSON", u"CREATE TABLE Person (id integer, name text)"},
+      {u"scratch", u"CREATE TABLE Scratch (id integer, name text)"},
+      {u"shadow", u"CREATE TABLE SHADOW (id integer, name text)"},
+      {u"\u00c4rger", u"CREATE TABLE \"\u00c4rger\" (id integer, name text)"},
+      {u"\u00e4rger", Text()},  // SQLite folds ASCII letters only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(narrow(c.asked));
+    const Ref<TDBTable> t = db->getTableInfo(c.asked, 1);
+    ASSERT_NE(t, nullptr) << narrow(db->error()->toString());
+    EXPECT_EQ(db->hasError(), 0);
+    EXPECT_EQ(t->name, c.asked);
+    EXPECT_EQ(t->columns.size(), c.ddl.empty() ? 0u : 2u);
+    EXPECT_EQ(t->ddl, c.ddl.empty() ? c.ddl : c.ddl + u";\n\n") << narrow(t->ddl);
+  }
+}
+
 // Names that are no table, among them ones that would widen or end either statement if
 // they were pasted into it: each is described as an empty table of that name.
 TEST_F(SQLiteSchemaTest, MissingTableGivesItsNameWithoutColumnsOrDdl) {
