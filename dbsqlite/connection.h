@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "database/connection.h"
@@ -41,6 +42,7 @@ class TDBSQLite : public TDBConnection {
   // NOT NULL and 0 otherwise, as SQLite reports it. None when not open or when the column
   // query fails; a failed DDL query leaves the table with its columns and an empty ddl.
   Ref<TDBTable> getTableInfo(const Text& tableName, int32_t withDDL) override;
+  using TDBConnection::getTableInfo;  // and the UTF-8 form
   // Opens the file named by the settings (closing first when open): 1 on success; 0 on
   // failure, with nothing recorded. user and pass are not used.
   int32_t open(const Text& user, const Text& pass) override;
@@ -69,6 +71,14 @@ class TDBSQLite : public TDBConnection {
   // Removes this very object from the list, if listed. Returns 0.
   int32_t removeQuery(const Ref<TSQLiteResultSet>& query);
   int32_t removeQuery(const TSQLiteResultSet* query);
+
+ protected:
+  // Prepares the script's statements one after another from the tail SQLite leaves, and
+  // steps each to its end before preparing the next.
+  int32_t runScript(std::string_view sql) override;
+  // SQLITE_BUSY and SQLITE_LOCKED (extended codes included): another connection or
+  // statement holds what was needed, and may let go of it.
+  int32_t isRetryableCode(int32_t nativeCode) const override;
 
  private:
   int32_t runTransactionStatement(const Text& sql, const Text& message);
