@@ -33,7 +33,7 @@ class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
   Ref<TQueryRecord> rec;                  // names and kinds of the columns
   // Whether each column of the current row was SQL NULL as the driver read it: 1 NULL,
   // 0 a value (empty text included), -1 not reported. A value object cannot say it: an
-  // empty TDBString is null by design. resetValues sizes it to the values, all -1, and
+  // empty TDBString is always null. resetValues sizes it to the values, all -1, and
   // a driver writes each column's flag as it fills the column's value.
   std::vector<int8_t> columnNull;
 

@@ -34,7 +34,7 @@ TEST_F(NullTextTest, EachBindingFormStoresWhatItPromises) {
       {"setUtf8 empty", [](TDatabaseQuery& q) { q.setUtf8(0, ""); }, u"text"},
       {"setText", [](TDatabaseQuery& q) { q.setText(0, u"x"); }, u"text"},
       {"setUtf8", [](TDatabaseQuery& q) { q.setUtf8(0, "x"); }, u"text"},
-      {"setString empty (designed: NULL)", [](TDatabaseQuery& q) { q.setString(0, u""); }, u"null"},
+      {"setString empty (empty is null)", [](TDatabaseQuery& q) { q.setString(0, u""); }, u"null"},
       {"setString UTF-8 empty", [](TDatabaseQuery& q) { q.setString(0, ""); }, u"null"},
       {"setNull after a value",
        [](TDatabaseQuery& q) {

@@ -47,7 +47,7 @@ TEST_F(RetryableTest, ACommitThatMeetsAReaderStaysRetryableThroughTheChaining) {
   run(u"INSERT INTO t VALUES (3)");
   ASSERT_EQ(db->commit(), 0);
   EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_TRANSACTION);
-  EXPECT_EQ(db->error()->errorValue, 0) << "chained with code 0, as designed";
+  EXPECT_EQ(db->error()->errorValue, 0) << "chained with code 0";
   EXPECT_EQ(narrow(db->error()->error).rfind("Error committing transaction : ", 0), 0u);
   EXPECT_EQ(db->error()->retryable(), 1);
 

@@ -129,7 +129,7 @@ TEST_F(Utf8FormsTest, TableInfoAndErrorsSpeakUtf8) {
   EXPECT_EQ(e->toUtf8(), toUtf8(e->toString()));
 }
 
-TEST(Utf8ValueTest, StringValuesMadeFromUtf8KeepTheirDesignedNullRule) {
+TEST(Utf8ValueTest, StringValuesMadeFromUtf8KeepTheEmptyIsNullRule) {
   EXPECT_EQ(TDBString::Set("")->isNull(), 1);
   EXPECT_EQ(TDBString::Set(kTitle)->getString(), fromUtf8(kTitle));
   EXPECT_EQ(TDBString::Set(kTitle)->getUtf8(), kTitle);
