@@ -3,6 +3,7 @@
 
 #include "database/error.h"
 #include "database/query.h"
+#include "database/schema.h"
 #include "database/textconv.h"
 
 namespace dbframe {
@@ -28,6 +29,42 @@ Ref<TDatabaseQuery> TDBConnection::executeQuery(const Text& sql) {
   Ref<TDatabaseQuery> query = TDatabaseQuery::Create(shared_from_this());
   if (!sql.empty() && query->execute(sql) == 1) resetError();
   return query;
+}
+
+Ref<TDatabaseQuery> TDBConnection::executeQuery(std::string_view sql) {
+  return executeQuery(fromUtf8(sql));
+}
+
+int32_t TDBConnection::executeScript(const Text& sql) {
+  const std::string utf8 = toUtf8(sql);
+  return executeScript(std::string_view(utf8));
+}
+
+int32_t TDBConnection::executeScript(std::string_view sql) {
+  resetError();
+  // Blank text holds no statement; a driver would refuse it as an empty one.
+  bool blank = true;
+  for (const char c : sql) {
+    if (static_cast<unsigned char>(c) > 32) {
+      blank = false;
+      break;
+    }
+  }
+  if (blank) return 1;
+  return runScript(sql);
+}
+
+int32_t TDBConnection::runScript(std::string_view sql) {
+  executeQuery(fromUtf8(sql));
+  return hasError() == 1 ? 0 : 1;
+}
+
+int32_t TDBConnection::isRetryableCode(int32_t) const {
+  return 0;
+}
+
+Ref<TDBTable> TDBConnection::getTableInfo(std::string_view tableName, int32_t withDDL) {
+  return getTableInfo(fromUtf8(tableName), withDDL);
 }
 
 int32_t TDBConnection::free() {
@@ -65,6 +102,14 @@ Ref<TDBConnection> LoadDatabase(const Text& dbType, const Text& dbname, const Te
     if (conn) return conn;
   }
   return nullptr;
+}
+
+Ref<TDBConnection> LoadDatabase(std::string_view dbType, std::string_view dbname,
+                                std::string_view host, int32_t port, std::string_view user,
+                                std::string_view password, std::string_view server,
+                                std::string_view options) {
+  return LoadDatabase(fromUtf8(dbType), fromUtf8(dbname), fromUtf8(host), port, fromUtf8(user),
+                      fromUtf8(password), fromUtf8(server), fromUtf8(options));
 }
 
 }  // namespace dbframe

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/types.h"
@@ -46,6 +47,17 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   // Clears the error, then runs sql (when not empty) through a new query, which is
   // answered in every case; on failure the error stays recorded (hasError() is 1).
   virtual Ref<TDatabaseQuery> executeQuery(const Text& sql);
+  // executeQuery with UTF-8 SQL.
+  Ref<TDatabaseQuery> executeQuery(std::string_view sql);
+
+  // Runs every statement of sql in turn, clearing the error first: 1 when all ran; 0 at
+  // the first failure, recorded as for that statement alone, with the statements before
+  // it done and none after it run. Rows are read and dropped. Blank text answers 1.
+  int32_t executeScript(const Text& sql);
+  // executeScript with UTF-8 SQL.
+  int32_t executeScript(std::string_view sql);
+  // getTableInfo with a UTF-8 table name.
+  Ref<TDBTable> getTableInfo(std::string_view tableName, int32_t withDDL);
 
   // 1 while a database is open.
   virtual int32_t isOpen() const { return _isOpen; }
@@ -92,6 +104,14 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
  protected:
   TDBConnection() = default;
 
+  // The driver's part of executeScript, given the script as UTF-8 (the error already
+  // cleared). The base runs the whole text as one statement through executeQuery, which
+  // serves a driver whose engine takes several statements in one call.
+  virtual int32_t runScript(std::string_view sql);
+  // 1 when a failure with this native code may succeed if tried again; 0 in the base.
+  // setError asks it for every failure it records.
+  virtual int32_t isRetryableCode(int32_t nativeCode) const;
+
   void* handle = nullptr;  // the driver's native database handle
   Text _dbname;
   Text _host;
@@ -109,6 +129,8 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   // it was given: a guard is active while its token is still in its place.
   std::vector<uint64_t> _guards;
   uint64_t _lastGuardToken = 0;
+
+  void noteCause(int32_t nativeCode, bool chained);
 
   friend class TDatabaseQuery;
   friend class TDBTransaction;
@@ -136,9 +158,16 @@ int32_t AddDatabaseLoader(const Ref<TDatabaseLoader>& loader);
 
 // Asks the loaders whose type name equals dbType exactly, the one added last first, and
 // answers the first connection one hands back; none when no loader does. A connection
-// whose database did not open is still answered: test isOpen().
-Ref<TDBConnection> LoadDatabase(const Text& dbType, const Text& dbname, const Text& host,
-                                int32_t port, const Text& user, const Text& password,
-                                const Text& server, const Text& options);
+// whose database did not open is still answered: test isOpen(). Settings left out are
+// empty (the port 0).
+Ref<TDBConnection> LoadDatabase(const Text& dbType, const Text& dbname, const Text& host = Text(),
+                                int32_t port = 0, const Text& user = Text(),
+                                const Text& password = Text(), const Text& server = Text(),
+                                const Text& options = Text());
+// LoadDatabase with UTF-8 type name and settings.
+Ref<TDBConnection> LoadDatabase(std::string_view dbType, std::string_view dbname,
+                                std::string_view host = {}, int32_t port = 0,
+                                std::string_view user = {}, std::string_view password = {},
+                                std::string_view server = {}, std::string_view options = {});
 
 }  // namespace dbframe

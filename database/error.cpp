@@ -4,6 +4,7 @@
 #include <string>
 
 #include "database/connection.h"
+#include "database/textconv.h"
 
 namespace dbframe {
 namespace {
@@ -45,6 +46,8 @@ int32_t TDatabaseError::reset() {
   error.clear();
   errorValue = 0;
   errorType = ERROR_NONE;
+  retryable_ = 0;
+  sqlState_.clear();
   return 0;
 }
 
@@ -68,6 +71,24 @@ Text TDatabaseError::toString() const {
   return s;
 }
 
+std::string TDatabaseError::toUtf8() const {
+  return dbframe::toUtf8(toString());
+}
+
+std::string TDatabaseError::messageUtf8() const {
+  return dbframe::toUtf8(error);
+}
+
+int32_t TDatabaseError::retryable() const {
+  return isSet() == 1 ? retryable_ : 0;
+}
+
+int32_t TDatabaseError::setSqlState(const Text& state, int32_t retryable) {
+  sqlState_ = state.substr(0, 5);
+  if (retryable == 1) retryable_ = 1;
+  return 0;
+}
+
 const Ref<TDatabaseError>& TDBConnection::error() {
   if (!_lastError) _lastError = std::make_shared<TDatabaseError>();
   return _lastError;
@@ -88,12 +109,23 @@ int32_t TDBConnection::setError(const Text& error, const Text& append, int32_t e
     // weak_from_this: a connection not owned by a Ref (a test double on the stack) links
     // to nothing rather than failing.
     _lastError = TDatabaseError::Create(weak_from_this().lock(), error, append, eType, errorValue);
+    noteCause(errorValue, false);
     return 0;
   }
+  // A transaction method chains the failure it met: its own message, the message it
+  // found as the detail, and code 0. The underlying failure's cause stays.
+  const bool chained = errorValue == 0 && !append.empty() && append == _lastError->error;
   setMessage(_lastError->error, error, append);
   _lastError->errorValue = errorValue;
   _lastError->errorType = eType;
+  noteCause(errorValue, chained);
   return 0;
+}
+
+void TDBConnection::noteCause(int32_t nativeCode, bool chained) {
+  if (chained) return;
+  _lastError->retryable_ = nativeCode != 0 && isRetryableCode(nativeCode) == 1 ? 1 : 0;
+  _lastError->sqlState_.clear();
 }
 
 }  // namespace dbframe

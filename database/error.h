@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "database/types.h"
 
@@ -39,6 +40,30 @@ class TDatabaseError {
   Text toString() const;
   // The driver's text for errorValue (0 included); empty when not linked to a connection.
   Text nativeError() const;
+
+  // toString() as UTF-8.
+  std::string toUtf8() const;
+  // The message (the error field) as UTF-8.
+  std::string messageUtf8() const;
+
+  // 1 when the recorded failure may succeed if tried again unchanged (for SQLite: the
+  // database was busy or a table locked), also after a transaction method chained it
+  // with native code 0; 0 when nothing is recorded.
+  int32_t retryable() const;
+  // The five-character SQLSTATE of the recorded failure where the engine has one; empty
+  // text otherwise (always for SQLite).
+  Text sqlState() const { return sqlState_; }
+  // For drivers whose engine reports a SQLSTATE: attaches state (at most its first five
+  // characters) to the failure just recorded, and marks the failure retryable when
+  // retryable is 1. reset() drops both. Returns 0.
+  int32_t setSqlState(const Text& state, int32_t retryable = 0);
+
+ private:
+  friend class TDBConnection;
+  // Decided from the native code when the failure is recorded, and kept apart from
+  // errorValue: a transaction method's chaining with code 0 does not lose it.
+  int32_t retryable_ = 0;
+  Text sqlState_;
 };
 
 }  // namespace dbframe

@@ -6,6 +6,7 @@
 #include "database/error.h"
 #include "database/record.h"
 #include "database/resultset.h"
+#include "database/textconv.h"
 #include "database/value.h"
 
 namespace dbframe {
@@ -127,8 +128,14 @@ Ref<TQueryRecord> TDatabaseQuery::rowRecord() {
   Ref<TQueryRecord> r = resultSet->rowRecord();
   if (r && resultSet->isValid() == 1) {
     const int32_t n = r->count();
-    for (int32_t i = 0; i < n; ++i)
+    for (int32_t i = 0; i < n; ++i) {
       r->setValue(i, value(i));
+      // The record keeps what the driver saw, so that it tells NULL from empty text.
+      if (TQueryField* f = r->fields[static_cast<std::size_t>(i)].get()) {
+        const auto slot = static_cast<std::size_t>(i);
+        f->sqlNull = slot < resultSet->columnNull.size() ? resultSet->columnNull[slot] : -1;
+      }
+    }
   }
   return r;
 }
@@ -200,6 +207,122 @@ int32_t TDatabaseQuery::free() {
   }
   conn.reset();
   return 0;
+}
+
+int32_t TDatabaseQuery::prepare(std::string_view statement) {
+  return prepare(fromUtf8(statement));
+}
+
+int32_t TDatabaseQuery::execute(std::string_view statement) {
+  return execute(fromUtf8(statement));
+}
+
+int32_t TDatabaseQuery::setString(int32_t position, std::string_view value) {
+  return bindValue(position, TDBString::Set(value));
+}
+
+int32_t TDatabaseQuery::addString(std::string_view value) {
+  return addBindValue(TDBString::Set(value));
+}
+
+int32_t TDatabaseQuery::setNull(int32_t position) {
+  // A position without a value object binds as SQL NULL.
+  return bindValue(position, nullptr);
+}
+
+int32_t TDatabaseQuery::setText(int32_t position, const Text& value) {
+  return bindValue(position, TDBText::Set(value));
+}
+
+int32_t TDatabaseQuery::setUtf8(int32_t position, std::string_view value) {
+  return bindValue(position, TDBText::Set(value));
+}
+
+int32_t TDatabaseQuery::isNull(int32_t index) {
+  return resultSet ? resultSet->isNull(index) : 0;
+}
+
+std::string TDatabaseQuery::getUtf8(int32_t index) {
+  const Ref<TDBType> v = value(index);
+  return v ? toUtf8(v->getString()) : std::string();
+}
+
+int32_t TDatabaseQuery::parameterIndex(const Text& name) {
+  if (!resultSet || name.empty()) return -1;
+  const int32_t i = resultSet->parameterIndex(name);
+  if (i >= 0 || name[0] == u':' || name[0] == u'@' || name[0] == u'$') return i;
+  for (const char16_t prefix : {u':', u'@', u'$'}) {
+    const int32_t p = resultSet->parameterIndex(prefix + name);
+    if (p >= 0) return p;
+  }
+  return -1;
+}
+
+int32_t TDatabaseQuery::parameterIndex(std::string_view name) {
+  return parameterIndex(fromUtf8(name));
+}
+
+int32_t TDatabaseQuery::positionOf(const Text& name) {
+  const int32_t p = parameterIndex(name);
+  if (p < 0 && conn) {
+    conn->setError(u"Unknown parameter name", name, TDatabaseError::ERROR_STATEMENT, 0);
+  }
+  return p;
+}
+
+int32_t TDatabaseQuery::bindValueByName(const Text& name, const Ref<TDBType>& value) {
+  const int32_t p = positionOf(name);
+  if (p < 0) return 0;
+  bindValue(p, value);
+  return 1;
+}
+int32_t TDatabaseQuery::bindValueByName(std::string_view name, const Ref<TDBType>& value) {
+  return bindValueByName(fromUtf8(name), value);
+}
+int32_t TDatabaseQuery::setStringByName(const Text& name, const Text& value) {
+  return bindValueByName(name, TDBString::Set(value));
+}
+int32_t TDatabaseQuery::setStringByName(std::string_view name, std::string_view value) {
+  return bindValueByName(fromUtf8(name), TDBString::Set(value));
+}
+int32_t TDatabaseQuery::setIntByName(const Text& name, int32_t value) {
+  return bindValueByName(name, TDBInt::Set(value));
+}
+int32_t TDatabaseQuery::setIntByName(std::string_view name, int32_t value) {
+  return bindValueByName(fromUtf8(name), TDBInt::Set(value));
+}
+int32_t TDatabaseQuery::setLongByName(const Text& name, int64_t value) {
+  return bindValueByName(name, TDBLong::Set(value));
+}
+int32_t TDatabaseQuery::setLongByName(std::string_view name, int64_t value) {
+  return bindValueByName(fromUtf8(name), TDBLong::Set(value));
+}
+int32_t TDatabaseQuery::setFloatByName(const Text& name, float value) {
+  return bindValueByName(name, TDBFloat::Set(value));
+}
+int32_t TDatabaseQuery::setFloatByName(std::string_view name, float value) {
+  return bindValueByName(fromUtf8(name), TDBFloat::Set(value));
+}
+int32_t TDatabaseQuery::setDoubleByName(const Text& name, double value) {
+  return bindValueByName(name, TDBDouble::Set(value));
+}
+int32_t TDatabaseQuery::setDoubleByName(std::string_view name, double value) {
+  return bindValueByName(fromUtf8(name), TDBDouble::Set(value));
+}
+int32_t TDatabaseQuery::setNullByName(const Text& name) {
+  return bindValueByName(name, nullptr);
+}
+int32_t TDatabaseQuery::setNullByName(std::string_view name) {
+  return bindValueByName(fromUtf8(name), nullptr);
+}
+int32_t TDatabaseQuery::setTextByName(const Text& name, const Text& value) {
+  return bindValueByName(name, TDBText::Set(value));
+}
+int32_t TDatabaseQuery::setUtf8ByName(const Text& name, std::string_view value) {
+  return bindValueByName(name, TDBText::Set(value));
+}
+int32_t TDatabaseQuery::setUtf8ByName(std::string_view name, std::string_view value) {
+  return bindValueByName(fromUtf8(name), TDBText::Set(value));
 }
 
 TDatabaseQuery::RowRange TDatabaseQuery::rows() {

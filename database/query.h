@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <iterator>
+#include <string>
+#include <string_view>
 
 #include "database/types.h"
 
@@ -84,6 +86,54 @@ class TDatabaseQuery : public std::enable_shared_from_this<TDatabaseQuery> {
   // Releases the result set (and its statement) and the connection. Returns 0.
   virtual int32_t free();
 
+  // The UTF-8 forms of prepare, execute, setString and addString: the text is decoded
+  // once and the Text form runs.
+  int32_t prepare(std::string_view statement);
+  int32_t execute(std::string_view statement);
+  int32_t setString(int32_t position, std::string_view value);
+  int32_t addString(std::string_view value);
+
+  // Exact binding: setNull binds SQL NULL; setText and setUtf8 bind exactly the text
+  // given, empty text as the empty string (setString binds empty text as NULL). As the
+  // other setters, dropped before the query has a result set. Return 0.
+  int32_t setNull(int32_t position);
+  int32_t setText(int32_t position, const Text& value);
+  int32_t setUtf8(int32_t position, std::string_view value);
+
+  // 1 when column index of the current row is SQL NULL as the driver read it; 0 for a
+  // value (empty text included) and when there is no such column or row.
+  int32_t isNull(int32_t index);
+  // The current row's column index as UTF-8 text (its value's getString); empty when
+  // there is no value.
+  std::string getUtf8(int32_t index);
+
+  // The 0-based position of the prepared statement's parameter called name, or -1 (no
+  // such name, or nothing prepared). A name written without its prefix (:, @ or $)
+  // matches a parameter written with any of them.
+  int32_t parameterIndex(const Text& name);
+  int32_t parameterIndex(std::string_view name);
+
+  // Binding by parameter name, as the positional forms bind at parameterIndex(name):
+  // 1 when bound; 0 when the name is unknown, with nothing bound and "Unknown parameter
+  // name : <name>" recorded on the connection (ERROR_STATEMENT, code 0).
+  int32_t bindValueByName(const Text& name, const Ref<TDBType>& value);
+  int32_t bindValueByName(std::string_view name, const Ref<TDBType>& value);
+  int32_t setStringByName(const Text& name, const Text& value);
+  int32_t setStringByName(std::string_view name, std::string_view value);
+  int32_t setIntByName(const Text& name, int32_t value);
+  int32_t setIntByName(std::string_view name, int32_t value);
+  int32_t setLongByName(const Text& name, int64_t value);
+  int32_t setLongByName(std::string_view name, int64_t value);
+  int32_t setFloatByName(const Text& name, float value);
+  int32_t setFloatByName(std::string_view name, float value);
+  int32_t setDoubleByName(const Text& name, double value);
+  int32_t setDoubleByName(std::string_view name, double value);
+  int32_t setNullByName(const Text& name);
+  int32_t setNullByName(std::string_view name);
+  int32_t setTextByName(const Text& name, const Text& value);
+  int32_t setUtf8ByName(const Text& name, std::string_view value);
+  int32_t setUtf8ByName(std::string_view name, std::string_view value);
+
   class RowIterator;
   class RowRange;
   // The rows as a range: for (const auto& record : query->rows()) { ... }. Each step
@@ -93,6 +143,8 @@ class TDatabaseQuery : public std::enable_shared_from_this<TDatabaseQuery> {
  private:
   // The result set, made (or cleared and made inactive) for a new statement.
   void acquireResultSet();
+  // parameterIndex(name), recording the unknown name when there is none.
+  int32_t positionOf(const Text& name);
 };
 
 // Walks a query's rows: HasNext moves the query to the next row, NextObject hands out

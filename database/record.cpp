@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "database/textconv.h"
 #include "database/value.h"
 
 namespace dbframe {
@@ -131,6 +132,55 @@ Text TQueryRecord::getDoubleByName(const Text& name) const {
   char buf[512];  // "%#.17g" of the largest double is 23 characters; inf and nan shorter
   const int n = std::snprintf(buf, sizeof buf, "%#.17lg", v->getDouble());
   return n > 0 ? Text(buf, buf + n) : Text();
+}
+
+std::string TQueryRecord::getUtf8(int32_t index) const {
+  const TDBType* v = valueAt(index);
+  return v ? toUtf8(v->getString()) : std::string();
+}
+
+std::string TQueryRecord::getUtf8ByName(const Text& name) const {
+  const TDBType* v = valueByName(name);
+  return v ? toUtf8(v->getString()) : std::string();
+}
+
+std::string TQueryRecord::getUtf8ByName(std::string_view name) const {
+  return getUtf8ByName(fromUtf8(name));
+}
+
+Ref<TQueryField> TQueryRecord::getFieldByName(std::string_view name) const {
+  return getFieldByName(fromUtf8(name));
+}
+
+int32_t TQueryRecord::indexOf(std::string_view name) const {
+  return indexOf(fromUtf8(name));
+}
+
+Text TQueryRecord::getStringByName(std::string_view name) const {
+  return getStringByName(fromUtf8(name));
+}
+
+int32_t TQueryRecord::getIntByName(std::string_view name) const {
+  return getIntByName(fromUtf8(name));
+}
+
+int64_t TQueryRecord::getLongByName(std::string_view name) const {
+  return getLongByName(fromUtf8(name));
+}
+
+float TQueryRecord::getFloatByName(std::string_view name) const {
+  return getFloatByName(fromUtf8(name));
+}
+
+Text TQueryRecord::getDoubleByName(std::string_view name) const {
+  return getDoubleByName(fromUtf8(name));
+}
+
+int32_t TQueryRecord::isNull(int32_t index) const {
+  const Ref<TQueryField> f = getField(index);
+  if (!f) return 0;
+  if (f->sqlNull >= 0) return f->sqlNull;
+  return !f->value || f->value->isNull() == 1 ? 1 : 0;
 }
 
 int32_t TQueryRecord::clear() {

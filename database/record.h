@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/types.h"
@@ -23,6 +25,9 @@ class TQueryField {
   int32_t nullable = -1;
   int32_t dtype = 0;
   int32_t dflags = 0;
+  // Whether the driver read the current value as SQL NULL: 1 NULL, 0 a value (empty text
+  // included), -1 when no driver said (a field filled by hand).
+  int32_t sqlNull = -1;
 
   ~TQueryField();
 
@@ -81,6 +86,24 @@ class TQueryRecord {
   // The double as printf's "%#.17lg" writes it (1.5 gives "1.5000000000000000"); empty
   // text for an unknown name or a field without value.
   Text getDoubleByName(const Text& name) const;
+
+  // The UTF-8 forms: getString's text as UTF-8, and every by-name lookup with a UTF-8
+  // name; each answers as its Text form does.
+  std::string getUtf8(int32_t index) const;
+  std::string getUtf8ByName(const Text& name) const;
+  std::string getUtf8ByName(std::string_view name) const;
+  Ref<TQueryField> getFieldByName(std::string_view name) const;
+  int32_t indexOf(std::string_view name) const;
+  Text getStringByName(std::string_view name) const;
+  int32_t getIntByName(std::string_view name) const;
+  int64_t getLongByName(std::string_view name) const;
+  float getFloatByName(std::string_view name) const;
+  Text getDoubleByName(std::string_view name) const;
+
+  // 1 when the field at index holds SQL NULL as the driver read it; 0 for a value, empty
+  // text included, and for a position without a field. A field no driver filled answers
+  // whether its value is none or null.
+  int32_t isNull(int32_t index) const;
 
   // Drops every field (each loses its value) and the name index; afterwards the record
   // is empty and reads as an empty set. Returns 0.

@@ -74,6 +74,7 @@ int32_t TQueryResultSet::resetValues(int32_t size) {
     values.clear();
   }
   values.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+  columnNull.assign(values.size(), -1);
   return 0;
 }
 
@@ -98,6 +99,22 @@ int32_t TQueryResultSet::bindValue(int32_t i, const Ref<TDBType>& value) {
   return 0;
 }
 
+int32_t TQueryResultSet::isNull(int32_t i) {
+  // Where dataValue has no column to answer, there is no NULL either.
+  if (_isActive != 1 || isValid() == 0 || !rec || rec->isEmpty() != 0 || i < 0 ||
+      i >= rec->count() || static_cast<std::size_t>(i) >= values.size()) {
+    return 0;
+  }
+  const auto slot = static_cast<std::size_t>(i);
+  if (slot < columnNull.size() && columnNull[slot] >= 0) return columnNull[slot];
+  const TDBType* v = values[slot].get();
+  return v == nullptr || v->isNull() == 1 ? 1 : 0;
+}
+
+int32_t TQueryResultSet::parameterIndex(const Text&) {
+  return -1;
+}
+
 int32_t TQueryResultSet::reset() {
   return 0;
 }
@@ -106,6 +123,8 @@ int32_t TQueryResultSet::free() {
   clear();
   values.clear();
   values.shrink_to_fit();
+  columnNull.clear();
+  columnNull.shrink_to_fit();
   boundValues.clear();
   boundValues.shrink_to_fit();
   rec.reset();

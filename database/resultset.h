@@ -33,6 +33,11 @@ class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
   int32_t bindCount = 0;                  // positions 0..bindCount-1 are in use
   std::vector<Ref<TDBType>> boundValues;  // bound parameters by 0-based position
   Ref<TQueryRecord> rec;                  // names and kinds of the columns
+  // Whether each column of the current row was SQL NULL as the driver read it: 1 NULL,
+  // 0 a value (empty text included), -1 not reported. A value object cannot say it: an
+  // empty TDBString is always null. resetValues sizes it to the values, all -1, and
+  // a driver writes each column's flag as it fills the column's value.
+  std::vector<int8_t> columnNull;
 
   virtual ~TQueryResultSet();
   TQueryResultSet(const TQueryResultSet&) = delete;
@@ -87,6 +92,14 @@ class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
   // (no engine takes more parameters), binds nothing, and binding the object already at
   // index leaves it intact. Returns 0.
   virtual int32_t bindValue(int32_t index, const Ref<TDBType>& value);
+  // 1 when column index of the current row is SQL NULL; 0 for a value (empty text
+  // included) and for a column or row that is not there. A column the driver did not
+  // report answers whether its value is none or null.
+  virtual int32_t isNull(int32_t index);
+  // The 0-based position of the prepared statement's parameter called name, or -1 when
+  // it has none of that name (always -1 in the base: a driver that knows named
+  // parameters answers).
+  virtual int32_t parameterIndex(const Text& name);
   // Rewinds the statement so that it can run again (nothing in the base). Returns 0.
   virtual int32_t reset();
   // Clears, then drops the values, the bound values and the record. Returns 0.

@@ -4,6 +4,9 @@
 #include <cfloat>
 #include <cmath>
 
+#include "database/detail/utf8.h"
+#include "database/textconv.h"
+
 namespace dbframe {
 
 int32_t TDBType::unsupported(const char* message) {
@@ -13,6 +16,10 @@ int32_t TDBType::unsupported(const char* message) {
   (void)message;
   return 0;
 #endif
+}
+
+std::string TDBType::getUtf8() const {
+  return toUtf8(getString());
 }
 
 const Text& TDBType::getString() const {
@@ -72,6 +79,14 @@ Ref<TDBString> TDBString::Set(const Text& v) {
   return s;
 }
 
+Ref<TDBString> TDBString::Set(std::string_view v) {
+  auto s = std::make_shared<TDBString>();
+  // Decoded straight into the value: no text in between.
+  detail::decodeUtf8(reinterpret_cast<const unsigned char*>(v.data()), v.size(), false, s->value);
+  s->_isNull = s->value.empty() ? 1 : 0;
+  return s;
+}
+
 int32_t TDBString::clear() {
   value.clear();
   _isNull = 1;
@@ -81,6 +96,25 @@ int32_t TDBString::clear() {
 int32_t TDBString::setString(const Text& v) {
   value = v;
   _isNull = value.empty() ? 1 : 0;
+  return 0;
+}
+
+Ref<TDBText> TDBText::Set(const Text& v) {
+  auto s = std::make_shared<TDBText>();
+  s->setString(v);
+  return s;
+}
+
+Ref<TDBText> TDBText::Set(std::string_view v) {
+  auto s = std::make_shared<TDBText>();
+  detail::decodeUtf8(reinterpret_cast<const unsigned char*>(v.data()), v.size(), false, s->value);
+  s->_isNull = 0;
+  return s;
+}
+
+int32_t TDBText::setString(const Text& v) {
+  value = v;
+  _isNull = 0;
   return 0;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "database/types.h"
 
@@ -61,6 +63,8 @@ class TDBType {
   virtual int64_t getDate() const;
   // The bytes of a blob (owned or borrowed); null otherwise.
   virtual const void* getBlob() const;
+  // getString() as UTF-8.
+  std::string getUtf8() const;
 
   // Setters store their argument and make the value not null on the kind that supports
   // them; on any other kind they change nothing (and throw under debug checks). Return 0.
@@ -87,6 +91,8 @@ class TDBString : public TDBType {
 
   // A new string value holding v (null when v is empty).
   static Ref<TDBString> Set(const Text& v);
+  // A new string value holding the UTF-8 text v (null when v is empty).
+  static Ref<TDBString> Set(std::string_view v);
 
   int32_t clear() override;
   int32_t kind() const override { return DBTYPE_STRING; }
@@ -94,6 +100,22 @@ class TDBString : public TDBType {
   int32_t setString(const Text& v) override;
   // Length in 16-bit code units.
   int32_t size() const override { return static_cast<int32_t>(value.size()); }
+};
+
+// Text bound exactly as given: empty text is a value (the empty string), not null; only
+// clear() makes it null. It answers DBTYPE_STRING and is a TDBString to every reader, so
+// a driver binds it as it binds any string whose isNull() is 0. This is how a caller asks
+// for empty text apart from NULL (TDatabaseQuery::setText, setUtf8); TDBString itself
+// keeps "empty is null".
+class TDBText : public TDBString {
+ public:
+  // A new value holding exactly v, not null even when v is empty.
+  static Ref<TDBText> Set(const Text& v);
+  // A new value holding exactly the UTF-8 text v, not null even when v is empty.
+  static Ref<TDBText> Set(std::string_view v);
+
+  // Stores v, not null even when v is empty. Returns 0.
+  int32_t setString(const Text& v) override;
 };
 
 // Signed 32-bit integer.

@@ -252,6 +252,12 @@ Text TDBSQLite::nativeErrorMessage(int32_t err) const {
   }
 }
 
+int32_t TDBSQLite::isRetryableCode(int32_t nativeCode) const {
+  // The low byte is the primary code of an extended one (SQLITE_BUSY_SNAPSHOT is busy).
+  const int32_t primary = nativeCode & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? 1 : 0;
+}
+
 int32_t TDBSQLite::clearQueries() {
   // Each free() removes its result set from the list, so walk a copy.
   const std::vector<Ref<TSQLiteResultSet>> live = queries;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "database/connection.h"
@@ -42,6 +43,7 @@ class TDBSQLite : public TDBConnection {
   // NOT NULL and 0 otherwise, as SQLite reports it. None when not open or when the column
   // query fails; a failed DDL query leaves the table with its columns and an empty ddl.
   Ref<TDBTable> getTableInfo(const Text& tableName, int32_t withDDL) override;
+  using TDBConnection::getTableInfo;  // and the UTF-8 form
   // Opens the file named by the settings (closing first when open) and applies the
   // options setting (TSQLiteOptions): 1 on success; 0 on failure, with SQLite's reason in
   // openError() and nothing recorded, except that an unknown or bad option, or one that
@@ -76,6 +78,14 @@ class TDBSQLite : public TDBConnection {
 
   // The options that the latest successful open applied.
   const TSQLiteOptions& appliedOptions() const { return _applied; }
+
+ protected:
+  // Prepares the script's statements one after another from the tail SQLite leaves, and
+  // steps each to its end before preparing the next.
+  int32_t runScript(std::string_view sql) override;
+  // SQLITE_BUSY and SQLITE_LOCKED (extended codes included): another connection or
+  // statement holds what was needed, and may let go of it.
+  int32_t isRetryableCode(int32_t nativeCode) const override;
 
  private:
   int32_t runTransactionStatement(const Text& sql, const Text& message);

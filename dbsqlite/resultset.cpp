@@ -316,6 +316,9 @@ bool TSQLiteResultSet::fillColumn(int32_t i) {
   sqlite3_value* column = sqlite3_column_value(stmt(stmtHandle), i);
   Ref<TDBType>& slot = values[static_cast<std::size_t>(i)];
   const int type = sqlite3_value_type(column);
+  if (static_cast<std::size_t>(i) < columnNull.size()) {
+    columnNull[static_cast<std::size_t>(i)] = type == SQLITE_NULL ? 1 : 0;
+  }
   switch (type) {
     case SQLITE_INTEGER: {
       const int64_t v = sqlite3_value_int64(column);
@@ -560,6 +563,12 @@ int32_t TSQLiteResultSet::dbTypeFromNative(const Text& name, int32_t, int32_t) {
   if (lower == u"double" || lower == u"float") return DBTYPE_DOUBLE;
   if (lower == u"blob") return DBTYPE_BLOB;
   return DBTYPE_STRING;
+}
+
+int32_t TSQLiteResultSet::parameterIndex(const Text& name) {
+  if (stmtHandle == nullptr || name.empty()) return -1;
+  const std::string utf8 = toUtf8(name);
+  return sqlite3_bind_parameter_index(stmt(stmtHandle), utf8.c_str()) - 1;
 }
 
 int64_t TSQLiteResultSet::lastInsertedId() {

@@ -63,6 +63,9 @@ class TSQLiteResultSet : public TQueryResultSet {
   int64_t lastInsertedId() override;
   // sqlite3_changes of the connection; -1 when inactive.
   int32_t rowsAffected() override;
+  // sqlite3_bind_parameter_index of the prepared statement, 0-based: the name as written
+  // in the SQL, prefix included (":id", "@id", "$id"); -1 when unknown or unprepared.
+  int32_t parameterIndex(const Text& name) override;
   // Rewinds the statement to before its first row; its walk is over (nextRow answers 0)
   // until the next execute. A write's failure that only the rewind reports is recorded.
   // Returns 0.
