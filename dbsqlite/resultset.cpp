@@ -429,6 +429,7 @@ int32_t TSQLiteResultSet::runToEnd() {
     // Each kept row owns its value objects; the slots are filled anew for the next.
     for (Ref<TDBType>& v : values)
       keptRows_.push_back(std::move(v));
+    keptNulls_.insert(keptNulls_.end(), columnNull.begin(), columnNull.end());
   }
   if (rc != SQLITE_DONE) {
     dropKeptRows();
@@ -475,11 +476,14 @@ void TSQLiteResultSet::handOutKeptRow(std::size_t row) {
     // NULL keeps the slot's object, cleared.
     if (slot && slot != kept) slot->clear();
     if (kept) slot = std::move(kept);
+    if (i < columnNull.size() && row * n + i < keptNulls_.size())
+      columnNull[i] = keptNulls_[row * n + i];
   }
 }
 
 void TSQLiteResultSet::dropKeptRows() {
   keptRows_.clear();
+  keptNulls_.clear();
   nextKeptRow_ = 0;
 }
 

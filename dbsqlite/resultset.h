@@ -113,6 +113,7 @@ class TSQLiteResultSet : public TQueryResultSet {
   int layoutReprepares_ = 0;              // SQLite's re-prepare count when rec was laid out
   std::vector<std::string> bindBuffers_;  // bound text and blobs by position
   std::vector<Ref<TDBType>> keptRows_;    // rows of such a write, column by column
+  std::vector<int8_t> keptNulls_;         // their SQL NULL flags, column by column
   std::size_t nextKeptRow_ = 0;           // the kept row that nextRow hands out next
 };
 

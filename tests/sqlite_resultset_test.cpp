@@ -515,6 +515,18 @@ TEST_F(ResultSetTest, WriteAnsweringRowsIsSettledByExecute) {
   EXPECT_EQ(scalar(u"SELECT count(*) FROM child"), 6);
 }
 
+// Rows kept from a write say which of their columns were SQL NULL, as stepped rows do.
+TEST_F(ResultSetTest, WriteAnsweringRowsKeepsNullApartFromEmptyText) {
+  run(u"CREATE TABLE n (a TEXT, b TEXT)");
+  Ref<TDatabaseQuery> q = run(u"INSERT INTO n VALUES (NULL, ''), ('', NULL) RETURNING a, b");
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->isNull(0), 1);
+  EXPECT_EQ(q->isNull(1), 0);
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->isNull(0), 0);
+  EXPECT_EQ(q->isNull(1), 1);
+}
+
 // In rollback-journal mode a reader's transaction keeps a writer from committing: the
 // write that answers rows fails at once, and no later statement joins a transaction
 // that is rolled back afterwards.
