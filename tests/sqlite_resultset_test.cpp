@@ -111,6 +111,12 @@ TEST_F(ResultSetTest, BoundValuesReachSQLiteByKind) {
        },
        u"null", u"NULL"},
       {"date", [&](TDatabaseQuery& q) { q.bindValue(0, date); }, u"text", u"'2024-02-29'"},
+      {"date-time set from a number",
+       [](TDatabaseQuery& q) {
+         const int64_t v = TDBDateTime::Set(2023, 11, 14, 22, 13, 20)->getDate();
+         q.bindValue(0, TDBDateTime::SetWithLong(v));
+       },
+       u"text", u"'2023-11-14 22:13:20'"},
       {"blob", [](TDatabaseQuery& q) { q.bindValue(0, TDBBlob::Set(bytes, 3, 1)); }, u"blob",
        u"X'0100AB'"},
       {"not-null blob without bytes",
@@ -146,7 +152,8 @@ TEST_F(ResultSetTest, BoundBlobAndTextAreCopied) {
   for (const std::size_t size : {std::size_t{8}, std::size_t{10000}}) {
     SCOPED_TRACE(size);
     std::string original(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) original[i] = static_cast<char>(i * 7 + 1);
+    for (std::size_t i = 0; i < size; ++i)
+      original[i] = static_cast<char>(i * 7 + 1);
     original[2] = '\0';
     const Text text(size, u'\u00e9');
     Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
