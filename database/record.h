@@ -24,7 +24,11 @@ class TQueryField {
   int32_t dtype = 0;
   int32_t dflags = 0;
 
+  TQueryField() = default;
   ~TQueryField();
+  // A field is shared by reference; a copy would share its value without showing it.
+  TQueryField(const TQueryField&) = delete;
+  TQueryField& operator=(const TQueryField&) = delete;
 
   // A new field named name of kind fType, without value.
   static Ref<TQueryField> Create(const Text& name, int32_t fType);
@@ -45,7 +49,12 @@ class TQueryRecord {
   // field set last.
   std::optional<std::map<Text, Ref<TQueryField>>> fieldsMap;
 
+  TQueryRecord() = default;
   ~TQueryRecord();
+  // A copy would share the fields, and its end would empty the original's: keep a row
+  // with snapshot() instead.
+  TQueryRecord(const TQueryRecord&) = delete;
+  TQueryRecord& operator=(const TQueryRecord&) = delete;
 
   // A new record: no slots, no name index, empty, not an empty set.
   static Ref<TQueryRecord> Create();
@@ -92,6 +101,10 @@ class TQueryRecord {
   int32_t setField(int32_t index, const Ref<TQueryField>& field);
   // Marks the record as describing a result without rows. Returns 0.
   int32_t setIsEmptySet();
+
+  // A new record with the same layout and flags whose fields hold copies of the current
+  // values: it keeps reading as this row after the walk moves on or the query goes.
+  Ref<TQueryRecord> snapshot() const;
 
  private:
   const TDBType* valueAt(int32_t index) const;
