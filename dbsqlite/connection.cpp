@@ -12,6 +12,20 @@
 #include "dbsqlite/sqlite_native.h"
 
 namespace dbframe {
+namespace {
+
+// The name as SQLite must be given it to open the file of that name. SQLite may be built
+// to read a name beginning with "file:" as a URI (Debian's is), which could keep the
+// database in memory or switch its locking off; "./" in front makes it a plain relative
+// path to the same file. Opening a URI on purpose would be a setting of its own.
+std::string plainFileName(const Text& dbname) {
+  std::string name;
+  detail::encodeUtf8(dbname.data(), dbname.size(), name);
+  if (name.compare(0, 5, "file:") == 0) name.insert(0, "./");
+  return name;
+}
+
+}  // namespace
 
 TDBSQLite::~TDBSQLite() {
   // Every live result set holds its connection, so none is left once this runs; what
@@ -32,8 +46,7 @@ int32_t TDBSQLite::open(const Text&, const Text&) {
   if (_isOpen == 1) close();
   // A NUL inside the name would make SQLite open the file named by the text before it.
   if (_dbname.find(u'\0') != Text::npos) return 0;
-  std::string name;
-  detail::encodeUtf8(_dbname.data(), _dbname.size(), name);
+  const std::string name = plainFileName(_dbname);
   sqlite3* h = nullptr;
   if (sqlite3_open(name.c_str(), &h) != SQLITE_OK) {
     // SQLite hands back a handle even when the open fails; it must still be released.

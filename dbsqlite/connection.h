@@ -42,7 +42,8 @@ class TDBSQLite : public TDBConnection {
   // query fails; a failed DDL query leaves the table with its columns and an empty ddl.
   Ref<TDBTable> getTableInfo(const Text& tableName, int32_t withDDL) override;
   // Opens the file named by the settings (closing first when open): 1 on success; 0 on
-  // failure, with nothing recorded. user and pass are not used.
+  // failure, with nothing recorded. The name is always a file name, also when it begins
+  // with "file:". user and pass are not used.
   int32_t open(const Text& user, const Text& pass) override;
   // Rewinds every live statement, then runs "ROLLBACK TRANSACTION": 1, or 0 with
   // "Error rolling back transaction : ..." recorded.

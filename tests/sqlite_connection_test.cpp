@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "dbsqlite/dbsqlite.h"
@@ -79,6 +82,51 @@ TEST(SqliteLoadTest, FileNameReachesSqliteAsUtf8) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->isOpen(), 1);
   EXPECT_TRUE(std::filesystem::exists(dir.file("caf\xC3\xA9 \xF0\x9F\x98\x80.db")));
+}
+
+// Runs in folder for its lifetime, for names relative to the working directory.
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(const std::filesystem::path& folder)
+      : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~ScopedWorkingDirectory() { std::filesystem::current_path(old_); }
+  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
+// A name is a file name even where SQLite would read it as a URI: nothing stays in
+// memory, no other file is written and no locking is switched off.
+TEST(SqliteLoadTest, ANameBeginningWithFileIsThatFile) {
+  TempDir dir;
+  const ScopedWorkingDirectory cwd(dir.path());
+  const std::set<std::string> names = {"file:memory.db?mode=memory", "file:plain.db",
+                                       "file:unlocked.db?nolock=1", "FILE:upper.db"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    Ref<TDBSQLite> c = loadSqlite(T(name));
+    ASSERT_EQ(c->isOpen(), 1);
+    c->executeQuery(u"CREATE TABLE t (x)");
+    c->executeQuery(u"INSERT INTO t VALUES (1)");
+    ASSERT_EQ(c->hasError(), 0) << narrow(c->error()->toString());
+    c->close();
+
+    c = loadSqlite(T(name));
+    const Ref<TDatabaseQuery> q = c->executeQuery(u"SELECT count(*) FROM t");
+    ASSERT_EQ(c->hasError(), 0) << narrow(c->error()->toString());
+    ASSERT_EQ(q->nextRow(), 1);
+    EXPECT_EQ(q->rowRecord()->getLong(0), 1);
+    q->free();
+    c->close();
+  }
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    files.insert(entry.path().filename().string());
+  EXPECT_EQ(files, names);
 }
 
 TEST(SqliteLoadTest, TypeNameIsCaseSensitive) {
