@@ -32,6 +32,7 @@ install(FILES
   dbsqlite/connection.h
   dbsqlite/dbsqlite.h
   dbsqlite/loader.h
+  dbsqlite/querylist.h
   dbsqlite/resultset.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dbsqlite)
 

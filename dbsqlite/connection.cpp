@@ -2,7 +2,6 @@
 // fixed texts of SQLite's result codes.
 #include "dbsqlite/connection.h"
 
-#include <algorithm>
 #include <string>
 
 #include "database/detail/utf8.h"
@@ -36,7 +35,7 @@ TDBSQLite::~TDBSQLite() {
 Ref<TDBSQLite> TDBSQLite::Create(const Text& dbname, const Text& host, int32_t port,
                                  const Text& user, const Text& password, const Text& server,
                                  const Text& options) {
-  auto db = std::make_shared<TDBSQLite>();
+  auto db = std::make_shared<TDBSQLite>(Key());
   db->Init(dbname, host, port, user, password, server, options);
   if (!db->_dbname.empty()) db->open(user, password);
   return db;
@@ -162,24 +161,23 @@ Text TDBSQLite::nativeErrorMessage(int32_t err) const {
 }
 
 int32_t TDBSQLite::clearQueries() {
-  // Each free() removes its result set from the list, so walk a copy.
-  const std::vector<Ref<TSQLiteResultSet>> live = queries;
-  for (const Ref<TSQLiteResultSet>& q : live)
+  // Each free() takes its result set off the list, so walk the result sets held apart.
+  for (const Ref<TSQLiteResultSet>& q : queries.live())
     q->free();
   queries.clear();
   return 0;
 }
 
 int32_t TDBSQLite::resetQueries() {
-  for (const Ref<TSQLiteResultSet>& q : queries)
+  for (const Ref<TSQLiteResultSet>& q : queries.live())
     q->reset();
   return 0;
 }
 
 int32_t TDBSQLite::addQuery(const Ref<TSQLiteResultSet>& query) {
-  if (query && std::find(queries.begin(), queries.end(), query) == queries.end()) {
-    queries.push_back(query);
-  }
+  // The list does not own its entries: only a result set that leaves this very list
+  // when it goes may enter it.
+  if (query && query->conn.get() == this) queries.add(query.get());
   return 0;
 }
 
@@ -188,9 +186,7 @@ int32_t TDBSQLite::removeQuery(const Ref<TSQLiteResultSet>& query) {
 }
 
 int32_t TDBSQLite::removeQuery(const TSQLiteResultSet* query) {
-  auto it = std::find_if(queries.begin(), queries.end(),
-                         [query](const Ref<TSQLiteResultSet>& q) { return q.get() == query; });
-  if (it != queries.end()) queries.erase(it);
+  queries.remove(query);
   return 0;
 }
 

@@ -396,5 +396,56 @@ TEST(SqliteLifetimeTest, DroppingAnOpenConnectionClosesItsFile) {
   other->close();
 }
 
+// Neither class can be made outside its factory: a connection on the stack, or a result
+// set without its record and its place in the connection's list, would crash when used.
+TEST(SqliteLifetimeTest, DriverObjectsAreMadeOnlyByTheirFactories) {
+  EXPECT_FALSE(std::is_default_constructible_v<TDBSQLite>);
+  EXPECT_FALSE(std::is_default_constructible_v<TSQLiteResultSet>);
+  EXPECT_FALSE(std::is_copy_constructible_v<TDBSQLite>);
+  EXPECT_FALSE(std::is_copy_constructible_v<TSQLiteResultSet>);
+}
+
+// A result set listed by its connection must not keep the connection (and its file and
+// lock) alive once the caller has let both go, however far the result set got.
+TEST(SqliteLifetimeTest, ADroppedResultSetLetsItsConnectionAndFileGo) {
+  struct Case {
+    const char* what;
+    const char16_t* prepare;  // nullptr: made only
+    bool execute;
+  };
+  const Case cases[] = {
+      {"made", nullptr, false},
+      {"prepared", u"SELECT 1", false},
+      {"executed, a row left unread", u"SELECT 1 UNION ALL SELECT 2", true},
+  };
+  TempDir dir;
+  const Ref<TDBSQLite> other = loadSqlite(dir.text("lock.db"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ref<TDBSQLite> holder = loadSqlite(dir.text("lock.db"));
+    holder->executeQuery(u"BEGIN EXCLUSIVE");
+    ASSERT_EQ(holder->hasError(), 0);
+    Ref<TQueryResultSet> rs = holder->createResultSet();
+    if (c.prepare != nullptr) {
+      ASSERT_EQ(rs->prepare(c.prepare), 1);
+    }
+    if (c.execute) {
+      ASSERT_EQ(rs->execute(), 1);
+    }
+    ASSERT_EQ(holder->queries.size(), 1u);
+
+    const std::weak_ptr<TDBSQLite> watch = holder;
+    holder.reset();
+    EXPECT_FALSE(watch.expired()) << "the result set holds its connection";
+    rs.reset();
+    EXPECT_TRUE(watch.expired());
+
+    other->executeQuery(u"BEGIN EXCLUSIVE");
+    EXPECT_EQ(other->hasError(), 0) << narrow(other->error()->toString());
+    other->executeQuery(u"ROLLBACK");
+  }
+  other->close();
+}
+
 }  // namespace
 }  // namespace dbframe
