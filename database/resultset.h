@@ -14,7 +14,8 @@ class TQueryRecord;
 
 // Row index before the first row (or after a rewind).
 constexpr int32_t SQL_BeforeFirstRow = -1;
-// Row index once the rows are exhausted.
+// Row index the query sets when the rows run out; the rewind that follows at once puts
+// the index back to SQL_BeforeFirstRow, which is what a caller reads after the last row.
 constexpr int32_t SQL_AfterLastRow = -2;
 
 // Shared state and bookkeeping of a result set: the bound values by 0-based position,
