@@ -38,6 +38,7 @@ install(FILES
   dbsqlite/dbsqlite.h
   dbsqlite/loader.h
   dbsqlite/options.h
+  dbsqlite/querylist.h
   dbsqlite/resultset.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dbsqlite)
 

@@ -35,6 +35,15 @@ bool fillTm(std::tm& tm, int32_t year, int32_t month, int32_t day, int32_t hour,
   return true;
 }
 
+// Breaks v (seconds since the epoch) down as local time, the inverse of dbMktime. False
+// when the C library cannot: v beyond time_t, or a year beyond int.
+bool localParts(int64_t v, std::tm& tm) {
+  const auto t = static_cast<std::time_t>(v);
+  if (static_cast<int64_t>(t) != v) return false;
+  if (localtime_r(&t, &tm) == nullptr) return false;
+  return int64_t{tm.tm_year} + 1900 <= INT32_MAX;
+}
+
 }  // namespace
 
 void dbMktime(int64_t* out, int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
@@ -131,6 +140,12 @@ const Text& TDBDate::getString() const {
 
 int32_t TDBDate::setDate(int64_t v) {
   value = v;
+  std::tm tm;
+  if (localParts(v, tm)) {
+    _year = tm.tm_year + 1900;
+    _month = tm.tm_mon + 1;
+    _day = tm.tm_mday;
+  }
   _isNull = 0;
   return 0;
 }
@@ -180,6 +195,15 @@ const Text& TDBDateTime::getString() const {
 
 int32_t TDBDateTime::setDate(int64_t v) {
   value = v;
+  std::tm tm;
+  if (localParts(v, tm)) {
+    _year = tm.tm_year + 1900;
+    _month = tm.tm_mon + 1;
+    _day = tm.tm_mday;
+    _hour = tm.tm_hour;
+    _minute = tm.tm_min;
+    _second = tm.tm_sec;
+  }
   _isNull = 0;
   return 0;
 }

@@ -52,7 +52,7 @@ class TDBDate : public TDBDateBase {
 
   // A new date from its parts.
   static Ref<TDBDate> Set(int32_t year, int32_t month, int32_t day);
-  // A new date whose value is v; the parts stay at their initial values.
+  // A new date whose value is v, with the parts of v's local date (see setDate).
   static Ref<TDBDate> SetWithLong(int64_t v);
   // A new date parsed from "%Y-%m-%d" text; null when the text does not parse.
   static Ref<TDBDate> SetFromString(const Text& date);
@@ -67,7 +67,9 @@ class TDBDate : public TDBDateBase {
   int32_t kind() const override { return DBTYPE_DATE; }
   // The parts as "%Y-%m-%d".
   const Text& getString() const override;
-  // Stores v as value and makes the value not null; the parts are not touched.
+  // Stores v as value, makes the value not null and sets the parts to v's date in local
+  // time, so that the text shows the moment set; getDate still answers v itself. A v the
+  // C library cannot break down (beyond its calendar) leaves the parts as they were.
   int32_t setDate(int64_t v) override;
   Text format(const Text& fmt) const override;
 };
@@ -85,7 +87,7 @@ class TDBDateTime : public TDBDateBase {
   // A new date-time from its parts.
   static Ref<TDBDateTime> Set(int32_t year, int32_t month, int32_t day, int32_t hours, int32_t mins,
                               int32_t secs);
-  // A new date-time whose value is v; the parts stay at their initial values.
+  // A new date-time whose value is v, with the parts of v in local time (see setDate).
   static Ref<TDBDateTime> SetWithLong(int64_t v);
   // A new date-time parsed from "%Y-%m-%d %H:%M:%S" text; null when it does not parse.
   static Ref<TDBDateTime> SetFromString(const Text& date);
@@ -104,7 +106,9 @@ class TDBDateTime : public TDBDateBase {
   int32_t kind() const override { return DBTYPE_DATETIME; }
   // The parts as "%Y-%m-%d %H:%M:%S".
   const Text& getString() const override;
-  // Stores v as value and makes the value not null; the parts are not touched.
+  // Stores v as value, makes the value not null and sets the parts to v in local time
+  // (the inverse of dbMktime), so that the text shows the moment set. A v the C library
+  // cannot break down (beyond its calendar) leaves the parts as they were.
   int32_t setDate(int64_t v) override;
   Text format(const Text& fmt) const override;
 };

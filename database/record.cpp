@@ -3,10 +3,68 @@
 
 #include <cstdio>
 
+#include "database/blob.h"
+#include "database/dates.h"
 #include "database/textconv.h"
 #include "database/value.h"
 
 namespace dbframe {
+namespace {
+
+// A value of the same kind with the same content and null mark, owning its own copy (a
+// blob's bytes included). A value of a kind outside DBTYPE_* has nothing to copy it by.
+Ref<TDBType> copyOfValue(const TDBType& v) {
+  Ref<TDBType> copy;
+  switch (v.kind()) {
+    case DBTYPE_STRING:
+      copy = TDBString::Set(v.getString());
+      break;
+    case DBTYPE_INT:
+      copy = TDBInt::Set(v.getInt());
+      break;
+    case DBTYPE_LONG:
+      copy = TDBLong::Set(v.getLong());
+      break;
+    case DBTYPE_FLOAT:
+      copy = TDBFloat::Set(v.getFloat());
+      break;
+    case DBTYPE_DOUBLE:
+      copy = TDBDouble::Set(v.getDouble());
+      break;
+    case DBTYPE_BLOB:
+      copy = TDBBlob::Set(v.getBlob(), v.size(), 1);
+      break;
+    case DBTYPE_DATE:
+      if (const auto* d = dynamic_cast<const TDBDate*>(&v)) {
+        auto date = TDBDate::Set(d->_year, d->_month, d->_day);
+        date->value = d->value;
+        copy = date;
+      }
+      break;
+    case DBTYPE_DATETIME:
+      if (const auto* d = dynamic_cast<const TDBDateTime*>(&v)) {
+        auto dateTime =
+            TDBDateTime::Set(d->_year, d->_month, d->_day, d->_hour, d->_minute, d->_second);
+        dateTime->value = d->value;
+        copy = dateTime;
+      }
+      break;
+    case DBTYPE_TIME:
+      if (const auto* t = dynamic_cast<const TDBTime*>(&v)) {
+        auto time = TDBTime::Set(t->_hour, t->_minute, t->_second);
+        time->value = t->value;
+        copy = time;
+      }
+      break;
+    default:
+      break;
+  }
+  // A null original has been cleared (or never set): so is its copy.
+  if (copy && v.isNull() == 1) copy->clear();
+  return copy;
+}
+
+}  // namespace
 
 TQueryField::~TQueryField() {
   clear();
@@ -215,6 +273,28 @@ int32_t TQueryRecord::setField(int32_t index, const Ref<TQueryField>& field) {
 int32_t TQueryRecord::setIsEmptySet() {
   _isEmptySet = 1;
   return 0;
+}
+
+Ref<TQueryRecord> TQueryRecord::snapshot() const {
+  auto copy = Create();
+  if (_empty == 0) {
+    copy->Init(count());
+    for (int32_t i = 0; i < count(); ++i) {
+      const Ref<TQueryField>& f = fields[static_cast<std::size_t>(i)];
+      if (!f) continue;
+      auto field = TQueryField::Create(f->name, f->fType);
+      field->length = f->length;
+      field->precision = f->precision;
+      field->nullable = f->nullable;
+      field->dtype = f->dtype;
+      field->dflags = f->dflags;
+      if (f->value) field->value = copyOfValue(*f->value);
+      copy->setField(i, field);
+    }
+  }
+  copy->_empty = _empty;
+  copy->_isEmptySet = _isEmptySet;
+  return copy;
 }
 
 }  // namespace dbframe

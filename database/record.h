@@ -29,7 +29,11 @@ class TQueryField {
   // included), -1 when no driver said (a field filled by hand).
   int32_t sqlNull = -1;
 
+  TQueryField() = default;
   ~TQueryField();
+  // A field is shared by reference; a copy would share its value without showing it.
+  TQueryField(const TQueryField&) = delete;
+  TQueryField& operator=(const TQueryField&) = delete;
 
   // A new field named name of kind fType, without value.
   static Ref<TQueryField> Create(const Text& name, int32_t fType);
@@ -50,7 +54,12 @@ class TQueryRecord {
   // field set last.
   std::optional<std::map<Text, Ref<TQueryField>>> fieldsMap;
 
+  TQueryRecord() = default;
   ~TQueryRecord();
+  // A copy would share the fields, and its end would empty the original's: keep a row
+  // with snapshot() instead.
+  TQueryRecord(const TQueryRecord&) = delete;
+  TQueryRecord& operator=(const TQueryRecord&) = delete;
 
   // A new record: no slots, no name index, empty, not an empty set.
   static Ref<TQueryRecord> Create();
@@ -115,6 +124,10 @@ class TQueryRecord {
   int32_t setField(int32_t index, const Ref<TQueryField>& field);
   // Marks the record as describing a result without rows. Returns 0.
   int32_t setIsEmptySet();
+
+  // A new record with the same layout and flags whose fields hold copies of the current
+  // values: it keeps reading as this row after the walk moves on or the query goes.
+  Ref<TQueryRecord> snapshot() const;
 
  private:
   const TDBType* valueAt(int32_t index) const;

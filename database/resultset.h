@@ -15,8 +15,8 @@ class TQueryRecord;
 // Row index before the first row, after a rewind, and so also once the rows are exhausted
 // on a driver that rewinds at their end (SQLite does).
 constexpr int32_t SQL_BeforeFirstRow = -1;
-// Row index the query marks when the driver reports the end of the rows, before it
-// rewinds the driver; a driver that keeps it reads it until the next execution.
+// Row index the query sets when the rows run out; the rewind that follows at once puts
+// the index back to SQL_BeforeFirstRow, which is what a caller reads after the last row.
 constexpr int32_t SQL_AfterLastRow = -2;
 
 // Shared state and bookkeeping of a result set: the bound values by 0-based position,

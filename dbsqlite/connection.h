@@ -8,6 +8,7 @@
 
 #include "database/connection.h"
 #include "dbsqlite/options.h"
+#include "dbsqlite/querylist.h"
 
 namespace dbframe {
 
@@ -15,13 +16,18 @@ class TSQLiteResultSet;
 
 // A connection to one SQLite database file. Every live result set of the connection is
 // listed in queries, so that close() finalises every statement before closing the file
-// and commit() and rollback() rewind them first. A connection and its live result sets
-// keep each other alive until the result sets are freed or the connection is closed.
+// and commit() and rollback() rewind them first. A result set holds its connection; the
+// list does not hold the result sets, so a dropped one lets its connection go.
+// Made only by Create: the connection hands itself to its result sets by Ref.
 class TDBSQLite : public TDBConnection {
- public:
-  std::vector<Ref<TSQLiteResultSet>> queries;  // live result sets, in the order added
+  struct Key {
+    explicit Key() = default;
+  };
 
-  TDBSQLite() = default;
+ public:
+  TSQLiteQueryList queries;  // live result sets, in the order added
+
+  explicit TDBSQLite(Key) {}
   // Closes the database if it is still open (no statement of it is live by then).
   ~TDBSQLite() override;
 
@@ -48,6 +54,7 @@ class TDBSQLite : public TDBConnection {
   // options setting (TSQLiteOptions): 1 on success; 0 on failure, with SQLite's reason in
   // openError() and nothing recorded, except that an unknown or bad option, or one that
   // SQLite refuses, is recorded with kind ERROR_CONNECTION and the file left closed.
+  // The name is a file name, also when it begins with "file:", unless uri=on.
   // user and pass are not used.
   int32_t open(const Text& user, const Text& pass) override;
   // Rewinds every live statement, then runs "ROLLBACK TRANSACTION": 1, or 0 with
@@ -70,7 +77,8 @@ class TDBSQLite : public TDBConnection {
   int32_t clearQueries();
   // Rewinds every live result set. Returns 0.
   int32_t resetQueries();
-  // Lists query unless this very object is listed already. Returns 0.
+  // Lists query unless this very object is listed already, or it belongs to another
+  // connection. Returns 0.
   int32_t addQuery(const Ref<TSQLiteResultSet>& query);
   // Removes this very object from the list, if listed. Returns 0.
   int32_t removeQuery(const Ref<TSQLiteResultSet>& query);

@@ -61,7 +61,7 @@ TSQLiteResultSet::~TSQLiteResultSet() {
 }
 
 Ref<TSQLiteResultSet> TSQLiteResultSet::Create(const Ref<TDBConnection>& db, const Text& sql) {
-  auto rs = std::make_shared<TSQLiteResultSet>();
+  auto rs = std::make_shared<TSQLiteResultSet>(Key());
   rs->Init(db, sql);
   rs->rec = TQueryRecord::Create();
   if (rs->sqlite_) rs->sqlite_->addQuery(rs);
@@ -69,6 +69,8 @@ Ref<TSQLiteResultSet> TSQLiteResultSet::Create(const Ref<TDBConnection>& db, con
 }
 
 int32_t TSQLiteResultSet::Init(const Ref<TDBConnection>& db, const Text& sql) {
+  // The old connection's list does not own this result set: leave it before moving on.
+  if (sqlite_ != nullptr && sqlite_ != db.get()) free();
   TQueryResultSet::Init(db, sql);
   // The exact type is the usual case and much cheaper to confirm than a dynamic_cast.
   TDBConnection* c = db.get();

@@ -20,13 +20,18 @@ int64_t dbLastInsertRowid(void* db, int64_t* out);
 // A result set over one SQLite statement. execute() steps the statement once, so its
 // outcome (a row, the end, an error such as a locked database) is known when execute
 // returns; the first nextRow() then hands out that pre-fetched row without stepping.
-// While alive and prepared it is listed in its connection's queries.
+// While alive and prepared it is listed in its connection's queries. Made only by Create,
+// which gives it its record and its place in that list.
 class TSQLiteResultSet : public TQueryResultSet {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   int32_t initialFetch = 1;       // 1 while the next step is the first of an execution
   int32_t fakeFirstRowFetch = 0;  // 1 while the pre-fetched row waits to be handed out
 
-  TSQLiteResultSet() = default;
+  explicit TSQLiteResultSet(Key) {}
   ~TSQLiteResultSet() override;
 
   // A new result set on db (a TDBSQLite) with an empty record, registered with db.

@@ -35,8 +35,9 @@ int main() {
   // [end]
 
   Ref<TDatabaseQuery> count = db->executeQuery(u"SELECT count(*) FROM person");
-  count->nextRow();
-  std::printf("%lld rows\n", static_cast<long long>(count->value(0)->getLong()));
+  if (count->nextRow() == 1) {
+    std::printf("%lld rows\n", static_cast<long long>(count->rowRecord()->getLong(0)));
+  }
   db->close();
   return 0;
 }

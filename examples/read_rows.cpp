@@ -21,13 +21,24 @@ int main() {
     std::printf("%s: %lld people on %.2f km2\n", name.c_str(), static_cast<long long>(people),
                 area);
   }
+  // The loop also ends when a step fails (a lock, a broken file): ask afterwards.
+  if (db->hasError() == 1) {
+    std::printf("reading stopped: %s\n", toUtf8(db->error()->toString()).c_str());
+    return 1;
+  }
   // [end]
 
   // [snippet:values]
   Ref<TDatabaseQuery> one = db->executeQuery(u"SELECT people FROM city WHERE name = 'Bern'");
   if (one->nextRow() == 1) {
+    // value(i) answers none for a NULL column that no row has filled yet: check it.
     Ref<TDBType> v = one->value(0);  // integers read back as TDBLong
-    std::printf("kind %d, value %lld\n", v->kind(), static_cast<long long>(v->getLong()));
+    if (v) std::printf("kind %d, value %lld\n", v->kind(), static_cast<long long>(v->getLong()));
+  }
+  // The record's getters never fail: a NULL (here the maximum of no rows) reads as 0.
+  Ref<TDatabaseQuery> most = db->executeQuery(u"SELECT max(people) FROM city WHERE area > 1000");
+  if (most->nextRow() == 1) {
+    std::printf("largest: %lld\n", static_cast<long long>(most->rowRecord()->getLong(0)));
   }
   // [end]
   db->close();

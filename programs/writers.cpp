@@ -23,7 +23,18 @@ void runUpdateWriter(const Ref<TDBConnection>& db, const Platform& platform) {
 }
 
 void runInsertWriter(const Ref<TDBConnection>& db, const Platform& platform) {
-  db->executeQuery(u"Create TABLE tbl (id integer primary key AUTOINCREMENT, name varchar(30))");
+  for (;;) {
+    db->executeQuery(u"Create TABLE tbl (id integer primary key AUTOINCREMENT, name varchar(30))");
+    if (db->hasError() == 0) break;
+    // A second run finds the table made by the first: that is what the create is for,
+    // and it goes unreported. Any other failure (a lock on a fresh file) is retried, or
+    // every insert would meet a missing table for ever.
+    const Text failure = db->error()->toString();
+    db->executeQuery(u"SELECT 1 FROM tbl WHERE 0");
+    if (db->hasError() == 0) break;
+    platform.log(failure);
+    platform.sleep(2000);
+  }
   for (int i = 1; i <= 20; ++i) {
     const std::string digits = std::to_string(i);
     const Text sql =

@@ -14,8 +14,9 @@ namespace dbframe::programs {
 // clock difference, so a wrapping clock is harmless) have passed; then closes db.
 void runUpdateWriter(const Ref<TDBConnection>& db, const Platform& platform);
 
-// Creates tbl, then inserts 'Name 1' .. 'Name 20' two seconds apart, repeating a failed
-// insert every two seconds until it succeeds; then closes db and logs "Done".
+// Creates tbl (repeating a failed create every two seconds until the table is there),
+// then inserts 'Name 1' .. 'Name 20' two seconds apart, repeating a failed insert every
+// two seconds until it succeeds; then closes db and logs "Done".
 void runInsertWriter(const Ref<TDBConnection>& db, const Platform& platform);
 
 // The milliseconds that passed from start to now, as a signed 32-bit difference.

@@ -19,7 +19,7 @@ say() { printf '[%2ds] %s\n' "$SECONDS" "$*"; }
 "$bin/lock_holder" test2.db "CREATE TABLE tbl (id integer primary key, name varchar(30))" \
   "INSERT INTO tbl VALUES (1, 'Row 1')"
 SECONDS=0
-say "insert_writer: creates tbl in test.db, inserts 20 rows 2 s apart (writes nothing)"
+say "insert_writer: creates tbl in test.db, inserts 20 rows 2 s apart (logs nothing)"
 "$bin/insert_writer" &
 insert_pid=$!
 say "update_writer: updates row 1 of tbl in test2.db every 20 ms for 40 s"

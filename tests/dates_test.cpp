@@ -206,16 +206,70 @@ TEST_F(DatesTest, TimeSetWithLongSplitsSeconds) {
   EXPECT_EQ(TDBTime::SetWithLong(3725)->getString(), u"01:02:05");
 }
 
-TEST_F(DatesTest, DateSetWithLongKeepsInitialParts) {
-  auto date = TDBDate::SetWithLong(kMar4_2015);
-  EXPECT_EQ(date->isNull(), 0);
-  EXPECT_EQ(date->getDate(), kMar4_2015);
-  EXPECT_EQ(date->getString(), u"1900-01-01");
+// A date or date-time set from a number shows that moment in local time, so that its
+// text (and what a driver binds) names the moment that getDate answers.
+TEST_F(DatesTest, SetWithLongShowsTheMomentInLocalTime) {
+  struct Case {
+    const char* tz;
+    int64_t v;
+    const char16_t* dateTime;
+  };
+  const std::vector<Case> cases = {
+      {"UTC0", 1700000000, u"2023-11-14 22:13:20"},
+      {kBerlin, 1700000000, u"2023-11-14 23:13:20"},
+      {"JST-9", 1700000000, u"2023-11-15 07:13:20"},
+      {"EST5EDT,M3.2.0,M11.1.0", 1700000000, u"2023-11-14 17:13:20"},
+      {kBerlin, kJul1_2015 + 37230, u"2015-07-01 12:20:30"},  // summer time
+      {"UTC0", -1, u"1969-12-31 23:59:59"},
+      {"UTC0", kDec31_1899, u"1899-12-31 00:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.v));
+    ScopedTz tz(c.tz);
+    const Text expected = c.dateTime;
 
-  auto dateTime = TDBDateTime::SetWithLong(-1);
-  EXPECT_EQ(dateTime->isNull(), 0);
-  EXPECT_EQ(dateTime->getDate(), -1);
-  EXPECT_EQ(dateTime->getString(), u"1900-01-01 00:00:00");
+    auto dateTime = TDBDateTime::SetWithLong(c.v);
+    EXPECT_EQ(dateTime->isNull(), 0);
+    EXPECT_EQ(dateTime->getDate(), c.v);
+    EXPECT_EQ(dateTime->getString(), expected);
+    EXPECT_EQ(dateTime->format(u"%Y%m%d%H%M%S").size(), 14u);
+
+    auto date = TDBDate::SetWithLong(c.v);
+    EXPECT_EQ(date->isNull(), 0);
+    EXPECT_EQ(date->getDate(), c.v);
+    EXPECT_EQ(date->getString(), expected.substr(0, 10));
+    EXPECT_EQ(date->getYear() * 10000 + date->getMonth() * 100 + date->getDay(),
+              dateTime->getYear() * 10000 + dateTime->getMonth() * 100 + dateTime->getDay());
+
+    // setDate on a value that already had parts replaces them.
+    auto again = TDBDateTime::Set(2001, 2, 3, 4, 5, 6);
+    EXPECT_EQ(again->setDate(c.v), 0);
+    EXPECT_EQ(again->getString(), expected);
+    EXPECT_EQ(again->getDate(), c.v);
+  }
+}
+
+// Parts and value agree both ways: the parts made from a value convert back to it.
+TEST_F(DatesTest, SetWithLongIsTheInverseOfTheConversion) {
+  auto set = TDBDateTime::Set(2015, 7, 1, 10, 20, 30);
+  auto back = TDBDateTime::SetWithLong(set->getDate());
+  EXPECT_EQ(back->getString(), u"2015-07-01 10:20:30");
+  EXPECT_EQ(back->format(u"%a %Z"), u"Wed CEST");
+}
+
+// A value beyond what the C library can break down leaves the parts as they were.
+TEST_F(DatesTest, SetWithLongBeyondTheCalendarKeepsTheParts) {
+  for (int64_t v : {INT64_MAX, INT64_MIN}) {
+    SCOPED_TRACE(v);
+    auto dateTime = TDBDateTime::SetWithLong(v);
+    EXPECT_EQ(dateTime->isNull(), 0);
+    EXPECT_EQ(dateTime->getDate(), v);
+    EXPECT_EQ(dateTime->getString(), u"1900-01-01 00:00:00");
+    auto date = TDBDate::Set(2015, 3, 4);
+    date->setDate(v);
+    EXPECT_EQ(date->getDate(), v);
+    EXPECT_EQ(date->getString(), u"2015-03-04");
+  }
 }
 
 TEST_F(DatesTest, ClearKeepsTheParts) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -222,6 +223,31 @@ TEST_F(WriterLoop, InsertRunTwiceAppendsTheRowsAgainWithNewIds) {
   const auto again = namesFrom(21);
   expected.insert(expected.end(), again.begin(), again.end());
   EXPECT_EQ(rows(), expected);
+}
+
+// A create that meets a lock on a fresh file is retried like an insert; without that
+// every insert would fail on the missing table for ever.
+TEST_F(WriterLoop, InsertRetriesTheCreateEveryTwoSecondsUntilItSucceeds) {
+  FakePlatform fake;
+  const Ref<TDBConnection> db = open();
+  locker_ = open();
+  locker_->executeQuery(u"BEGIN EXCLUSIVE");
+  requireNoError(locker_);
+  fake.onSleep = [this, &fake](size_t sleep) {
+    if (sleep == 3) {
+      locker_->executeQuery(u"COMMIT");
+      EXPECT_EQ(locker_->hasError(), 0) << narrow(locker_->error()->toString());
+    }
+    // A create that never took would leave the loop retrying its first insert for ever.
+    if (sleep > 100) throw std::runtime_error("the insert loop runs away");
+  };
+  ASSERT_NO_THROW(runInsertWriter(db, fake.platform()));
+  EXPECT_EQ(fake.sleeps, std::vector<int32_t>(23, 2000));
+  ASSERT_EQ(fake.logged.size(), 4u);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_NE(fake.logged[i].find("database is locked"), std::string::npos) << fake.logged[i];
+  EXPECT_EQ(fake.logged.back(), "Done");
+  EXPECT_EQ(rows(), namesFrom(1));
 }
 
 TEST_F(WriterLoop, InsertRetriesTheSameRowEveryTwoSecondsUntilTheLockGoes) {

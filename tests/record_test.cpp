@@ -4,10 +4,15 @@
 
 #include <cmath>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "database/blob.h"
+#include "database/dates.h"
+#include "database/query.h"
 #include "database/record.h"
 #include "database/value.h"
+#include "dbsqlite/dbsqlite.h"
 #include "support/temp_dir.h"
 
 namespace dbframe {
@@ -286,6 +291,112 @@ TEST_F(RecordTest, ValuesAreSharedNotCopied) {
   EXPECT_EQ(rec->value(2), ratio);
   EXPECT_EQ(rec->value(2)->isNull(), 1);
   EXPECT_EQ(rec->getDoubleByName(u"ratio"), u"0.0000000000000000");
+}
+
+// A copy would share the fields, and destroying it would empty the original's.
+TEST(RecordCopyTest, RecordsAndFieldsAreNotCopied) {
+  EXPECT_FALSE(std::is_copy_constructible_v<TQueryRecord>);
+  EXPECT_FALSE(std::is_copy_assignable_v<TQueryRecord>);
+  EXPECT_FALSE(std::is_copy_constructible_v<TQueryField>);
+  EXPECT_FALSE(std::is_copy_assignable_v<TQueryField>);
+}
+
+TEST_F(RecordTest, SnapshotHasItsOwnFieldsAndValues) {
+  rec->getField(1)->length = 30;
+  const Ref<TQueryRecord> kept = rec->snapshot();
+  id->setInt(8);
+  name->clear();
+  rec->clear();
+
+  ASSERT_EQ(kept->count(), 3);
+  EXPECT_EQ(kept->isEmpty(), 0);
+  EXPECT_EQ(kept->_isEmptySet, 0);
+  for (int32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(kept->getField(i), fields[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(kept->getField(i)->name, names[i]);
+    EXPECT_EQ(kept->getField(i)->fType, kinds[i]);
+    EXPECT_EQ(kept->indexOf(names[i]), i);
+  }
+  EXPECT_EQ(kept->getField(1)->length, 30);
+  EXPECT_EQ(kept->getInt(0), 7);
+  EXPECT_EQ(kept->getStringByName(u"name"), u"seven");
+  EXPECT_EQ(kept->getDoubleByName(u"ratio"), u"1.5000000000000000");
+
+  // And the other way round: the original's values are not the snapshot's.
+  const Ref<TQueryRecord> empty = rec->snapshot();
+  EXPECT_EQ(empty->count(), 0);
+  EXPECT_EQ(empty->isEmpty(), 1);
+  EXPECT_EQ(empty->_isEmptySet, 1);
+}
+
+TEST(RecordSnapshotTest, EveryValueKindIsCopiedWithItsNullMark) {
+  static const unsigned char bytes[] = {0x00, 0xff, 0x10};
+  Ref<TDBInt> nullInt = TDBInt::Set(5);
+  nullInt->clear();
+  const std::vector<Ref<TDBType>> values = {
+      TDBString::Set(u"text"),        TDBInt::Set(-3),
+      TDBLong::Set(int64_t{1} << 40), TDBFloat::Set(0.5f),
+      TDBDouble::Set(2.25),           TDBBlob::Set(bytes, 3, 0),
+      TDBDate::Set(2015, 3, 4),       TDBDateTime::Set(2015, 3, 4, 10, 20, 30),
+      TDBTime::Set(10, 20, 30),       nullInt,
+      TDBString::Set(Text()),
+  };
+  for (const Ref<TDBType>& v : values) {
+    SCOPED_TRACE(v->kind());
+    const Ref<TQueryRecord> r = TQueryRecord::Create();
+    r->Init(1);
+    r->setField(0, TQueryField::Create(u"c", v->kind()));
+    r->setValue(0, v);
+    const Text text = v->getString();
+    const int64_t number = v->getLong();
+    const double real = v->getDouble();
+    const int64_t date = v->getDate();
+    const int32_t isNull = v->isNull();
+    const std::string blob = v->getBlob() != nullptr
+                                 ? std::string(static_cast<const char*>(v->getBlob()), 3)
+                                 : std::string();
+
+    const Ref<TQueryRecord> kept = r->snapshot();
+    v->clear();
+    const Ref<TDBType> copy = kept->value(0);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, v);
+    EXPECT_EQ(copy->kind(), v->kind());
+    EXPECT_EQ(copy->isNull(), isNull);
+    EXPECT_EQ(copy->getString(), text);
+    EXPECT_EQ(copy->getLong(), number);
+    EXPECT_EQ(copy->getDouble(), real);
+    EXPECT_EQ(copy->getDate(), date);
+    if (!blob.empty()) {
+      ASSERT_NE(copy->getBlob(), nullptr);
+      EXPECT_EQ(std::string(static_cast<const char*>(copy->getBlob()), 3), blob);
+    }
+  }
+}
+
+// The reason to take a snapshot: rows kept during a walk still read as they were after
+// the walk and after the query has gone (the record it walked with is emptied then).
+TEST(RecordSnapshotTest, KeptRowsSurviveTheWalkAndTheQuery) {
+  const Ref<TDBConnection> db =
+      LoadDatabase(u"SQLITE", u":memory:", Text(), 0, Text(), Text(), Text(), Text());
+  ASSERT_EQ(db->isOpen(), 1);
+  std::vector<Ref<TQueryRecord>> kept;
+  {
+    const Ref<TDatabaseQuery> q = db->executeQuery(
+        u"SELECT 1 AS n, 'one' AS word UNION ALL SELECT 2, NULL UNION ALL SELECT 3, 'three'");
+    ASSERT_EQ(db->hasError(), 0);
+    for (const Ref<TQueryRecord>& row : q->rows())
+      kept.push_back(row->snapshot());
+  }
+  db->close();
+  ASSERT_EQ(kept.size(), 3u);
+  const char16_t* words[] = {u"one", u"", u"three"};
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(kept[i]->getLongByName(u"n"), static_cast<int64_t>(i + 1));
+    EXPECT_EQ(kept[i]->getStringByName(u"word"), words[i]);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "dbsqlite/dbsqlite.h"
@@ -79,6 +82,51 @@ TEST(SqliteLoadTest, FileNameReachesSqliteAsUtf8) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->isOpen(), 1);
   EXPECT_TRUE(std::filesystem::exists(dir.file("caf\xC3\xA9 \xF0\x9F\x98\x80.db")));
+}
+
+// Runs in folder for its lifetime, for names relative to the working directory.
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(const std::filesystem::path& folder)
+      : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~ScopedWorkingDirectory() { std::filesystem::current_path(old_); }
+  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
+// A name is a file name even where SQLite would read it as a URI: nothing stays in
+// memory, no other file is written and no locking is switched off.
+TEST(SqliteLoadTest, ANameBeginningWithFileIsThatFile) {
+  TempDir dir;
+  const ScopedWorkingDirectory cwd(dir.path());
+  const std::set<std::string> names = {"file:memory.db?mode=memory", "file:plain.db",
+                                       "file:unlocked.db?nolock=1", "FILE:upper.db"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    Ref<TDBSQLite> c = loadSqlite(T(name));
+    ASSERT_EQ(c->isOpen(), 1);
+    c->executeQuery(u"CREATE TABLE t (x)");
+    c->executeQuery(u"INSERT INTO t VALUES (1)");
+    ASSERT_EQ(c->hasError(), 0) << narrow(c->error()->toString());
+    c->close();
+
+    c = loadSqlite(T(name));
+    const Ref<TDatabaseQuery> q = c->executeQuery(u"SELECT count(*) FROM t");
+    ASSERT_EQ(c->hasError(), 0) << narrow(c->error()->toString());
+    ASSERT_EQ(q->nextRow(), 1);
+    EXPECT_EQ(q->rowRecord()->getLong(0), 1);
+    q->free();
+    c->close();
+  }
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    files.insert(entry.path().filename().string());
+  EXPECT_EQ(files, names);
 }
 
 TEST(SqliteLoadTest, TypeNameIsCaseSensitive) {
@@ -345,6 +393,57 @@ TEST(SqliteLifetimeTest, DroppingAnOpenConnectionClosesItsFile) {
   EXPECT_EQ(other->hasError(), 0);
   other->executeQuery(u"ROLLBACK");
   EXPECT_EQ(other->hasError(), 0);
+  other->close();
+}
+
+// Neither class can be made outside its factory: a connection on the stack, or a result
+// set without its record and its place in the connection's list, would crash when used.
+TEST(SqliteLifetimeTest, DriverObjectsAreMadeOnlyByTheirFactories) {
+  EXPECT_FALSE(std::is_default_constructible_v<TDBSQLite>);
+  EXPECT_FALSE(std::is_default_constructible_v<TSQLiteResultSet>);
+  EXPECT_FALSE(std::is_copy_constructible_v<TDBSQLite>);
+  EXPECT_FALSE(std::is_copy_constructible_v<TSQLiteResultSet>);
+}
+
+// A result set listed by its connection must not keep the connection (and its file and
+// lock) alive once the caller has let both go, however far the result set got.
+TEST(SqliteLifetimeTest, ADroppedResultSetLetsItsConnectionAndFileGo) {
+  struct Case {
+    const char* what;
+    const char16_t* prepare;  // nullptr: made only
+    bool execute;
+  };
+  const Case cases[] = {
+      {"made", nullptr, false},
+      {"prepared", u"SELECT 1", false},
+      {"executed, a row left unread", u"SELECT 1 UNION ALL SELECT 2", true},
+  };
+  TempDir dir;
+  const Ref<TDBSQLite> other = loadSqlite(dir.text("lock.db"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ref<TDBSQLite> holder = loadSqlite(dir.text("lock.db"));
+    holder->executeQuery(u"BEGIN EXCLUSIVE");
+    ASSERT_EQ(holder->hasError(), 0);
+    Ref<TQueryResultSet> rs = holder->createResultSet();
+    if (c.prepare != nullptr) {
+      ASSERT_EQ(rs->prepare(c.prepare), 1);
+    }
+    if (c.execute) {
+      ASSERT_EQ(rs->execute(), 1);
+    }
+    ASSERT_EQ(holder->queries.size(), 1u);
+
+    const std::weak_ptr<TDBSQLite> watch = holder;
+    holder.reset();
+    EXPECT_FALSE(watch.expired()) << "the result set holds its connection";
+    rs.reset();
+    EXPECT_TRUE(watch.expired());
+
+    other->executeQuery(u"BEGIN EXCLUSIVE");
+    EXPECT_EQ(other->hasError(), 0) << narrow(other->error()->toString());
+    other->executeQuery(u"ROLLBACK");
+  }
   other->close();
 }
 

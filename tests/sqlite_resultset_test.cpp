@@ -128,6 +128,12 @@ TEST_F(ResultSetTest, BoundValuesReachSQLiteByKind) {
        },
        u"null", u"NULL"},
       {"date", [&](TDatabaseQuery& q) { q.bindValue(0, date); }, u"text", u"'2024-02-29'"},
+      {"date-time set from a number",
+       [](TDatabaseQuery& q) {
+         const int64_t v = TDBDateTime::Set(2023, 11, 14, 22, 13, 20)->getDate();
+         q.bindValue(0, TDBDateTime::SetWithLong(v));
+       },
+       u"text", u"'2023-11-14 22:13:20'"},
       {"blob", [](TDatabaseQuery& q) { q.bindValue(0, TDBBlob::Set(bytes, 3, 1)); }, u"blob",
        u"X'0100AB'"},
       {"not-null blob without bytes",

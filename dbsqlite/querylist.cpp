@@ -1,0 +1,46 @@
+// The non-owning list of a SQLite connection's live result sets.
+#include "dbsqlite/querylist.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "dbsqlite/resultset.h"
+
+namespace dbframe {
+
+bool TSQLiteQueryList::contains(const TSQLiteResultSet* rs) const {
+  return std::find(items_.begin(), items_.end(), rs) != items_.end();
+}
+
+void TSQLiteQueryList::add(TSQLiteResultSet* rs) {
+  if (rs != nullptr && !contains(rs)) items_.push_back(rs);
+}
+
+void TSQLiteQueryList::remove(const TSQLiteResultSet* rs) {
+  // The result set leaving is usually the one made last (a statement run and dropped
+  // while older prepared ones stay): search from the end.
+  const auto it = std::find(items_.rbegin(), items_.rend(), rs);
+  if (it != items_.rend()) items_.erase(std::next(it).base());
+}
+
+std::vector<Ref<TSQLiteResultSet>> TSQLiteQueryList::live() const {
+  std::vector<Ref<TSQLiteResultSet>> sets;
+  sets.reserve(items_.size());
+  for (TSQLiteResultSet* rs : items_) {
+    // Every listed result set is owned by a Ref (its factory makes it so) and leaves the
+    // list before its destruction goes any further than its first statement.
+    if (auto held = std::static_pointer_cast<TSQLiteResultSet>(rs->weak_from_this().lock())) {
+      sets.push_back(std::move(held));
+    }
+  }
+  return sets;
+}
+
+bool operator==(const TSQLiteQueryList& list, const std::vector<Ref<TSQLiteResultSet>>& sets) {
+  return std::equal(
+      list.begin(), list.end(), sets.begin(), sets.end(),
+      [](const TSQLiteResultSet* a, const Ref<TSQLiteResultSet>& b) { return a == b.get(); });
+}
+
+}  // namespace dbframe
