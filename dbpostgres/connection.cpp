@@ -36,7 +36,8 @@ std::string utf8(const Text& text) {
 // libpq's own text without its trailing newline and with every occurrence of the password
 // blotted out, whatever libpq chose to quote back.
 Text cleanMessage(std::string message, const std::string& password) {
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+    message.pop_back();
   if (!password.empty()) {
     for (std::size_t at = message.find(password); at != std::string::npos;
          at = message.find(password, at)) {
@@ -76,8 +77,8 @@ TDBPostgreSQL::~TDBPostgreSQL() {
 }
 
 Ref<TDBPostgreSQL> TDBPostgreSQL::Create(const Text& dbname, const Text& host, int32_t port,
-                                         const Text& user, const Text& password,
-                                         const Text& server, const Text& options) {
+                                         const Text& user, const Text& password, const Text& server,
+                                         const Text& options) {
   auto db = std::make_shared<TDBPostgreSQL>();
   db->Init(dbname, host, port, user, password, server, options);
   db->open(user, password);
@@ -139,8 +140,7 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
 
   PGconn* c = PQconnectdbParams(keys.data(), values.data(), 0);
   if (c == nullptr || PQstatus(c) != CONNECTION_OK) {
-    const Text reason =
-        cleanMessage(c != nullptr ? PQerrorMessage(c) : "out of memory", password);
+    const Text reason = cleanMessage(c != nullptr ? PQerrorMessage(c) : "out of memory", password);
     PQfinish(c);
     setError(u"Error connecting to database", reason, kConnection, pg_sqlstate::pack("08001"));
     return 0;
@@ -283,13 +283,15 @@ void TDBPostgreSQL::releaseStatement(const std::string& name) {
 void TDBPostgreSQL::releasePending() {
   std::vector<std::string> names;
   names.swap(pendingRelease_);
-  for (const std::string& name : names) releaseStatement(name);
+  for (const std::string& name : names)
+    releaseStatement(name);
 }
 
 int32_t TDBPostgreSQL::clearQueries() {
   // Each free() removes its result set from the list, so walk a copy.
   const std::vector<Ref<TPostgreSQLResultSet>> live = queries;
-  for (const Ref<TPostgreSQLResultSet>& q : live) q->free();
+  for (const Ref<TPostgreSQLResultSet>& q : live)
+    q->free();
   queries.clear();
   return 0;
 }
@@ -302,9 +304,8 @@ int32_t TDBPostgreSQL::addQuery(const Ref<TPostgreSQLResultSet>& query) {
 }
 
 int32_t TDBPostgreSQL::removeQuery(const TPostgreSQLResultSet* query) {
-  auto it = std::find_if(queries.begin(), queries.end(), [query](const Ref<TPostgreSQLResultSet>& q) {
-    return q.get() == query;
-  });
+  auto it = std::find_if(queries.begin(), queries.end(),
+                         [query](const Ref<TPostgreSQLResultSet>& q) { return q.get() == query; });
   if (it != queries.end()) queries.erase(it);
   return 0;
 }

@@ -11,8 +11,7 @@ TPostgreSQLDatabaseLoader::TPostgreSQLDatabaseLoader() {
 
 Ref<TDBConnection> TPostgreSQLDatabaseLoader::LoadDatabase(const Text& dbname, const Text& host,
                                                            int32_t port, const Text& user,
-                                                           const Text& password,
-                                                           const Text& server,
+                                                           const Text& password, const Text& server,
                                                            const Text& options) {
   return TDBPostgreSQL::Create(dbname, host, port, user, password, server, options);
 }

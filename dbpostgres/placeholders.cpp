@@ -22,7 +22,8 @@ class Scanner {
   Scanner(std::string_view sql, std::vector<Placeholder>& out) : s_(sql), out_(out) {}
 
   void run() {
-    while (i_ < s_.size()) step();
+    while (i_ < s_.size())
+      step();
   }
 
  private:
@@ -39,14 +40,17 @@ class Scanner {
     } else if (c == '"') {
       skipQuoted(i_ + 1, '"', false);
     } else if (c == '-' && next == '-') {
-      while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+      while (i_ < s_.size() && s_[i_] != '\n')
+        ++i_;
     } else if (c == '/' && next == '*') {
       skipComment();
     } else if (identifierStart(c)) {
-      while (i_ < s_.size() && identifierPart(at(i_))) ++i_;
+      while (i_ < s_.size() && identifierPart(at(i_)))
+        ++i_;
     } else if (isDigit(c)) {
       // A number, with any letters glued to it ("1e5"), is never a string prefix.
-      while (i_ < s_.size() && (identifierPart(at(i_)) || at(i_) == '.')) ++i_;
+      while (i_ < s_.size() && (identifierPart(at(i_)) || at(i_) == '.'))
+        ++i_;
     } else if (c == '$') {
       dollar();
     } else if (c == '?') {
@@ -126,7 +130,8 @@ class Scanner {
     }
     // A tag is an identifier without "$"; "$$" has an empty one.
     if (identifierStart(at(k))) {
-      while (k < s_.size() && identifierPart(at(k)) && at(k) != '$') ++k;
+      while (k < s_.size() && identifierPart(at(k)) && at(k) != '$')
+        ++k;
     }
     if (at(k) != '$') {
       if (k > i_ + 1) {
@@ -143,7 +148,8 @@ class Scanner {
   }
 
   void named(std::size_t k) {
-    while (k < s_.size() && identifierPart(at(k)) && at(k) != '$') ++k;
+    while (k < s_.size() && identifierPart(at(k)) && at(k) != '$')
+      ++k;
     add(i_, k, Kind::Named, 0);
     i_ = k;
   }

@@ -202,8 +202,8 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
   }
   if (!oneShot_) {
     std::string name = pg_->nextStatementName();
-    PGresult* r = PQprepare(pg_native::conn(pg_->databaseHandle()), name.c_str(), sql_.c_str(),
-                            0, nullptr);
+    PGresult* r =
+        PQprepare(pg_native::conn(pg_->databaseHandle()), name.c_str(), sql_.c_str(), 0, nullptr);
     if (PQresultStatus(r) != PGRES_COMMAND_OK) {
       pg_->recordFailure(r, u"Error preparing statement");
       PQclear(r);
@@ -292,9 +292,9 @@ int32_t TPostgreSQLResultSet::execute() {
   }
   for (int32_t p = 0; p < parameterCount_; ++p) {
     if (!bindPosition(p)) {
-      conn->setError(u"Failed to bind parameter (" + convertUTF8toISO8859(std::to_string(p).c_str()) +
-                         u")",
-                     u"a text value holds a NUL character", kStatement, pg_sqlstate::pack("22021"));
+      conn->setError(
+          u"Failed to bind parameter (" + convertUTF8toISO8859(std::to_string(p).c_str()) + u")",
+          u"a text value holds a NUL character", kStatement, pg_sqlstate::pack("22021"));
       free();
       return 0;
     }
@@ -304,12 +304,11 @@ int32_t TPostgreSQLResultSet::execute() {
 
 int32_t TPostgreSQLResultSet::run() {
   PGconn* c = pg_native::conn(pg_->databaseHandle());
-  PGresult* r =
-      name_.empty()
-          ? PQexecParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
-                         paramLengths_.data(), paramFormats_.data(), 0)
-          : PQexecPrepared(c, name_.c_str(), parameterCount_, paramValues_.data(),
-                           paramLengths_.data(), paramFormats_.data(), 0);
+  PGresult* r = name_.empty()
+                    ? PQexecParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
+                                   paramLengths_.data(), paramFormats_.data(), 0)
+                    : PQexecPrepared(c, name_.c_str(), parameterCount_, paramValues_.data(),
+                                     paramLengths_.data(), paramFormats_.data(), 0);
   const ExecStatusType status = PQresultStatus(r);
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY) {
     // What SQLite would have refused to compile reads the same through either driver.
@@ -326,7 +325,8 @@ int32_t TPostgreSQLResultSet::run() {
     const int32_t columns = PQnfields(r);
     if (static_cast<int32_t>(values.size()) != columns) resetValues(columns);
     columnTypes_.resize(static_cast<std::size_t>(columns));
-    for (int32_t i = 0; i < columns; ++i) columnTypes_[static_cast<std::size_t>(i)] = PQftype(r, i);
+    for (int32_t i = 0; i < columns; ++i)
+      columnTypes_[static_cast<std::size_t>(i)] = PQftype(r, i);
     rec->_isEmptySet = rows_ == 0 ? 1 : 0;
   } else {
     rec->clear();
@@ -346,8 +346,8 @@ void TPostgreSQLResultSet::initRecord() {
   if (n <= 0) return;
   rec->Init(n);
   for (int i = 0; i < n; ++i) {
-    rec->setField(i, TQueryField::Create(convertUTF8toISO8859(PQfname(r, i)),
-                                         dbTypeFromOid(PQftype(r, i))));
+    rec->setField(
+        i, TQueryField::Create(convertUTF8toISO8859(PQfname(r, i)), dbTypeFromOid(PQftype(r, i))));
   }
 }
 
@@ -427,7 +427,8 @@ int32_t TPostgreSQLResultSet::nextRow() {
   }
   ++row_;
   const int32_t n = static_cast<int32_t>(values.size());
-  for (int32_t i = 0; i < n; ++i) fillColumn(i);
+  for (int32_t i = 0; i < n; ++i)
+    fillColumn(i);
   index = row_;
   return 1;
 }

@@ -64,18 +64,18 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   void fillColumn(int32_t column);
   bool bindPosition(int32_t position);
 
-  TDBPostgreSQL* pg_ = nullptr;      // conn as the PostgreSQL connection it is
-  std::string sql_;                  // the statement as the server reads it (UTF-8, $n)
-  std::string name_;                 // the server-side statement; empty when run unnamed
-  int32_t parameterCount_ = 0;       // what the text takes
-  bool prepared_ = false;            // a prepare succeeded and nothing freed it since
-  bool oneShot_ = false;             // the next prepare is for executeQuery: no server name
-  bool exhausted_ = true;            // the rows of this execution are over
-  int32_t rows_ = 0;                 // rows in the result
-  int32_t row_ = -1;                 // the current row
-  bool haveLastId_ = false;          // lastId_ holds this execution's answer
+  TDBPostgreSQL* pg_ = nullptr;  // conn as the PostgreSQL connection it is
+  std::string sql_;              // the statement as the server reads it (UTF-8, $n)
+  std::string name_;             // the server-side statement; empty when run unnamed
+  int32_t parameterCount_ = 0;   // what the text takes
+  bool prepared_ = false;        // a prepare succeeded and nothing freed it since
+  bool oneShot_ = false;         // the next prepare is for executeQuery: no server name
+  bool exhausted_ = true;        // the rows of this execution are over
+  int32_t rows_ = 0;             // rows in the result
+  int32_t row_ = -1;             // the current row
+  bool haveLastId_ = false;      // lastId_ holds this execution's answer
   int64_t lastId_ = 0;
-  std::vector<uint32_t> columnTypes_;  // OIDs of the result's columns
+  std::vector<uint32_t> columnTypes_;   // OIDs of the result's columns
   std::vector<std::string> paramText_;  // bound values as the server reads them
   std::vector<const char*> paramValues_;
   std::vector<int> paramLengths_;

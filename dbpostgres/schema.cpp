@@ -57,7 +57,8 @@ class Catalog {
  public:
   Catalog(TDBPostgreSQL& db, const char* sql, std::initializer_list<std::string> params) {
     std::vector<const char*> values;
-    for (const std::string& p : params) values.push_back(p.c_str());
+    for (const std::string& p : params)
+      values.push_back(p.c_str());
     r_ = PQexecParams(pg_native::conn(db.databaseHandle()), sql, static_cast<int>(values.size()),
                       nullptr, values.data(), nullptr, nullptr, 0);
     if (PQresultStatus(r_) != PGRES_TUPLES_OK) db.recordFailure(r_, Text());
@@ -109,7 +110,8 @@ std::vector<Text> TDBPostgreSQL::getTables() {
   std::vector<Text> names;
   if (_isOpen == 0) return names;
   Catalog tables(*this, kTables, {});
-  for (int i = 0; i < tables.rows(); ++i) names.push_back(tables.value(i, 0));
+  for (int i = 0; i < tables.rows(); ++i)
+    names.push_back(tables.value(i, 0));
   return names;
 }
 
@@ -153,9 +155,9 @@ Ref<TDBTable> TDBPostgreSQL::getTableInfo(const Text& tableName, int32_t withDDL
     const bool notNull = columns.text(i, 3) == "t";
     const bool hasDefault = !columns.isNull(i, 4);
     const Text defaultExpr = hasDefault ? columns.value(i, 4) : Text();
-    result->SetColumn(i, TDBColumn::Create(columnName, TPostgreSQLResultSet::dbTypeFromOid(type),
-                                           notNull ? 1 : 0,
-                                           hasDefault ? TDBString::Set(defaultExpr) : nullptr));
+    result->SetColumn(
+        i, TDBColumn::Create(columnName, TPostgreSQLResultSet::dbTypeFromOid(type), notNull ? 1 : 0,
+                             hasDefault ? TDBString::Set(defaultExpr) : nullptr));
     if (withDDL == 0) continue;
     const std::string identity = columns.text(i, 5);
     const std::string generated = columns.text(i, 6);
@@ -179,8 +181,8 @@ Ref<TDBTable> TDBPostgreSQL::getTableInfo(const Text& tableName, int32_t withDDL
   Catalog constraints(*this, kConstraints, {oid});
   for (int i = 0; i < constraints.rows(); ++i) {
     body += body.empty() ? u"\n  " : u",\n  ";
-    body += u"CONSTRAINT " + quotedIdentifier(constraints.value(i, 0)) + u" " +
-            constraints.value(i, 1);
+    body +=
+        u"CONSTRAINT " + quotedIdentifier(constraints.value(i, 0)) + u" " + constraints.value(i, 1);
   }
   Text ddl = u"CREATE TABLE ";
   if (!schema.empty()) ddl += quotedIdentifier(convertUTF8toISO8859(schema.c_str())) + u".";
@@ -188,7 +190,8 @@ Ref<TDBTable> TDBPostgreSQL::getTableInfo(const Text& tableName, int32_t withDDL
   if (!partitionKey.empty()) ddl += u" PARTITION BY " + convertUTF8toISO8859(partitionKey.c_str());
   ddl += u";\n\n";
   Catalog indexes(*this, kIndexes, {oid});
-  for (int i = 0; i < indexes.rows(); ++i) ddl += indexes.value(i, 0) + u";\n\n";
+  for (int i = 0; i < indexes.rows(); ++i)
+    ddl += indexes.value(i, 0) + u";\n\n";
   result->ddl = std::move(ddl);
   return result;
 }

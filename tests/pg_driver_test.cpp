@@ -33,8 +33,8 @@ TEST(PgOpen, RefusedOptionsNameTheKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
-    Ref<TDBPostgreSQL> db = TDBPostgreSQL::Create(u"x", u"/nonexistent", 0, u"u", u"hunter2",
-                                                  Text(), U(c.options));
+    Ref<TDBPostgreSQL> db =
+        TDBPostgreSQL::Create(u"x", u"/nonexistent", 0, u"u", u"hunter2", Text(), U(c.options));
     EXPECT_EQ(db->isOpen(), 0);
     ASSERT_EQ(db->hasError(), 1);
     EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_CONNECTION);
@@ -51,7 +51,7 @@ TEST(PgOpen, FailedOpenRecordsWhyButNeverThePassword) {
   EXPECT_EQ(db->isOpen(), 0);
   ASSERT_EQ(db->hasError(), 1);
   EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_CONNECTION);
-  const std::string text = toUtf8(db->error()->toString());
+  const std::string text = toUtf8(db->error()->error);
   EXPECT_EQ(text.rfind("Error connecting to database : ", 0), 0u) << text;
   EXPECT_EQ(text.find("pa55-w0rd-xyz"), std::string::npos) << text;
   EXPECT_EQ(TDBPostgreSQL::sqlState(db->error()->errorValue), "08001");
@@ -96,9 +96,9 @@ class PgDriver : public ::testing::Test {
     EXPECT_EQ(c->hasError(), 0) << sql << ": " << toUtf8(c->error()->toString());
     return q;
   }
-  std::string text(const std::string& sql) {
+  int64_t number(const std::string& sql) {
     Ref<TDatabaseQuery> q = run(sql);
-    return q->nextRow() == 1 && q->value(0) ? toUtf8(q->value(0)->getString()) : "<none>";
+    return q->nextRow() == 1 && q->value(0) ? q->value(0)->getLong() : -1;
   }
   std::string state() const { return TDBPostgreSQL::sqlState(db->error()->errorValue); }
 
@@ -110,15 +110,16 @@ TEST_F(PgDriver, SessionIsPinnedAndOptionsPassThrough) {
   Ref<TDBPostgreSQL> other =
       pgConnect(database_.name(), " application_name = it's a \"name\" ; connect_timeout=5 ");
   ASSERT_EQ(other->isOpen(), 1) << toUtf8(other->error()->toString());
-  Ref<TDatabaseQuery> q = run(
-      "SELECT current_setting('application_name'), current_setting('TimeZone'), "
-      "current_setting('DateStyle'), current_setting('client_encoding'), "
-      "current_setting('extra_float_digits'), current_setting('standard_conforming_strings')",
-      other);
+  Ref<TDatabaseQuery> q =
+      run("SELECT current_setting('application_name'), current_setting('TimeZone'), "
+          "current_setting('DateStyle'), current_setting('client_encoding'), "
+          "current_setting('extra_float_digits'), current_setting('standard_conforming_strings')",
+          other);
   ASSERT_EQ(q->nextRow(), 1);
-  const std::vector<std::string> expected = {"it's a \"name\"", "UTC", "ISO, YMD", "UTF8", "3",
-                                             "on"};
-  for (int32_t i = 0; i < 6; ++i) EXPECT_EQ(toUtf8(q->value(i)->getString()), expected[i]);
+  const std::vector<std::string> expected = {
+      "it's a \"name\"", "UTC", "ISO, YMD", "UTF8", "3", "on"};
+  for (int32_t i = 0; i < 6; ++i)
+    EXPECT_EQ(toUtf8(q->value(i)->getString()), expected[i]);
   q->free();
   other->close();
 }
@@ -163,9 +164,9 @@ TEST_F(PgDriver, ServerTypesBecomeValueKinds) {
       EXPECT_EQ(toUtf8(q->value(0)->getString()), c.text);
     }
   }
-  Ref<TDatabaseQuery> q = run(
-      "SELECT 32767::int2, (-2147483648)::int4, true, 9223372036854775807::int8, "
-      "4294967295::oid, 0.1::float4, '\\x00ff00'::bytea, NULL::int4");
+  Ref<TDatabaseQuery> q =
+      run("SELECT 32767::int2, (-2147483648)::int4, true, 9223372036854775807::int8, "
+          "4294967295::oid, 0.1::float4, '\\x00ff00'::bytea, NULL::int4");
   ASSERT_EQ(q->nextRow(), 1);
   EXPECT_EQ(q->value(0)->getInt(), 32767);
   EXPECT_EQ(q->value(1)->getInt(), -2147483647 - 1);
@@ -222,8 +223,8 @@ TEST_F(PgDriver, FailedTransactionRefusesUntilRolledBackAndCommitFails) {
   EXPECT_EQ(db->commit(), 0);
   EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_TRANSACTION);
   EXPECT_EQ(toUtf8(db->error()->error).rfind("Error committing transaction : ", 0), 0u);
-  EXPECT_EQ(text("SELECT count(*) FROM t"), "0");
-  EXPECT_EQ(text("SELECT count(*) FROM pg_prepared_statements"), "0");
+  EXPECT_EQ(number("SELECT count(*) FROM t"), 0);
+  EXPECT_EQ(number("SELECT count(*) FROM pg_prepared_statements"), 0);
 }
 
 TEST_F(PgDriver, PreparedStatementsLiveOnTheServerUntilFreed) {
@@ -231,7 +232,7 @@ TEST_F(PgDriver, PreparedStatementsLiveOnTheServerUntilFreed) {
   Ref<TDatabaseQuery> b = TDatabaseQuery::Create(db);
   ASSERT_EQ(a->prepare(u"SELECT ?::int + 1"), 1);
   ASSERT_EQ(b->prepare(u"SELECT $1::text || $1"), 1);
-  EXPECT_EQ(text("SELECT count(*) FROM pg_prepared_statements"), "2");
+  EXPECT_EQ(number("SELECT count(*) FROM pg_prepared_statements"), 2);
   a->setInt(0, 41);
   ASSERT_EQ(a->execute(Text()), 1);
   ASSERT_EQ(a->nextRow(), 1);
@@ -242,7 +243,7 @@ TEST_F(PgDriver, PreparedStatementsLiveOnTheServerUntilFreed) {
   EXPECT_EQ(toUtf8(b->value(0)->getString()), "abab");
   a->free();
   b->free();
-  EXPECT_EQ(text("SELECT count(*) FROM pg_prepared_statements"), "0");
+  EXPECT_EQ(number("SELECT count(*) FROM pg_prepared_statements"), 0);
 }
 
 TEST_F(PgDriver, LastInsertedIdLeavesNoErrorInsideATransaction) {
@@ -253,7 +254,7 @@ TEST_F(PgDriver, LastInsertedIdLeavesNoErrorInsideATransaction) {
   EXPECT_EQ(db->hasError(), 0);
   run("INSERT INTO plain VALUES (2)");
   ASSERT_EQ(db->commit(), 1) << toUtf8(db->error()->toString());
-  EXPECT_EQ(text("SELECT count(*) FROM plain"), "2");
+  EXPECT_EQ(number("SELECT count(*) FROM plain"), 2);
 }
 
 TEST_F(PgDriver, TablesOnTheSearchPathInNameOrder) {

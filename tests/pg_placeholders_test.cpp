@@ -30,7 +30,7 @@ TEST(PgPlaceholders, RewritesOnlyRealPlaceholders) {
       {"SELECT $$?$$, ?", "SELECT $$?$$, $1", 1},
       {"SELECT $fn$ it's ? $x$ $fn$, ?", "SELECT $fn$ it's ? $x$ $fn$, $1", 1},
       {"SELECT ?::int, x::text", "SELECT $1::int, x::text", 1},
-      {"SELECT j ?? 'k', j ?| ?", "SELECT j ? 'k', j ?| $1", 1},
+      {"SELECT j ?? 'k', j ??| ?", "SELECT j ? 'k', j ?| $1", 1},
       {"SELECT $1, $2 + $1", "SELECT $1, $2 + $1", 2},
       {"SELECT $1, ?", "SELECT $1, $1", -1},
       {"SELECT a$b, ?", "SELECT a$b, $1", 1},

@@ -80,12 +80,12 @@ class PgDatabase {
 }  // namespace dbframe::testing
 
 // Skips the test without a server, or fails it in CI, where the server must be there.
-#define DBFRAME_REQUIRE_PG()                                              \
-  do {                                                                    \
-    if (!::dbframe::testing::pgConfigured()) {                            \
-      if (::dbframe::testing::pgRequiredInCi()) {                         \
-        FAIL() << ::dbframe::testing::kNoPgServer;                        \
-      }                                                                   \
-      GTEST_SKIP() << ::dbframe::testing::kNoPgServer;                    \
-    }                                                                     \
+#define DBFRAME_REQUIRE_PG()                           \
+  do {                                                 \
+    if (!::dbframe::testing::pgConfigured()) {         \
+      if (::dbframe::testing::pgRequiredInCi()) {      \
+        FAIL() << ::dbframe::testing::kNoPgServer;     \
+      }                                                \
+      GTEST_SKIP() << ::dbframe::testing::kNoPgServer; \
+    }                                                  \
   } while (0)
