@@ -184,9 +184,11 @@ int32_t rewrite(std::string_view sql, std::string& out) {
   out.reserve(sql.size() + found.size() * 3);
   int32_t questions = 0;
   int32_t highest = 0;
+  bool numbered = false;
   std::size_t copied = 0;
   for (const Placeholder& p : found) {
     if (p.kind == Kind::Numbered) {
+      numbered = true;
       if (p.number > highest) highest = p.number;
       continue;
     }
@@ -201,7 +203,7 @@ int32_t rewrite(std::string_view sql, std::string& out) {
     copied = p.end;
   }
   out.append(sql.substr(copied));
-  if (questions > 0 && highest > 0) return -1;
+  if (questions > 0 && numbered) return -1;
   return questions > 0 ? questions : highest;
 }
 

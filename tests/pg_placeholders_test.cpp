@@ -33,6 +33,7 @@ TEST(PgPlaceholders, RewritesOnlyRealPlaceholders) {
       {"SELECT j ?? 'k', j ??| ?", "SELECT j ? 'k', j ?| $1", 1},
       {"SELECT $1, $2 + $1", "SELECT $1, $2 + $1", 2},
       {"SELECT $1, ?", "SELECT $1, $1", -1},
+      {"SELECT $0, ?", "SELECT $0, $1", -1},
       {"SELECT a$b, ?", "SELECT a$b, $1", 1},
       {"SELECT 'unterminated ?", "SELECT 'unterminated ?", 0},
       {"SELECT /* unterminated ?", "SELECT /* unterminated ?", 0},
