@@ -20,6 +20,7 @@ namespace {
 
 constexpr int32_t kConnection = TDatabaseError::ERROR_CONNECTION;
 constexpr int32_t kTransaction = TDatabaseError::ERROR_TRANSACTION;
+constexpr int32_t kStatement = TDatabaseError::ERROR_STATEMENT;
 
 // Fixed so that a value reads the same whatever the server's or the database's defaults:
 // dates as ISO text, timestamptz in UTC, floats with every digit they need.
@@ -47,6 +48,22 @@ Text cleanMessage(std::string message, const std::string& password) {
   return convertUTF8toISO8859(message.c_str());
 }
 
+// The pins above as the server reports them, and the SET that restores each one. A pooler
+// does not pass startup options on, and PGTZ or PGDATESTYLE in the environment override
+// them; both show in what the server reports.
+struct Pin {
+  const char* parameter;
+  const char* value;
+  const char* set;
+};
+constexpr Pin kReportedPins[] = {
+    {"DateStyle", "ISO, YMD", "SET DateStyle = ISO, YMD"},
+    {"TimeZone", "UTC", "SET TimeZone = 'UTC'"},
+    {"IntervalStyle", "postgres", "SET IntervalStyle = postgres"},
+    {"standard_conforming_strings", "on", "SET standard_conforming_strings = on"},
+    {"client_encoding", "UTF8", "SET client_encoding = 'UTF8'"},
+};
+
 // Notices ("table does not exist, skipping") are the server's chatter, not failures.
 void ignoreNotice(void*, const char*) {}
 
@@ -70,6 +87,32 @@ std::string refusedOption(const std::string& key) {
   return found ? std::string() : "unknown option \"" + key + "\"";
 }
 
+// Takes the driver's own keys out of options: fetch=buffered|stream and
+// pooler=none|transaction. Answers why a value is refused, or empty text.
+std::string takeDriverOptions(std::vector<pg_options::Option>& options, bool& stream,
+                              bool& pooler) {
+  stream = false;
+  pooler = false;
+  for (auto it = options.begin(); it != options.end();) {
+    if (it->first == "fetch") {
+      if (it->second != "buffered" && it->second != "stream") {
+        return "option \"fetch\" takes \"buffered\" or \"stream\"";
+      }
+      stream = it->second == "stream";
+    } else if (it->first == "pooler") {
+      if (it->second != "none" && it->second != "transaction") {
+        return "option \"pooler\" takes \"none\" or \"transaction\"";
+      }
+      pooler = it->second == "transaction";
+    } else {
+      ++it;
+      continue;
+    }
+    it = options.erase(it);
+  }
+  return std::string();
+}
+
 }  // namespace
 
 TDBPostgreSQL::~TDBPostgreSQL() {
@@ -86,10 +129,12 @@ Ref<TDBPostgreSQL> TDBPostgreSQL::Create(const Text& dbname, const Text& host, i
 }
 
 int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
-  if (_isOpen == 1) close();
+  // A session the server dropped is still held until now.
+  if (_isOpen == 1 || handle != nullptr) close();
   const std::string password = utf8(pass.empty() ? _password : pass);
   std::vector<pg_options::Option> extra;
   std::string refused = pg_options::parse(utf8(_options), extra);
+  if (refused.empty()) refused = takeDriverOptions(extra, stream_, pooler_);
   for (std::size_t i = 0; refused.empty() && i < extra.size(); ++i) {
     refused = refusedOption(extra[i].first);
   }
@@ -111,16 +156,18 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
   put("password", password);
   put("client_encoding", "UTF8");
   put("fallback_application_name", "dbframe");
-  std::string serverOptions = kSessionPins;
+  // A transaction pooler refuses startup options: there the pins go by SET, as parameters
+  // the pooler carries from server connection to server connection.
+  std::string serverOptions = pooler_ ? "" : kSessionPins;
   for (const pg_options::Option& o : extra) {
     if (o.first == "options") {
-      serverOptions += ' ';
+      if (!serverOptions.empty()) serverOptions += ' ';
       serverOptions += o.second;
     } else {
       params.emplace_back(o.first, o.second);
     }
   }
-  params.emplace_back("options", serverOptions);
+  if (!serverOptions.empty()) params.emplace_back("options", serverOptions);
   for (const auto& p : params) {
     if (p.second.find('\0') != std::string::npos) {
       setError(u"Error connecting to database",
@@ -149,7 +196,58 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
   handle = c;
   _isOpen = 1;
   pendingRelease_.clear();
+  streaming_ = nullptr;
+  if (!pinSession()) {
+    PQfinish(c);
+    handle = nullptr;
+    _isOpen = 0;
+    return 0;
+  }
   return 1;
+}
+
+bool TDBPostgreSQL::pinSession() {
+  PGconn* c = pg_native::conn(handle);
+  std::string set;
+  for (const Pin& pin : kReportedPins) {
+    const char* now = PQparameterStatus(c, pin.parameter);
+    if (now != nullptr && std::strcmp(now, pin.value) == 0) continue;
+    set += pin.set;
+    set += "; ";
+  }
+  if (set.empty()) return true;
+  PGresult* r = PQexec(c, set.c_str());
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  if (!ok) {
+    recordFailure(r, u"Error connecting to database");
+    _lastError->errorType = kConnection;
+  }
+  PQclear(r);
+  return ok;
+}
+
+bool TDBPostgreSQL::refuseWhileStreaming(const TPostgreSQLResultSet* asker, const Text& message) {
+  if (streaming_ == nullptr || streaming_ == asker) return false;
+  setError(message,
+           u"another statement on this connection is still streaming its rows (read them to "
+           u"the end, reset or free it first)",
+           kStatement, 0);
+  return true;
+}
+
+void TDBPostgreSQL::streamEnded() {
+  streaming_ = nullptr;
+  PGconn* c = pg_native::conn(handle);
+  if (c != nullptr && PQtransactionStatus(c) != PQTRANS_INERROR) releasePending();
+}
+
+bool TDBPostgreSQL::noticeLoss() {
+  PGconn* c = pg_native::conn(handle);
+  if (c != nullptr && PQstatus(c) != CONNECTION_BAD) return false;
+  // The handle stays until close() or open(): result sets still point into it, and their
+  // rows already received stay readable.
+  _isOpen = 0;
+  return true;
 }
 
 int32_t TDBPostgreSQL::close() {
@@ -160,12 +258,14 @@ int32_t TDBPostgreSQL::close() {
   if (handle != nullptr) PQfinish(pg_native::conn(handle));
   handle = nullptr;
   _isOpen = 0;
+  streaming_ = nullptr;
   pendingRelease_.clear();
   return 0;
 }
 
 int32_t TDBPostgreSQL::runTransactionStatement(const char* sql, const Text& message) {
   resetError();
+  if (refuseWhileStreaming(nullptr, message)) return 0;
   PGconn* c = pg_native::conn(handle);
   const PGTransactionStatusType before = PQtransactionStatus(c);
   const bool begin = std::strncmp(sql, "BEGIN", 5) == 0;
@@ -230,7 +330,7 @@ void TDBPostgreSQL::recordFailure(const void* result, const Text& message) {
   PGconn* c = pg_native::conn(handle);
   const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   const char* primary = r != nullptr ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  const bool lost = c == nullptr || PQstatus(c) == CONNECTION_BAD;
+  const bool lost = noticeLoss();
   const Text text = primary != nullptr ? convertUTF8toISO8859(primary)
                                        : cleanMessage(c != nullptr ? PQerrorMessage(c) : "", "");
   const int32_t code = pg_sqlstate::pack(state != nullptr ? state : (lost ? "08006" : nullptr));
@@ -244,7 +344,7 @@ void TDBPostgreSQL::recordFailure(const void* result, const Text& message) {
 
 int64_t TDBPostgreSQL::lastSequenceValue() {
   PGconn* c = pg_native::conn(handle);
-  if (c == nullptr) return 0;
+  if (c == nullptr || pooler_) return 0;
   const PGTransactionStatusType status = PQtransactionStatus(c);
   if (status != PQTRANS_IDLE && status != PQTRANS_INTRANS) return 0;
   // lastval() fails while no sequence has been used in the session, and a failure would
@@ -257,6 +357,9 @@ int64_t TDBPostgreSQL::lastSequenceValue() {
   int64_t value = 0;
   if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
     value = std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10);
+  } else if (PQstatus(c) == CONNECTION_BAD) {
+    // Nothing else failing here is worth telling, but a lost session is.
+    recordFailure(r, Text());
   }
   PQclear(r);
   return value;
@@ -269,7 +372,7 @@ std::string TDBPostgreSQL::nextStatementName() {
 void TDBPostgreSQL::releaseStatement(const std::string& name) {
   PGconn* c = pg_native::conn(handle);
   if (closing_ || _isOpen == 0 || c == nullptr) return;
-  if (PQtransactionStatus(c) == PQTRANS_INERROR) {
+  if (streaming_ != nullptr || PQtransactionStatus(c) == PQTRANS_INERROR) {
     pendingRelease_.push_back(name);
     return;
   }

@@ -15,7 +15,8 @@ class TPostgreSQLResultSet;
 // A connection to one PostgreSQL database. Every session is pinned on open (UTF8 client
 // encoding, ISO dates, TimeZone UTC, extra_float_digits 3, standard-conforming strings), so
 // that values read the same whatever the server's defaults. Every live result set is listed
-// in queries; close() frees them before ending the session.
+// in queries; close() frees them before ending the session. A session the server dropped
+// is noticed by the operation that meets it (ERROR_CONNECTION), never retried.
 class TDBPostgreSQL : public TDBConnection {
  public:
   std::vector<Ref<TPostgreSQLResultSet>> queries;  // live result sets, in the order added
@@ -82,17 +83,38 @@ class TDBPostgreSQL : public TDBConnection {
   // Records the failure a result (or, when none, the session) reports: message, then the
   // server's primary message when message is not empty; the SQLSTATE as code.
   void recordFailure(const void* result, const Text& message);
-  // The session's last sequence value, 0 when none; leaves no error and no failed
-  // transaction behind.
+  // The session's last sequence value, 0 when none (and always 0 behind a pooler, where the
+  // session's sequences are not this client's); leaves no error and no failed transaction.
   int64_t lastSequenceValue();
+
+  // Whether results are walked row by row from the server ("fetch=stream").
+  bool streamsRows() const { return stream_; }
+  // Whether every statement runs unnamed, for a transaction pooler ("pooler=transaction").
+  bool behindPooler() const { return pooler_; }
+  // Whether the session is closing, so that a stream need not be read to its end.
+  bool closing() const { return closing_; }
+  // Whether a result set other than asker is streaming, so that nothing else may talk to
+  // the server; records "<message> : ..." (ERROR_STATEMENT) when so.
+  bool refuseWhileStreaming(const TPostgreSQLResultSet* asker, const Text& message);
+  // The result set whose rows the server is sending, or null when none.
+  void streamStarted(TPostgreSQLResultSet* query) { streaming_ = query; }
+  // The stream is over: statements freed meanwhile are released.
+  void streamEnded();
+  // Ends the session's use when libpq has lost the server: isOpen() answers 0 from then on,
+  // and open() connects again. Answers whether it was lost.
+  bool noticeLoss();
 
  private:
   int32_t runTransactionStatement(const char* sql, const Text& message);
   void releasePending();
+  bool pinSession();
 
   uint64_t statementCount_ = 0;
   bool closing_ = false;
-  std::vector<std::string> pendingRelease_;  // names a failed transaction kept alive
+  bool stream_ = false;
+  bool pooler_ = false;
+  TPostgreSQLResultSet* streaming_ = nullptr;  // not owning: it is listed in queries
+  std::vector<std::string> pendingRelease_;    // names a failed transaction or a stream kept
 };
 
 }  // namespace dbframe

@@ -146,6 +146,7 @@ int32_t TPostgreSQLResultSet::Init(const Ref<TDBConnection>& db, const Text& sql
 }
 
 void TPostgreSQLResultSet::dropResult() {
+  finishStream();
   if (stmtHandle != nullptr) PQclear(result(stmtHandle));
   stmtHandle = nullptr;
   rows_ = 0;
@@ -165,6 +166,7 @@ int32_t TPostgreSQLResultSet::free() {
 }
 
 int32_t TPostgreSQLResultSet::reset() {
+  finishStream();
   index = SQL_BeforeFirstRow;
   exhausted_ = true;
   return 0;
@@ -179,6 +181,7 @@ int32_t TPostgreSQLResultSet::executeQuery(const Text& statement) {
 
 int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
   if (!conn || conn->isOpen() == 0 || !pg_) return 0;
+  if (pg_->refuseWhileStreaming(this, u"Error preparing statement")) return 0;
   index = SQL_BeforeFirstRow;
   clear();
   free();
@@ -200,8 +203,11 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
     free();
     return 0;
   }
+  runOnce_ = oneShot_;
   if (!oneShot_) {
-    std::string name = pg_->nextStatementName();
+    // Behind a pooler the next transaction may find another server session: the unnamed
+    // statement only checks the text, and each execute sends it again.
+    std::string name = pg_->behindPooler() ? std::string() : pg_->nextStatementName();
     PGresult* r =
         PQprepare(pg_native::conn(pg_->databaseHandle()), name.c_str(), sql_.c_str(), 0, nullptr);
     if (PQresultStatus(r) != PGRES_COMMAND_OK) {
@@ -270,6 +276,7 @@ bool TPostgreSQLResultSet::bindPosition(int32_t p) {
 }
 
 int32_t TPostgreSQLResultSet::execute() {
+  if (pg_ && pg_->refuseWhileStreaming(this, u"Error executing statement")) return 0;
   index = SQL_BeforeFirstRow;
   exhausted_ = true;
   dropResult();
@@ -303,23 +310,53 @@ int32_t TPostgreSQLResultSet::execute() {
 }
 
 int32_t TPostgreSQLResultSet::run() {
+  if (pg_->streamsRows()) return runStreaming();
   PGconn* c = pg_native::conn(pg_->databaseHandle());
   PGresult* r = name_.empty()
                     ? PQexecParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
                                    paramLengths_.data(), paramFormats_.data(), 0)
                     : PQexecPrepared(c, name_.c_str(), parameterCount_, paramValues_.data(),
                                      paramLengths_.data(), paramFormats_.data(), 0);
+  return accept(r);
+}
+
+int32_t TPostgreSQLResultSet::runStreaming() {
+  PGconn* c = pg_native::conn(pg_->databaseHandle());
+  const int sent =
+      name_.empty()
+          ? PQsendQueryParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
+                              paramLengths_.data(), paramFormats_.data(), 0)
+          : PQsendQueryPrepared(c, name_.c_str(), parameterCount_, paramValues_.data(),
+                                paramLengths_.data(), paramFormats_.data(), 0);
+  if (sent == 0) {
+    pg_->recordFailure(nullptr, Text());
+    _isActive = 0;
+    return 0;
+  }
+  // Refused only when no statement is under way, which sent rules out: then the result
+  // simply comes whole, which reads the same.
+  PQsetSingleRowMode(c);
+  streaming_ = true;
+  pg_->streamStarted(this);
+  return accept(PQgetResult(c));
+}
+
+// The first answer to an execution: the whole result, or a stream's first row.
+int32_t TPostgreSQLResultSet::accept(void* answer) {
+  PGresult* r = result(answer);
   const ExecStatusType status = PQresultStatus(r);
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY) {
+  if (status != PGRES_SINGLE_TUPLE) finishStream();
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY &&
+      status != PGRES_SINGLE_TUPLE) {
     // What SQLite would have refused to compile reads the same through either driver.
-    const bool compile = name_.empty() && r != nullptr && compileFailure(r);
+    const bool compile = runOnce_ && r != nullptr && compileFailure(r);
     pg_->recordFailure(r, compile ? Text(u"Error preparing statement") : Text());
     PQclear(r);
     _isActive = 0;
     return 0;
   }
   stmtHandle = r;
-  if (status == PGRES_TUPLES_OK) {
+  if (status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE) {
     if (rec->isEmpty() == 1) initRecord();
     rows_ = PQntuples(r);
     const int32_t columns = PQnfields(r);
@@ -421,7 +458,7 @@ void TPostgreSQLResultSet::fillColumn(int32_t i) {
 
 int32_t TPostgreSQLResultSet::nextRow() {
   if (exhausted_ || stmtHandle == nullptr) return 0;
-  if (row_ + 1 >= rows_) {
+  if (row_ + 1 >= rows_ && !(streaming_ && nextStreamedRow())) {
     exhausted_ = true;
     return 0;
   }
@@ -433,8 +470,47 @@ int32_t TPostgreSQLResultSet::nextRow() {
   return 1;
 }
 
+bool TPostgreSQLResultSet::nextStreamedRow() {
+  PGresult* r = PQgetResult(pg_native::conn(pg_->databaseHandle()));
+  const ExecStatusType status = PQresultStatus(r);
+  if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+    // The row held so far is done with; the end holds no row, but the command's count.
+    PQclear(result(stmtHandle));
+    stmtHandle = r;
+    rows_ = status == PGRES_SINGLE_TUPLE ? 1 : 0;
+    row_ = -1;
+    if (rows_ == 1) return true;
+    finishStream();
+    return false;
+  }
+  // Failed after some rows (or the server went away): the rows read stay read, and the
+  // failure is told now rather than passed off as the end.
+  finishStream();
+  pg_->recordFailure(r, Text());
+  PQclear(r);
+  _isActive = 0;
+  return false;
+}
+
+void TPostgreSQLResultSet::finishStream() {
+  if (!streaming_) return;
+  streaming_ = false;
+  // The session runs nothing else before the stream's end, so what is left is read and
+  // dropped; a cancel would be quicker but would also abort an open transaction.
+  if (!pg_->closing()) {
+    PGconn* c = pg_native::conn(pg_->databaseHandle());
+    while (PGresult* r = PQgetResult(c))
+      PQclear(r);
+    pg_->noticeLoss();
+  }
+  pg_->streamEnded();
+}
+
 int64_t TPostgreSQLResultSet::lastInsertedId() {
   if (isActive() == 0 || !pg_ || pg_->isOpen() == 0) return 0;
+  if (!haveLastId_ && pg_->refuseWhileStreaming(nullptr, u"Error reading the last inserted id")) {
+    return 0;
+  }
   if (!haveLastId_) {
     lastId_ = pg_->lastSequenceValue();
     haveLastId_ = true;

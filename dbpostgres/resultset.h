@@ -15,8 +15,11 @@ class TDBPostgreSQL;
 // A result set over one PostgreSQL statement. "?" placeholders (0-based positions) become
 // the server's $1..$n; a text already written with $n runs as it is. executeQuery runs a
 // statement in one round trip; prepare makes a named server-side statement that each
-// execute runs again with the current bindings. execute receives the whole result, so its
-// outcome is known when it returns; nextRow walks the rows it holds.
+// execute runs again with the current bindings (behind a pooler it checks the text and
+// each execute sends it again, unnamed). Buffered, execute receives the whole result, so
+// its outcome is known when it returns; nextRow walks the rows it holds. Streaming
+// ("fetch=stream"), execute receives the first row and nextRow each next one, holding one
+// row at a time; a failure after the first row is recorded by the nextRow that meets it.
 class TPostgreSQLResultSet : public TQueryResultSet {
  public:
   TPostgreSQLResultSet() = default;
@@ -44,9 +47,11 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   int32_t nextRow() override;
   // The session's last sequence value (lastval()), 0 when none or when inactive.
   int64_t lastInsertedId() override;
-  // The count the server reported for the command; -1 when inactive.
+  // The count the server reported for the command (for a streamed SELECT, once its rows
+  // are read to the end; 0 before); -1 when inactive.
   int32_t rowsAffected() override;
-  // Ends the walk over the rows until the next execute. Returns 0.
+  // Ends the walk over the rows until the next execute (a stream's rows not yet read are
+  // read and dropped). Returns 0.
   int32_t reset() override;
   // Unregisters, drops the result and releases the server-side statement; inactive.
   int32_t free() override;
@@ -59,6 +64,10 @@ class TPostgreSQLResultSet : public TQueryResultSet {
 
  private:
   int32_t run();
+  int32_t runStreaming();
+  int32_t accept(void* result);
+  bool nextStreamedRow();
+  void finishStream();
   void dropResult();
   void initRecord();
   void fillColumn(int32_t column);
@@ -70,6 +79,8 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   int32_t parameterCount_ = 0;   // what the text takes
   bool prepared_ = false;        // a prepare succeeded and nothing freed it since
   bool oneShot_ = false;         // the next prepare is for executeQuery: no server name
+  bool runOnce_ = false;         // the statement is executeQuery's, compiled as it runs
+  bool streaming_ = false;       // the server is still sending this statement's rows
   bool exhausted_ = true;        // the rows of this execution are over
   int32_t rows_ = 0;             // rows in the result
   int32_t row_ = -1;             // the current row

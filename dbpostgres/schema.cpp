@@ -108,7 +108,7 @@ Text serialType(const std::string& type) {
 
 std::vector<Text> TDBPostgreSQL::getTables() {
   std::vector<Text> names;
-  if (_isOpen == 0) return names;
+  if (_isOpen == 0 || refuseWhileStreaming(nullptr, u"Error listing tables")) return names;
   Catalog tables(*this, kTables, {});
   for (int i = 0; i < tables.rows(); ++i)
     names.push_back(tables.value(i, 0));
@@ -116,7 +116,7 @@ std::vector<Text> TDBPostgreSQL::getTables() {
 }
 
 Ref<TDBTable> TDBPostgreSQL::getTableInfo(const Text& tableName, int32_t withDDL) {
-  if (_isOpen == 0) return nullptr;
+  if (_isOpen == 0 || refuseWhileStreaming(nullptr, u"Error describing table")) return nullptr;
   const std::string name = utf8(tableName);
   std::string schema;
   std::string table = name;
