@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libsqlite3-dev libgtest-dev libgmock-dev
-          libbenchmark-dev clang libclang-rt-dev libpq-dev postgresql-15 "$@")
+          libbenchmark-dev clang libclang-rt-dev libpq-dev postgresql-15 pgbouncer
+          "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,6 @@
 // The driver-independent behaviours, written once and run against every driver: SQLite on
-// a temporary file and PostgreSQL on a fresh database of the tests' server.
+// a temporary file and PostgreSQL on a fresh database of the tests' server, directly (rows
+// buffered, and streamed) and through pgbouncer in transaction pooling mode.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,17 +25,40 @@ namespace {
 struct Driver {
   const char* name;
   bool postgres;
-  const char* autoId;    // an integer key that numbers new rows itself
-  const char* blobType;  // the column type for bytes
-  int32_t integerKind;   // the value kind an INTEGER column reads back as
-  int32_t doubleColumn;  // the field kind of a DOUBLE PRECISION column in a description
-  bool negativeZero;     // -0.0 stored keeps its sign (SQLite stores it as 0)
+  const char* autoId;        // an integer key that numbers new rows itself
+  const char* blobType;      // the column type for bytes
+  int32_t integerKind;       // the value kind an INTEGER column reads back as
+  int32_t doubleColumn;      // the field kind of a DOUBLE PRECISION column in a description
+  bool negativeZero;         // -0.0 stored keeps its sign (SQLite stores it as 0)
+  const char* options = "";  // the connection's options
+  bool pooled = false;       // through pgbouncer: no session state between transactions
 };
 
 const Driver kSqlite{"SQLite",      false, "INTEGER PRIMARY KEY", "BLOB", DBTYPE_LONG,
                      DBTYPE_STRING, false};
 const Driver kPostgres{"PostgreSQL",  true, "SERIAL PRIMARY KEY", "BYTEA", DBTYPE_INT,
                        DBTYPE_DOUBLE, true};
+const Driver kPostgresStreamed{
+    "PostgreSQLStreamed", true, "SERIAL PRIMARY KEY", "BYTEA", DBTYPE_INT,
+    DBTYPE_DOUBLE,        true, "fetch=stream"};
+const Driver kPostgresPooled{"PostgreSQLThroughPgbouncer",
+                             true,
+                             "SERIAL PRIMARY KEY",
+                             "BYTEA",
+                             DBTYPE_INT,
+                             DBTYPE_DOUBLE,
+                             true,
+                             "pooler=transaction",
+                             true};
+
+// A connection to dbname through the tests' pgbouncer, which the test command starts in
+// front of the server (DBFRAME_PGBOUNCER_PORT says where).
+Ref<TDBPostgreSQL> pgbouncerConnect(const std::string& dbname, const std::string& options) {
+  return TDBPostgreSQL::Create(fromUtf8(dbname), fromUtf8(pgEnv("DBFRAME_PGHOST")),
+                               std::atoi(pgEnv("DBFRAME_PGBOUNCER_PORT").c_str()),
+                               fromUtf8(pgEnv("DBFRAME_PGUSER")), Text(), Text(),
+                               fromUtf8(options));
+}
 
 Text U(const std::string& s) {
   return fromUtf8(s);
@@ -45,9 +69,14 @@ class Conformance : public ::testing::TestWithParam<Driver> {
   void SetUp() override {
     if (GetParam().postgres) {
       DBFRAME_REQUIRE_PG();
+      if (GetParam().pooled && pgEnv("DBFRAME_PGBOUNCER_PORT").empty()) {
+        if (pgRequiredInCi()) FAIL() << "no pgbouncer in front of the tests' server";
+        GTEST_SKIP() << "no pgbouncer: DBFRAME_PGBOUNCER_PORT is not set";
+      }
       database_.create();
       ASSERT_FALSE(database_.name().empty()) << database_.error();
-      db = pgConnect(database_.name());
+      db = GetParam().pooled ? pgbouncerConnect(database_.name(), GetParam().options)
+                             : pgConnect(database_.name(), GetParam().options);
     } else {
       db =
           TDBSQLite::Create(dir_.text("conformance.db"), Text(), 0, Text(), Text(), Text(), Text());
@@ -272,7 +301,8 @@ TEST_P(Conformance, LastInsertedIdAndRowsAffected) {
   run(std::string("CREATE TABLE k (id ") + GetParam().autoId + ", v INTEGER)");
   for (int64_t expected = 1; expected <= 2; ++expected) {
     Ref<TDatabaseQuery> q = run("INSERT INTO k (v) VALUES (7)");
-    EXPECT_EQ(q->lastInsertedId(), expected);
+    // Behind a pooler the session's last value may be another client's: none is answered.
+    EXPECT_EQ(q->lastInsertedId(), GetParam().pooled ? 0 : expected);
   }
   EXPECT_EQ(run("UPDATE k SET v = 8")->rowsAffected(), 2);
   EXPECT_EQ(run("DELETE FROM k WHERE id = 1")->rowsAffected(), 1);
@@ -321,7 +351,8 @@ TEST_P(Conformance, TablesAreListedAndDescribed) {
   EXPECT_EQ(beta->ddl.substr(beta->ddl.size() - 3), u";\n\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, Conformance, ::testing::Values(kSqlite, kPostgres),
+INSTANTIATE_TEST_SUITE_P(Drivers, Conformance,
+                         ::testing::Values(kSqlite, kPostgres, kPostgresStreamed, kPostgresPooled),
                          [](const ::testing::TestParamInfo<Driver>& info) {
                            return std::string(info.param.name);
                          });

@@ -1,24 +1,70 @@
 #!/usr/bin/env bash
 # A throwaway PostgreSQL cluster for the tests, on a Unix socket in a fresh temporary
-# folder, owned by the postgres user (initdb refuses to run as root). It installs nothing:
-# scripts/setup.sh does.
+# folder, owned by the postgres user (initdb refuses to run as root), with a pgbouncer in
+# transaction pooling mode in front of it. It installs nothing: scripts/setup.sh does.
 #
 #   tests/pg/pg_server.sh run <command...>   start, run the command with DBFRAME_PGHOST,
-#                                            DBFRAME_PGPORT and DBFRAME_PGUSER set, stop
+#                                            DBFRAME_PGPORT and DBFRAME_PGUSER set (and
+#                                            DBFRAME_PGBOUNCER_PORT, pgbouncer's), stop
 #   source tests/pg/pg_server.sh; pg_server_start; ...; pg_server_stop
 #
 # The server is stopped and its folder removed by a trap whatever happens.
 
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 PG_SERVER_DIR=""
+PGBOUNCER=${PGBOUNCER:-/usr/sbin/pgbouncer}
 
 pg_server_stop() {
   if [ -n "$PG_SERVER_DIR" ] && [ -d "$PG_SERVER_DIR" ]; then
+    if [ -f "$PG_SERVER_DIR/pgbouncer.pid" ]; then
+      kill "$(cat "$PG_SERVER_DIR/pgbouncer.pid")" 2>/dev/null || true
+    fi
     runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$PG_SERVER_DIR/data" -m immediate -w stop \
       >/dev/null 2>&1 || true
     rm -rf "$PG_SERVER_DIR"
   fi
   PG_SERVER_DIR=""
+}
+
+# pgbouncer in transaction pooling mode in front of the server, every database passed
+# through (it refuses to run as root). Answers non-zero when it cannot start.
+pgbouncer_start() {
+  local server_port=$1 user=$2
+  if [ ! -x "$PGBOUNCER" ]; then
+    echo "pg_server: no pgbouncer at $PGBOUNCER (scripts/setup.sh installs it)" >&2
+    return 1
+  fi
+  local port=$((server_port + 1)) i
+  printf '"%s" ""\n' "$user" >"$PG_SERVER_DIR/pgbouncer.users"
+  {
+    echo "[databases]"
+    echo "* = host=$PG_SERVER_DIR port=$server_port"
+    echo "[pgbouncer]"
+    echo "listen_port = $port"
+    echo "unix_socket_dir = $PG_SERVER_DIR"
+    echo "auth_type = trust"
+    echo "auth_file = $PG_SERVER_DIR/pgbouncer.users"
+    echo "pool_mode = transaction"
+    echo "max_client_conn = 100"
+    echo "default_pool_size = 4"
+    echo "logfile = $PG_SERVER_DIR/pgbouncer.log"
+    echo "pidfile = $PG_SERVER_DIR/pgbouncer.pid"
+  } >"$PG_SERVER_DIR/pgbouncer.ini"
+  chown postgres: "$PG_SERVER_DIR"/pgbouncer.* || return 1
+  if ! runuser -u postgres -- "$PGBOUNCER" -q -d "$PG_SERVER_DIR/pgbouncer.ini"; then
+    cat "$PG_SERVER_DIR/pgbouncer.log" >&2
+    return 1
+  fi
+  for i in $(seq 50); do
+    [ -S "$PG_SERVER_DIR/.s.PGSQL.$port" ] && break
+    sleep 0.1
+  done
+  if [ ! -S "$PG_SERVER_DIR/.s.PGSQL.$port" ]; then
+    cat "$PG_SERVER_DIR/pgbouncer.log" >&2
+    return 1
+  fi
+  export DBFRAME_PGBOUNCER_PORT="$port"
+  echo "pg_server: pgbouncer (transaction pooling) on $PG_SERVER_DIR port $port"
 }
 
 # Starts the cluster and exports where it listens. Answers non-zero when it cannot.
@@ -46,6 +92,8 @@ pg_server_start() {
   fi
   export DBFRAME_PGHOST="$PG_SERVER_DIR" DBFRAME_PGPORT="$port" DBFRAME_PGUSER="$user"
   echo "pg_server: PostgreSQL on $DBFRAME_PGHOST port $DBFRAME_PGPORT"
+  # Without it only the tests through a pooler cannot run (they skip, and fail in CI).
+  pgbouncer_start "$port" "$user" || echo "pg_server: pgbouncer did not start" >&2
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
