@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ const Driver kPostgresPooled{"PostgreSQLThroughPgbouncer",
                              true,
                              "pooler=transaction",
                              true};
+
+// The driver's name in test listings, in place of its bytes.
+void PrintTo(const Driver& driver, std::ostream* out) {
+  *out << driver.name;
+}
 
 // A connection to dbname through the tests' pgbouncer, which the test command starts in
 // front of the server (DBFRAME_PGBOUNCER_PORT says where).
