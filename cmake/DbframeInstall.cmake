@@ -1,12 +1,30 @@
 # Installs the public headers, both static libraries, the CMake package and a pkg-config
-# file. Private headers (database/detail/, dbsqlite/sqlite_native.h) stay behind.
+# file. Private headers (database/detail/, dbsqlite/sqlite_native.h, dbpostgres/pg_native.h
+# and the PostgreSQL driver's lexer, options and SQLSTATE helpers) stay behind.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set_target_properties(dbframe_database PROPERTIES EXPORT_NAME database)
 set_target_properties(dbframe_dbsqlite PROPERTIES EXPORT_NAME dbsqlite)
 
-install(TARGETS dbframe_database dbframe_dbsqlite
+set(_dbframe_targets dbframe_database dbframe_dbsqlite)
+if(DBFRAME_HAVE_POSTGRES)
+  set_target_properties(dbframe_dbpostgres PROPERTIES EXPORT_NAME dbpostgres)
+  list(APPEND _dbframe_targets dbframe_dbpostgres)
+  install(FILES
+    dbpostgres/connection.h
+    dbpostgres/dbpostgres.h
+    dbpostgres/loader.h
+    dbpostgres/resultset.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dbpostgres)
+  set(DBFRAME_PC_REQUIRES "sqlite3, libpq")
+  set(DBFRAME_PC_LIBS "-ldbframe_dbpostgres -ldbframe_dbsqlite -ldbframe_database")
+else()
+  set(DBFRAME_PC_REQUIRES "sqlite3")
+  set(DBFRAME_PC_LIBS "-ldbframe_dbsqlite -ldbframe_database")
+endif()
+
+install(TARGETS ${_dbframe_targets}
   EXPORT dbframeTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds dbframe and runs every test: in a debug build and a release build (value checks
 # on and off), in AddressSanitizer + UndefinedBehaviorSanitizer builds (both modes), and
-# a short run of each libFuzzer target (clang).
+# a short run of each libFuzzer target (clang). One throwaway PostgreSQL server serves
+# every preset's PostgreSQL tests; it is stopped whatever happens.
 # Warnings are errors. Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +13,14 @@ status=0
 passed=0
 failed=0
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+# shellcheck source=../tests/pg/pg_server.sh
+source tests/pg/pg_server.sh
+trap 'rm -f "$log"; pg_server_stop' EXIT
+trap 'exit 1' INT TERM
+if ! pg_server_start; then
+  echo "the PostgreSQL server did not start: its tests skip (and fail in CI)"
+  [ "${CI:-}" = "true" ] && status=1
+fi
 
 for preset in "${presets[@]}"; do
   echo "=== ${preset}"

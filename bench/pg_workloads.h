@@ -1,0 +1,73 @@
+// The four workloads against a PostgreSQL server, written once through dbframe, once
+// through the raw libpq C API doing the same round trips, and once through libpqxx; each
+// answers a checksum, and the three must agree.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pgbench {
+
+// Rows for the insert, scan and lookup workloads: key, real, a 20-character text and a
+// 16-byte blob, made before any measured section.
+struct Rows {
+  std::vector<std::string> text;  // UTF-8 (ASCII)
+  std::vector<std::u16string> text16;
+  std::vector<std::string> blob;
+  static int64_t key(int i) { return i + 1; }
+  static double real(int i) { return i * 0.5 + 0.25; }
+};
+
+Rows makeRows(int n);
+
+// Folds one value into a running checksum.
+inline uint64_t fold(uint64_t h, uint64_t v) {
+  return (h ^ v) * 1099511628211ull;
+}
+uint64_t foldDouble(uint64_t h, double d);
+
+// Where the server listens: a Unix-socket folder, a port, a user and a database.
+struct Server {
+  std::string host;
+  int port = 0;
+  std::string user;
+  std::string dbname;
+  std::string conninfo() const;  // as libpq and libpqxx read it
+};
+
+// One way of reaching the server. open() and close() are outside the measured sections.
+class Side {
+ public:
+  virtual ~Side() = default;
+  virtual const char* name() const = 0;
+  virtual void open(const Server& server) = 0;
+  virtual void close() = 0;
+  // W1: n times UPDATE tbl SET name = 'Updated name' WHERE id = 1, a fresh statement each time.
+  virtual uint64_t stmt(int n) = 0;
+  // W2: one prepared INSERT into ins of the four columns, run n times in one transaction.
+  virtual uint64_t insert(const Rows& rows, int n) = 0;
+  // W3: every value of SELECT a, b, c, d FROM t.
+  virtual uint64_t scan() = 0;
+  // W4: one prepared point SELECT from t run n times with a new key, reading two columns.
+  virtual uint64_t lookup(int rows, int n) = 0;
+};
+
+std::unique_ptr<Side> makeDbframeSide();
+std::unique_ptr<Side> makeLibpqSide();
+std::unique_ptr<Side> makeLibpqxxSide();
+
+// The key W4 asks for at step i of n over rows keys.
+inline int64_t lookupKey(int i, int rows) {
+  return static_cast<int64_t>(i) * 7919 % rows + 1;
+}
+
+// Set-up and clean-up through libpq; throws on failure.
+void exec(const Server& server, const std::string& sql);
+void fillRowTable(const Server& server, const Rows& rows, int n);  // t(a, b, c, d)
+
+// bytea's hex text ("\x0aff...") into bytes, as both hand-written sides read it.
+void decodeHex(const char* text, int length, std::string& out);
+
+}  // namespace pgbench

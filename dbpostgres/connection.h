@@ -1,0 +1,120 @@
+// The PostgreSQL connection: opens a session with pinned settings, runs transactions,
+// records server errors with their SQLSTATE, and keeps the list of its live result sets.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "database/connection.h"
+
+namespace dbframe {
+
+class TPostgreSQLResultSet;
+
+// A connection to one PostgreSQL database. Every session is pinned on open (UTF8 client
+// encoding, ISO dates, TimeZone UTC, extra_float_digits 3, standard-conforming strings), so
+// that values read the same whatever the server's defaults. Every live result set is listed
+// in queries; close() frees them before ending the session. A session the server dropped
+// is noticed by the operation that meets it (ERROR_CONNECTION), never retried.
+class TDBPostgreSQL : public TDBConnection {
+ public:
+  std::vector<Ref<TPostgreSQLResultSet>> queries;  // live result sets, in the order added
+
+  TDBPostgreSQL() = default;
+  // Ends the session if it is still open.
+  ~TDBPostgreSQL() override;
+
+  // A connection with the seven settings, opened at once (an empty dbname is libpq's
+  // default database). Answered also when the open failed: test isOpen().
+  static Ref<TDBPostgreSQL> Create(const Text& dbname, const Text& host, int32_t port,
+                                   const Text& user, const Text& password, const Text& server,
+                                   const Text& options);
+
+  // Frees every live result set, then ends the session. Returns 0.
+  int32_t close() override;
+  // "COMMIT TRANSACTION": 1, or 0 with "Error committing transaction : ..." recorded (kind
+  // ERROR_TRANSACTION, the SQLSTATE as code). A commit the server answers by rolling back
+  // (an earlier statement failed) is a failure, as is a commit outside a transaction.
+  int32_t commit() override;
+  // The ordinary and partitioned tables visible on the search path, in name order.
+  std::vector<Text> getTables() override;
+  // The table's columns in order (a name may be "schema.table"); nullable holds 1 for a
+  // NOT NULL column. With withDDL 1 also a CREATE TABLE rebuilt from the catalog and its
+  // CREATE INDEX statements, each followed by ";\n\n". None when not open or when a catalog
+  // query fails; a table not found is described, as by the SQLite driver, without columns.
+  Ref<TDBTable> getTableInfo(const Text& tableName, int32_t withDDL) override;
+  // Connects with the settings (closing first when open); user and pass, when not empty,
+  // stand in for the stored ones. 1 on success; 0 with "Error connecting to database : ..."
+  // recorded (ERROR_CONNECTION), never naming the password.
+  int32_t open(const Text& user, const Text& pass) override;
+  // "ROLLBACK TRANSACTION": 1, or 0 with "Error rolling back transaction : ..." recorded.
+  int32_t rollback() override;
+  // "BEGIN TRANSACTION": 1, or 0 with "Error starting transaction : ..." recorded (also
+  // when a transaction is open already).
+  int32_t startTransaction() override;
+
+  // The PGconn* of the open session, or null.
+  void* databaseHandle() override { return handle; }
+  // A new result set on this connection, registered in queries.
+  Ref<TQueryResultSet> createResultSet() override;
+  // "SQLSTATE xxxxx" and the condition's name for a code packed by the driver; empty for
+  // a code no SQLSTATE packs to.
+  Text nativeErrorMessage(int32_t err) const override;
+  // Server-side prepared statements and transactions: both answer 1.
+  int32_t hasPrepareSupport() const override { return 1; }
+  int32_t hasTransactionSupport() const override { return 1; }
+
+  // The five SQLSTATE characters a native code of this driver carries; empty for 0.
+  static std::string sqlState(int32_t code);
+
+  // Frees every live result set and empties the list. Returns 0.
+  int32_t clearQueries();
+  // Lists query unless this very object is listed already. Returns 0.
+  int32_t addQuery(const Ref<TPostgreSQLResultSet>& query);
+  // Removes this very object from the list, if listed. Returns 0.
+  int32_t removeQuery(const TPostgreSQLResultSet* query);
+
+  // A prepared-statement name no other statement of this session has.
+  std::string nextStatementName();
+  // Releases a prepared statement on the server; in a failed transaction, where the server
+  // refuses everything, once the transaction ends. Records nothing.
+  void releaseStatement(const std::string& name);
+  // Records the failure a result (or, when none, the session) reports: message, then the
+  // server's primary message when message is not empty; the SQLSTATE as code.
+  void recordFailure(const void* result, const Text& message);
+  // The session's last sequence value, 0 when none (and always 0 behind a pooler, where the
+  // session's sequences are not this client's); leaves no error and no failed transaction.
+  int64_t lastSequenceValue();
+
+  // Whether results are walked row by row from the server ("fetch=stream").
+  bool streamsRows() const { return stream_; }
+  // Whether every statement runs unnamed, for a transaction pooler ("pooler=transaction").
+  bool behindPooler() const { return pooler_; }
+  // Whether the session is closing, so that a stream need not be read to its end.
+  bool closing() const { return closing_; }
+  // Whether a result set other than asker is streaming, so that nothing else may talk to
+  // the server; records "<message> : ..." (ERROR_STATEMENT) when so.
+  bool refuseWhileStreaming(const TPostgreSQLResultSet* asker, const Text& message);
+  // The result set whose rows the server is sending, or null when none.
+  void streamStarted(TPostgreSQLResultSet* query) { streaming_ = query; }
+  // The stream is over: statements freed meanwhile are released.
+  void streamEnded();
+  // Ends the session's use when libpq has lost the server: isOpen() answers 0 from then on,
+  // and open() connects again. Answers whether it was lost.
+  bool noticeLoss();
+
+ private:
+  int32_t runTransactionStatement(const char* sql, const Text& message);
+  void releasePending();
+  bool pinSession();
+
+  uint64_t statementCount_ = 0;
+  bool closing_ = false;
+  bool stream_ = false;
+  bool pooler_ = false;
+  TPostgreSQLResultSet* streaming_ = nullptr;  // not owning: it is listed in queries
+  std::vector<std::string> pendingRelease_;    // names a failed transaction or a stream kept
+};
+
+}  // namespace dbframe

@@ -1,0 +1,210 @@
+// The PostgreSQL statement lexer: just enough of the server's grammar to tell a
+// placeholder from the same character inside a string, an identifier or a comment.
+#include "dbpostgres/placeholders.h"
+
+#include <limits>
+
+namespace dbframe::pg_placeholders {
+namespace {
+
+bool identifierStart(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+}
+bool isDigit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+bool identifierPart(unsigned char c) {
+  return identifierStart(c) || isDigit(c) || c == '$';
+}
+
+class Scanner {
+ public:
+  Scanner(std::string_view sql, std::vector<Placeholder>& out) : s_(sql), out_(out) {}
+
+  void run() {
+    while (i_ < s_.size())
+      step();
+  }
+
+ private:
+  unsigned char at(std::size_t k) const { return k < s_.size() ? uc(s_[k]) : 0; }
+  static unsigned char uc(char c) { return static_cast<unsigned char>(c); }
+
+  void step() {
+    const unsigned char c = at(i_);
+    const unsigned char next = at(i_ + 1);
+    if (c == '\'') {
+      skipQuoted(i_ + 1, '\'', false);
+    } else if ((c == 'E' || c == 'e') && next == '\'') {
+      skipQuoted(i_ + 2, '\'', true);
+    } else if (c == '"') {
+      skipQuoted(i_ + 1, '"', false);
+    } else if (c == '-' && next == '-') {
+      while (i_ < s_.size() && s_[i_] != '\n')
+        ++i_;
+    } else if (c == '/' && next == '*') {
+      skipComment();
+    } else if (identifierStart(c)) {
+      while (i_ < s_.size() && identifierPart(at(i_)))
+        ++i_;
+    } else if (isDigit(c)) {
+      // A number, with any letters glued to it ("1e5"), is never a string prefix.
+      while (i_ < s_.size() && (identifierPart(at(i_)) || at(i_) == '.'))
+        ++i_;
+    } else if (c == '$') {
+      dollar();
+    } else if (c == '?') {
+      const bool escaped = next == '?';
+      add(i_, i_ + (escaped ? 2 : 1), escaped ? Kind::Escaped : Kind::Question, 0);
+      i_ += escaped ? 2 : 1;
+    } else if (c == ':') {
+      if (next == ':') {
+        i_ += 2;  // a cast: the type name after it is no parameter
+      } else if (brackets_ == 0 && identifierStart(next)) {
+        named(i_ + 1);
+      } else {
+        ++i_;
+      }
+    } else if (c == '@' && identifierStart(next)) {
+      named(i_ + 1);
+    } else {
+      if (c == '[') ++brackets_;
+      if (c == ']' && brackets_ > 0) --brackets_;
+      ++i_;
+    }
+  }
+
+  // From the first byte after an opening quote past the closing one; a doubled quote stays
+  // inside, as does a backslash-escaped byte where backslashes escape. Unterminated text
+  // runs to the end.
+  void skipQuoted(std::size_t k, unsigned char quote, bool backslash) {
+    while (k < s_.size()) {
+      const unsigned char c = at(k);
+      if (backslash && c == '\\') {
+        k += 2;
+      } else if (c == quote) {
+        if (at(k + 1) != quote) {
+          ++k;
+          break;
+        }
+        k += 2;
+      } else {
+        ++k;
+      }
+    }
+    i_ = k < s_.size() ? k : s_.size();
+  }
+
+  void skipComment() {
+    std::size_t depth = 0;
+    std::size_t k = i_;
+    while (k < s_.size()) {
+      if (at(k) == '/' && at(k + 1) == '*') {
+        ++depth;
+        k += 2;
+      } else if (at(k) == '*' && at(k + 1) == '/') {
+        k += 2;
+        if (--depth == 0) break;
+      } else {
+        ++k;
+      }
+    }
+    i_ = k < s_.size() ? k : s_.size();
+  }
+
+  // "$n", "$tag$...$tag$", "$$...$$" or "$name".
+  void dollar() {
+    std::size_t k = i_ + 1;
+    if (isDigit(at(k))) {
+      int64_t n = 0;
+      while (isDigit(at(k))) {
+        if (n <= std::numeric_limits<int32_t>::max()) n = n * 10 + (at(k) - '0');
+        ++k;
+      }
+      const int32_t number = n > std::numeric_limits<int32_t>::max()
+                                 ? std::numeric_limits<int32_t>::max()
+                                 : static_cast<int32_t>(n);
+      add(i_, k, Kind::Numbered, number);
+      i_ = k;
+      return;
+    }
+    // A tag is an identifier without "$"; "$$" has an empty one.
+    if (identifierStart(at(k))) {
+      while (k < s_.size() && identifierPart(at(k)) && at(k) != '$')
+        ++k;
+    }
+    if (at(k) != '$') {
+      if (k > i_ + 1) {
+        add(i_, k, Kind::Named, 0);
+        i_ = k;
+      } else {
+        ++i_;
+      }
+      return;
+    }
+    const std::string_view tag = s_.substr(i_, k + 1 - i_);
+    const std::size_t close = s_.find(tag, k + 1);
+    i_ = close == std::string_view::npos ? s_.size() : close + tag.size();
+  }
+
+  void named(std::size_t k) {
+    while (k < s_.size() && identifierPart(at(k)) && at(k) != '$')
+      ++k;
+    add(i_, k, Kind::Named, 0);
+    i_ = k;
+  }
+
+  void add(std::size_t b, std::size_t e, Kind kind, int32_t number) {
+    Placeholder p;
+    p.begin = b;
+    p.end = e;
+    p.kind = kind;
+    p.number = number;
+    out_.push_back(p);
+  }
+
+  std::string_view s_;
+  std::vector<Placeholder>& out_;
+  std::size_t i_ = 0;
+  std::size_t brackets_ = 0;
+};
+
+}  // namespace
+
+void scan(std::string_view sql, std::vector<Placeholder>& out) {
+  out.clear();
+  Scanner(sql, out).run();
+}
+
+int32_t rewrite(std::string_view sql, std::string& out) {
+  // Most statements are rewritten once per prepare, on the caller's thread.
+  static thread_local std::vector<Placeholder> found;
+  scan(sql, found);
+  out.clear();
+  out.reserve(sql.size() + found.size() * 3);
+  int32_t questions = 0;
+  int32_t highest = 0;
+  bool numbered = false;
+  std::size_t copied = 0;
+  for (const Placeholder& p : found) {
+    if (p.kind == Kind::Numbered) {
+      numbered = true;
+      if (p.number > highest) highest = p.number;
+      continue;
+    }
+    if (p.kind == Kind::Named) continue;
+    out.append(sql.substr(copied, p.begin - copied));
+    if (p.kind == Kind::Escaped) {
+      out += '?';
+    } else {
+      out += '$';
+      out += std::to_string(++questions);
+    }
+    copied = p.end;
+  }
+  out.append(sql.substr(copied));
+  if (questions > 0 && numbered) return -1;
+  return questions > 0 ? questions : highest;
+}
+
+}  // namespace dbframe::pg_placeholders

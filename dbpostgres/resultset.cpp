@@ -1,0 +1,555 @@
+// The PostgreSQL result set: rewriting placeholders, preparing and running statements,
+// binding values as the server reads them, and turning the result's text into typed values.
+#include "dbpostgres/resultset.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <typeinfo>
+
+#include "database/blob.h"
+#include "database/connection.h"
+#include "database/detail/utf8.h"
+#include "database/error.h"
+#include "database/record.h"
+#include "database/textconv.h"
+#include "database/value.h"
+#include "dbpostgres/connection.h"
+#include "dbpostgres/pg_native.h"
+#include "dbpostgres/placeholders.h"
+#include "dbpostgres/sqlstate.h"
+
+namespace dbframe {
+namespace {
+
+using pg_native::result;
+
+constexpr int32_t kStatement = TDatabaseError::ERROR_STATEMENT;
+
+// Type OIDs, fixed by the server's catalog.
+enum : uint32_t {
+  kBool = 16,
+  kBytea = 17,
+  kInt8 = 20,
+  kInt2 = 21,
+  kInt4 = 23,
+  kOid = 26,
+  kFloat4 = 700,
+  kFloat8 = 701,
+  kDate = 1082,
+  kTime = 1083,
+  kTimestamp = 1114,
+  kTimestampTz = 1184,
+  kTimeTz = 1266,
+};
+
+// A slot's value object may be refilled in place only when nobody but the result set
+// holds it; one that a caller or a record still shows must stay behind, cleared.
+template <class Kind>
+Kind* reusable(Ref<TDBType>& slot) {
+  if (slot && slot.use_count() == 1) {
+    const TDBType& value = *slot;
+    if (typeid(value) == typeid(Kind)) return static_cast<Kind*>(slot.get());
+  }
+  if (slot) slot->clear();
+  auto fresh = std::make_shared<Kind>();
+  Kind* k = fresh.get();
+  slot = std::move(fresh);
+  return k;
+}
+
+template <class Number>
+Number parsed(const char* text, int length) {
+  Number v{};
+  std::from_chars(text, text + length, v);
+  return v;
+}
+
+// float4 and float8 text: from_chars reads "Infinity" and "NaN" as the server writes them.
+template <class Real>
+Real parsedReal(const char* text, int length) {
+  Real v{};
+  const char* begin = text;
+  const char* end = text + length;
+  bool negative = false;
+  if (begin != end && *begin == '-') {
+    negative = true;
+    ++begin;
+  }
+  std::from_chars(begin, end, v);
+  return negative ? -v : v;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+// bytea in the server's hex output ("\x0aff..."); the session never asks for escape form.
+void decodeHex(const char* text, int length, std::string& out) {
+  out.clear();
+  if (length < 2 || text[0] != '\\' || text[1] != 'x') return;
+  out.resize(static_cast<std::size_t>(length - 2) / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<char>(hexDigit(text[2 + 2 * i]) << 4 | hexDigit(text[3 + 2 * i]));
+  }
+}
+
+// The shortest text that reads back as exactly v; the server's words for the specials.
+void realText(double v, std::string& out) {
+  if (std::isnan(v)) {
+    out = "NaN";
+  } else if (std::isinf(v)) {
+    out = v < 0 ? "-Infinity" : "Infinity";
+  } else {
+    char buffer[32];
+    const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
+    out.assign(buffer, r.ptr);
+  }
+}
+
+template <class Integer>
+void integerText(Integer v, std::string& out) {
+  char buffer[24];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
+  out.assign(buffer, r.ptr);
+}
+
+// A failure of the server's parser or name lookup: SQLite reports these from its prepare.
+bool compileFailure(const PGresult* r) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  return state != nullptr && std::strncmp(state, "42", 2) == 0;
+}
+
+}  // namespace
+
+TPostgreSQLResultSet::~TPostgreSQLResultSet() {
+  TPostgreSQLResultSet::free();
+}
+
+Ref<TPostgreSQLResultSet> TPostgreSQLResultSet::Create(const Ref<TDBConnection>& db,
+                                                       const Text& sql) {
+  auto rs = std::make_shared<TPostgreSQLResultSet>();
+  rs->Init(db, sql);
+  rs->rec = TQueryRecord::Create();
+  if (rs->pg_) rs->pg_->addQuery(rs);
+  return rs;
+}
+
+int32_t TPostgreSQLResultSet::Init(const Ref<TDBConnection>& db, const Text& sql) {
+  TQueryResultSet::Init(db, sql);
+  pg_ = dynamic_cast<TDBPostgreSQL*>(db.get());
+  return 0;
+}
+
+void TPostgreSQLResultSet::dropResult() {
+  finishStream();
+  if (stmtHandle != nullptr) PQclear(result(stmtHandle));
+  stmtHandle = nullptr;
+  rows_ = 0;
+  row_ = -1;
+  haveLastId_ = false;
+}
+
+int32_t TPostgreSQLResultSet::free() {
+  if (pg_) pg_->removeQuery(this);
+  dropResult();
+  if (!name_.empty() && pg_) pg_->releaseStatement(name_);
+  name_.clear();
+  prepared_ = false;
+  exhausted_ = true;
+  _isActive = 0;
+  return 0;
+}
+
+int32_t TPostgreSQLResultSet::reset() {
+  finishStream();
+  index = SQL_BeforeFirstRow;
+  exhausted_ = true;
+  return 0;
+}
+
+int32_t TPostgreSQLResultSet::executeQuery(const Text& statement) {
+  oneShot_ = true;
+  const int32_t prepared = prepare(statement);
+  oneShot_ = false;
+  return prepared == 0 ? 0 : execute();
+}
+
+int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
+  if (!conn || conn->isOpen() == 0 || !pg_) return 0;
+  if (pg_->refuseWhileStreaming(this, u"Error preparing statement")) return 0;
+  index = SQL_BeforeFirstRow;
+  clear();
+  free();
+  pg_->addQuery(std::static_pointer_cast<TPostgreSQLResultSet>(shared_from_this()));
+  if (query.empty()) query = stmtText;
+
+  static thread_local std::string text;
+  const std::size_t n = detail::encodeUtf8Into(query.data(), query.size(), text);
+  parameterCount_ = pg_placeholders::rewrite(std::string_view(text.data(), n), sql_);
+  if (parameterCount_ < 0) {
+    conn->setError(u"Error preparing statement", u"the text mixes ? and $n placeholders",
+                   kStatement, 0);
+    free();
+    return 0;
+  }
+  if (sql_.find('\0') != std::string::npos) {
+    conn->setError(u"Error preparing statement", u"the text holds a NUL character", kStatement,
+                   pg_sqlstate::pack("22021"));
+    free();
+    return 0;
+  }
+  runOnce_ = oneShot_;
+  if (!oneShot_) {
+    // Behind a pooler the next transaction may find another server session: the unnamed
+    // statement only checks the text, and each execute sends it again.
+    std::string name = pg_->behindPooler() ? std::string() : pg_->nextStatementName();
+    PGresult* r =
+        PQprepare(pg_native::conn(pg_->databaseHandle()), name.c_str(), sql_.c_str(), 0, nullptr);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+      pg_->recordFailure(r, u"Error preparing statement");
+      PQclear(r);
+      free();
+      return 0;
+    }
+    PQclear(r);
+    name_ = std::move(name);
+  }
+  // A new statement may have other columns: its first execution lays the record out.
+  rec->clear();
+  prepared_ = true;
+  return 1;
+}
+
+bool TPostgreSQLResultSet::bindPosition(int32_t p) {
+  const std::size_t i = static_cast<std::size_t>(p);
+  const TDBType* v = boundValues[i].get();
+  paramFormats_[i] = 0;
+  paramLengths_[i] = 0;
+  paramValues_[i] = nullptr;
+  if (v == nullptr || v->isNull() == 1) return true;
+  std::string& text = paramText_[i];
+  switch (v->kind()) {
+    case DBTYPE_STRING:
+    case DBTYPE_DATE:
+    case DBTYPE_DATETIME:
+    case DBTYPE_TIME: {
+      const Text& s = v->getString();
+      const std::size_t n = detail::encodeUtf8Into(s.data(), s.size(), text);
+      text.resize(n);
+      // The server ends a text value at its first NUL; refuse rather than cut it short.
+      if (text.find('\0') != std::string::npos) return false;
+      break;
+    }
+    case DBTYPE_INT:
+      integerText(v->getInt(), text);
+      break;
+    case DBTYPE_LONG:
+      integerText(v->getLong(), text);
+      break;
+    case DBTYPE_DOUBLE:
+      realText(v->getDouble(), text);
+      break;
+    case DBTYPE_FLOAT:
+      // Widened exactly, as the SQLite driver binds it.
+      realText(static_cast<double>(v->getFloat()), text);
+      break;
+    case DBTYPE_BLOB: {
+      // Sent as bytes, read during the call from the value itself (execute holds it).
+      static const char kEmpty[1] = {0};
+      const void* bytes = v->getBlob();
+      paramValues_[i] = bytes != nullptr ? static_cast<const char*>(bytes) : kEmpty;
+      paramLengths_[i] = v->size() > 0 ? v->size() : 0;
+      paramFormats_[i] = 1;
+      return true;
+    }
+    default:
+      return true;
+  }
+  paramValues_[i] = text.c_str();
+  paramLengths_[i] = static_cast<int>(text.size());
+  return true;
+}
+
+int32_t TPostgreSQLResultSet::execute() {
+  if (pg_ && pg_->refuseWhileStreaming(this, u"Error executing statement")) return 0;
+  index = SQL_BeforeFirstRow;
+  exhausted_ = true;
+  dropResult();
+  if (!prepared_ || !pg_ || pg_->databaseHandle() == nullptr) {
+    _isActive = 0;
+    if (conn) conn->setError(u"No statement is prepared", Text(), kStatement, 0);
+    return 0;
+  }
+  if (parameterCount_ != bindCount) {
+    conn->setError(u"Parameter count mismatch", Text(), kStatement, 0);
+    free();
+    return 0;
+  }
+  const std::size_t n = static_cast<std::size_t>(parameterCount_);
+  if (paramText_.size() < n) {
+    paramText_.resize(n);
+    paramValues_.resize(n);
+    paramLengths_.resize(n);
+    paramFormats_.resize(n);
+  }
+  for (int32_t p = 0; p < parameterCount_; ++p) {
+    if (!bindPosition(p)) {
+      conn->setError(
+          u"Failed to bind parameter (" + convertUTF8toISO8859(std::to_string(p).c_str()) + u")",
+          u"a text value holds a NUL character", kStatement, pg_sqlstate::pack("22021"));
+      free();
+      return 0;
+    }
+  }
+  return run();
+}
+
+int32_t TPostgreSQLResultSet::run() {
+  if (pg_->streamsRows()) return runStreaming();
+  PGconn* c = pg_native::conn(pg_->databaseHandle());
+  PGresult* r = name_.empty()
+                    ? PQexecParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
+                                   paramLengths_.data(), paramFormats_.data(), 0)
+                    : PQexecPrepared(c, name_.c_str(), parameterCount_, paramValues_.data(),
+                                     paramLengths_.data(), paramFormats_.data(), 0);
+  return accept(r);
+}
+
+int32_t TPostgreSQLResultSet::runStreaming() {
+  PGconn* c = pg_native::conn(pg_->databaseHandle());
+  const int sent =
+      name_.empty()
+          ? PQsendQueryParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
+                              paramLengths_.data(), paramFormats_.data(), 0)
+          : PQsendQueryPrepared(c, name_.c_str(), parameterCount_, paramValues_.data(),
+                                paramLengths_.data(), paramFormats_.data(), 0);
+  if (sent == 0) {
+    pg_->recordFailure(nullptr, Text());
+    _isActive = 0;
+    return 0;
+  }
+  // Refused only when no statement is under way, which sent rules out: then the result
+  // simply comes whole, which reads the same.
+  PQsetSingleRowMode(c);
+  streaming_ = true;
+  pg_->streamStarted(this);
+  return accept(PQgetResult(c));
+}
+
+// The first answer to an execution: the whole result, or a stream's first row.
+int32_t TPostgreSQLResultSet::accept(void* answer) {
+  PGresult* r = result(answer);
+  const ExecStatusType status = PQresultStatus(r);
+  if (status != PGRES_SINGLE_TUPLE) finishStream();
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY &&
+      status != PGRES_SINGLE_TUPLE) {
+    // What SQLite would have refused to compile reads the same through either driver.
+    const bool compile = runOnce_ && r != nullptr && compileFailure(r);
+    pg_->recordFailure(r, compile ? Text(u"Error preparing statement") : Text());
+    PQclear(r);
+    _isActive = 0;
+    return 0;
+  }
+  stmtHandle = r;
+  if (status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE) {
+    if (rec->isEmpty() == 1) initRecord();
+    rows_ = PQntuples(r);
+    const int32_t columns = PQnfields(r);
+    if (static_cast<int32_t>(values.size()) != columns) resetValues(columns);
+    columnTypes_.resize(static_cast<std::size_t>(columns));
+    for (int32_t i = 0; i < columns; ++i)
+      columnTypes_[static_cast<std::size_t>(i)] = PQftype(r, i);
+    rec->_isEmptySet = rows_ == 0 ? 1 : 0;
+  } else {
+    rec->clear();
+    resetValues(0);
+    rec->setIsEmptySet();
+    columnTypes_.clear();
+  }
+  exhausted_ = rows_ == 0;
+  _isActive = 1;
+  return 1;
+}
+
+void TPostgreSQLResultSet::initRecord() {
+  rec->clear();
+  const PGresult* r = result(stmtHandle);
+  const int n = PQnfields(r);
+  if (n <= 0) return;
+  rec->Init(n);
+  for (int i = 0; i < n; ++i) {
+    rec->setField(
+        i, TQueryField::Create(convertUTF8toISO8859(PQfname(r, i)), dbTypeFromOid(PQftype(r, i))));
+  }
+}
+
+int32_t TPostgreSQLResultSet::firstRow() {
+  if (index == SQL_BeforeFirstRow) return nextRow();
+  return 0;
+}
+
+void TPostgreSQLResultSet::fillColumn(int32_t i) {
+  const PGresult* r = result(stmtHandle);
+  Ref<TDBType>& slot = values[static_cast<std::size_t>(i)];
+  if (PQgetisnull(r, row_, i) == 1) {
+    if (slot) slot->clear();
+    return;
+  }
+  const char* text = PQgetvalue(r, row_, i);
+  const int length = PQgetlength(r, row_, i);
+  switch (columnTypes_[static_cast<std::size_t>(i)]) {
+    case kInt2:
+    case kInt4: {
+      TDBInt* v = reusable<TDBInt>(slot);
+      v->value = parsed<int32_t>(text, length);
+      v->_isNull = 0;
+      break;
+    }
+    case kBool: {
+      TDBInt* v = reusable<TDBInt>(slot);
+      v->value = length > 0 && text[0] == 't' ? 1 : 0;
+      v->_isNull = 0;
+      break;
+    }
+    case kInt8: {
+      TDBLong* v = reusable<TDBLong>(slot);
+      v->value = parsed<int64_t>(text, length);
+      v->_isNull = 0;
+      break;
+    }
+    case kOid: {
+      TDBLong* v = reusable<TDBLong>(slot);
+      v->value = static_cast<int64_t>(parsed<uint32_t>(text, length));
+      v->_isNull = 0;
+      break;
+    }
+    case kFloat4: {
+      TDBFloat* v = reusable<TDBFloat>(slot);
+      v->value = parsedReal<float>(text, length);
+      v->_isNull = 0;
+      break;
+    }
+    case kFloat8: {
+      TDBDouble* v = reusable<TDBDouble>(slot);
+      v->value = parsedReal<double>(text, length);
+      v->_isNull = 0;
+      break;
+    }
+    case kBytea: {
+      decodeHex(text, length, bytes_);
+      TDBBlob* v = reusable<TDBBlob>(slot);
+      v->setBlob(bytes_.data(), static_cast<int32_t>(bytes_.size()), 1);
+      break;
+    }
+    default: {
+      TDBString* v = reusable<TDBString>(slot);
+      detail::decodeUtf8(reinterpret_cast<const unsigned char*>(text),
+                         static_cast<std::size_t>(length), true, v->value);
+      v->_isNull = v->value.empty() ? 1 : 0;
+      break;
+    }
+  }
+}
+
+int32_t TPostgreSQLResultSet::nextRow() {
+  if (exhausted_ || stmtHandle == nullptr) return 0;
+  if (row_ + 1 >= rows_ && !(streaming_ && nextStreamedRow())) {
+    exhausted_ = true;
+    return 0;
+  }
+  ++row_;
+  const int32_t n = static_cast<int32_t>(values.size());
+  for (int32_t i = 0; i < n; ++i)
+    fillColumn(i);
+  index = row_;
+  return 1;
+}
+
+bool TPostgreSQLResultSet::nextStreamedRow() {
+  PGresult* r = PQgetResult(pg_native::conn(pg_->databaseHandle()));
+  const ExecStatusType status = PQresultStatus(r);
+  if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+    // The row held so far is done with; the end holds no row, but the command's count.
+    PQclear(result(stmtHandle));
+    stmtHandle = r;
+    rows_ = status == PGRES_SINGLE_TUPLE ? 1 : 0;
+    row_ = -1;
+    if (rows_ == 1) return true;
+    finishStream();
+    return false;
+  }
+  // Failed after some rows (or the server went away): the rows read stay read, and the
+  // failure is told now rather than passed off as the end.
+  finishStream();
+  pg_->recordFailure(r, Text());
+  PQclear(r);
+  _isActive = 0;
+  return false;
+}
+
+void TPostgreSQLResultSet::finishStream() {
+  if (!streaming_) return;
+  streaming_ = false;
+  // The session runs nothing else before the stream's end, so what is left is read and
+  // dropped; a cancel would be quicker but would also abort an open transaction.
+  if (!pg_->closing()) {
+    PGconn* c = pg_native::conn(pg_->databaseHandle());
+    while (PGresult* r = PQgetResult(c))
+      PQclear(r);
+    pg_->noticeLoss();
+  }
+  pg_->streamEnded();
+}
+
+int64_t TPostgreSQLResultSet::lastInsertedId() {
+  if (isActive() == 0 || !pg_ || pg_->isOpen() == 0) return 0;
+  if (!haveLastId_ && pg_->refuseWhileStreaming(nullptr, u"Error reading the last inserted id")) {
+    return 0;
+  }
+  if (!haveLastId_) {
+    lastId_ = pg_->lastSequenceValue();
+    haveLastId_ = true;
+  }
+  return lastId_;
+}
+
+int32_t TPostgreSQLResultSet::rowsAffected() {
+  if (isActive() == 0 || stmtHandle == nullptr) return -1;
+  const char* count = PQcmdTuples(result(stmtHandle));
+  return parsed<int32_t>(count, static_cast<int>(std::strlen(count)));
+}
+
+int32_t TPostgreSQLResultSet::dbTypeFromOid(uint32_t oid) {
+  switch (oid) {
+    case kInt2:
+    case kInt4:
+    case kBool:
+      return DBTYPE_INT;
+    case kInt8:
+    case kOid:
+      return DBTYPE_LONG;
+    case kFloat4:
+      return DBTYPE_FLOAT;
+    case kFloat8:
+      return DBTYPE_DOUBLE;
+    case kBytea:
+      return DBTYPE_BLOB;
+    case kDate:
+      return DBTYPE_DATE;
+    case kTime:
+    case kTimeTz:
+      return DBTYPE_TIME;
+    case kTimestamp:
+    case kTimestampTz:
+      return DBTYPE_DATETIME;
+    default:
+      return DBTYPE_STRING;
+  }
+}
+
+}  // namespace dbframe

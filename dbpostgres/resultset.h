@@ -1,0 +1,97 @@
+// The PostgreSQL result set: one statement (server-side prepared, or run once), its
+// bindings sent as text (blobs as bytes), and its rows read as typed values by column type.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "database/resultset.h"
+
+namespace dbframe {
+
+class TDBPostgreSQL;
+
+// A result set over one PostgreSQL statement. "?" placeholders (0-based positions) become
+// the server's $1..$n; a text already written with $n runs as it is. executeQuery runs a
+// statement in one round trip; prepare makes a named server-side statement that each
+// execute runs again with the current bindings (behind a pooler it checks the text and
+// each execute sends it again, unnamed). Buffered, execute receives the whole result, so
+// its outcome is known when it returns; nextRow walks the rows it holds. Streaming
+// ("fetch=stream"), execute receives the first row and nextRow each next one, holding one
+// row at a time; a failure after the first row is recorded by the nextRow that meets it.
+class TPostgreSQLResultSet : public TQueryResultSet {
+ public:
+  TPostgreSQLResultSet() = default;
+  ~TPostgreSQLResultSet() override;
+
+  // A new result set on db (a TDBPostgreSQL) with an empty record, registered with db.
+  static Ref<TPostgreSQLResultSet> Create(const Ref<TDBConnection>& db, const Text& sql);
+
+  // Sets the connection (which must be a TDBPostgreSQL to run anything) and the SQL text.
+  int32_t Init(const Ref<TDBConnection>& db, const Text& sql) override;
+  // Rewrites the statement and runs it once, unnamed: 1, or 0 with the failure recorded
+  // (a text the server cannot compile as "Error preparing statement : ...").
+  int32_t executeQuery(const Text& statement) override;
+  // Prepares query (or stmt when query is empty) on the server under a new name: 1, or 0
+  // with "Error preparing statement : <the server's message>" recorded.
+  int32_t prepare(const Text& stmt) override;
+  // Sends the bindings (position p as $(p + 1); NULL for none or a null value) and runs the
+  // statement: 1, or 0 with "Parameter count mismatch" or the server's message recorded.
+  int32_t execute() override;
+  // nextRow() when before the first row; otherwise 0.
+  int32_t firstRow() override;
+  // The next row of the result: int2, int4 and bool as TDBInt, int8 and oid as TDBLong,
+  // float4 as TDBFloat, float8 as TDBDouble, bytea as TDBBlob, anything else as TDBString
+  // holding the server's text; SQL NULL leaves the slot's value cleared. 0 at the end.
+  int32_t nextRow() override;
+  // The session's last sequence value (lastval()), 0 when none or when inactive.
+  int64_t lastInsertedId() override;
+  // The count the server reported for the command (for a streamed SELECT, once its rows
+  // are read to the end; 0 before); -1 when inactive.
+  int32_t rowsAffected() override;
+  // Ends the walk over the rows until the next execute (a stream's rows not yet read are
+  // read and dropped). Returns 0.
+  int32_t reset() override;
+  // Unregisters, drops the result and releases the server-side statement; inactive.
+  int32_t free() override;
+
+  // A column type's OID as a value kind: int2, int4, bool DBTYPE_INT; int8, oid
+  // DBTYPE_LONG; float4 DBTYPE_FLOAT; float8 DBTYPE_DOUBLE; bytea DBTYPE_BLOB; date
+  // DBTYPE_DATE; time, timetz DBTYPE_TIME; timestamp, timestamptz DBTYPE_DATETIME; any
+  // other DBTYPE_STRING.
+  static int32_t dbTypeFromOid(uint32_t oid);
+
+ private:
+  int32_t run();
+  int32_t runStreaming();
+  int32_t accept(void* result);
+  bool nextStreamedRow();
+  void finishStream();
+  void dropResult();
+  void initRecord();
+  void fillColumn(int32_t column);
+  bool bindPosition(int32_t position);
+
+  TDBPostgreSQL* pg_ = nullptr;  // conn as the PostgreSQL connection it is
+  std::string sql_;              // the statement as the server reads it (UTF-8, $n)
+  std::string name_;             // the server-side statement; empty when run unnamed
+  int32_t parameterCount_ = 0;   // what the text takes
+  bool prepared_ = false;        // a prepare succeeded and nothing freed it since
+  bool oneShot_ = false;         // the next prepare is for executeQuery: no server name
+  bool runOnce_ = false;         // the statement is executeQuery's, compiled as it runs
+  bool streaming_ = false;       // the server is still sending this statement's rows
+  bool exhausted_ = true;        // the rows of this execution are over
+  int32_t rows_ = 0;             // rows in the result
+  int32_t row_ = -1;             // the current row
+  bool haveLastId_ = false;      // lastId_ holds this execution's answer
+  int64_t lastId_ = 0;
+  std::vector<uint32_t> columnTypes_;   // OIDs of the result's columns
+  std::vector<std::string> paramText_;  // bound values as the server reads them
+  std::vector<const char*> paramValues_;
+  std::vector<int> paramLengths_;
+  std::vector<int> paramFormats_;
+  std::string bytes_;  // a bytea value decoded, reused row after row
+};
+
+}  // namespace dbframe

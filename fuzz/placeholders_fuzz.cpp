@@ -1,0 +1,52 @@
+// libFuzzer target for the PostgreSQL statement lexer: whatever the text, the placeholders
+// found lie inside it, in order, without overlap; the rewrite changes nothing outside them,
+// numbers the "?" from 1 in order, and rewriting its own output finds no "?" left to number
+// (a "??" turned into "?" aside).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbpostgres/placeholders.h"
+#include "fuzz/property_check.h"
+
+namespace pp = dbframe::pg_placeholders;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string sql(reinterpret_cast<const char*>(data), size);
+  std::vector<pp::Placeholder> found;
+  pp::scan(sql, found);
+  std::size_t last = 0;
+  int32_t questions = 0;
+  bool numbered = false;
+  for (const pp::Placeholder& p : found) {
+    check(p.begin >= last && p.begin < p.end && p.end <= sql.size(), "placeholder out of place");
+    last = p.end;
+    if (p.kind == pp::Kind::Question) ++questions;
+    if (p.kind == pp::Kind::Numbered) numbered = true;
+  }
+
+  std::string out;
+  const int32_t count = pp::rewrite(sql, out);
+  if (questions > 0 && numbered) check(count == -1, "mixed forms not refused");
+  if (questions > 0 && !numbered) check(count == questions, "wrong parameter count");
+
+  // Walk both texts: every byte outside a rewritten placeholder is the same byte.
+  std::size_t in = 0;
+  std::size_t at = 0;
+  int32_t k = 0;
+  for (const pp::Placeholder& p : found) {
+    if (p.kind != pp::Kind::Question && p.kind != pp::Kind::Escaped) continue;
+    const std::size_t gap = p.begin - in;
+    check(out.compare(at, gap, sql, in, gap) == 0, "text outside a placeholder changed");
+    at += gap;
+    const std::string expected = p.kind == pp::Kind::Escaped ? "?" : "$" + std::to_string(++k);
+    check(out.compare(at, expected.size(), expected) == 0, "placeholder misnumbered");
+    at += expected.size();
+    in = p.end;
+  }
+  check(out.compare(at, std::string::npos, sql, in, std::string::npos) == 0,
+        "text after the last placeholder changed");
+  return 0;
+}

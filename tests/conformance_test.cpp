@@ -1,0 +1,367 @@
+// The driver-independent behaviours, written once and run against every driver: SQLite on
+// a temporary file and PostgreSQL on a fresh database of the tests' server, directly (rows
+// buffered, and streamed) and through pgbouncer in transaction pooling mode.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "database/database.h"
+#include "dbpostgres/dbpostgres.h"
+#include "dbsqlite/dbsqlite.h"
+#include "support/pg_server.h"
+#include "support/temp_dir.h"
+
+namespace dbframe::testing {
+namespace {
+
+// What differs between the engines, and nothing else.
+struct Driver {
+  const char* name;
+  bool postgres;
+  const char* autoId;        // an integer key that numbers new rows itself
+  const char* blobType;      // the column type for bytes
+  int32_t integerKind;       // the value kind an INTEGER column reads back as
+  int32_t doubleColumn;      // the field kind of a DOUBLE PRECISION column in a description
+  bool negativeZero;         // -0.0 stored keeps its sign (SQLite stores it as 0)
+  const char* options = "";  // the connection's options
+  bool pooled = false;       // through pgbouncer: no session state between transactions
+};
+
+const Driver kSqlite{"SQLite",      false, "INTEGER PRIMARY KEY", "BLOB", DBTYPE_LONG,
+                     DBTYPE_STRING, false};
+const Driver kPostgres{"PostgreSQL",  true, "SERIAL PRIMARY KEY", "BYTEA", DBTYPE_INT,
+                       DBTYPE_DOUBLE, true};
+const Driver kPostgresStreamed{
+    "PostgreSQLStreamed", true, "SERIAL PRIMARY KEY", "BYTEA", DBTYPE_INT,
+    DBTYPE_DOUBLE,        true, "fetch=stream"};
+const Driver kPostgresPooled{"PostgreSQLThroughPgbouncer",
+                             true,
+                             "SERIAL PRIMARY KEY",
+                             "BYTEA",
+                             DBTYPE_INT,
+                             DBTYPE_DOUBLE,
+                             true,
+                             "pooler=transaction",
+                             true};
+
+// The driver's name in test listings, in place of its bytes.
+void PrintTo(const Driver& driver, std::ostream* out) {
+  *out << driver.name;
+}
+
+// A connection to dbname through the tests' pgbouncer, which the test command starts in
+// front of the server (DBFRAME_PGBOUNCER_PORT says where).
+Ref<TDBPostgreSQL> pgbouncerConnect(const std::string& dbname, const std::string& options) {
+  return TDBPostgreSQL::Create(fromUtf8(dbname), fromUtf8(pgEnv("DBFRAME_PGHOST")),
+                               std::atoi(pgEnv("DBFRAME_PGBOUNCER_PORT").c_str()),
+                               fromUtf8(pgEnv("DBFRAME_PGUSER")), Text(), Text(),
+                               fromUtf8(options));
+}
+
+Text U(const std::string& s) {
+  return fromUtf8(s);
+}
+
+class Conformance : public ::testing::TestWithParam<Driver> {
+ protected:
+  void SetUp() override {
+    if (GetParam().postgres) {
+      DBFRAME_REQUIRE_PG();
+      if (GetParam().pooled && pgEnv("DBFRAME_PGBOUNCER_PORT").empty()) {
+        if (pgRequiredInCi()) FAIL() << "no pgbouncer in front of the tests' server";
+        GTEST_SKIP() << "no pgbouncer: DBFRAME_PGBOUNCER_PORT is not set";
+      }
+      database_.create();
+      ASSERT_FALSE(database_.name().empty()) << database_.error();
+      db = GetParam().pooled ? pgbouncerConnect(database_.name(), GetParam().options)
+                             : pgConnect(database_.name(), GetParam().options);
+    } else {
+      db =
+          TDBSQLite::Create(dir_.text("conformance.db"), Text(), 0, Text(), Text(), Text(), Text());
+    }
+    ASSERT_EQ(db->isOpen(), 1) << toUtf8(db->error()->toString());
+  }
+
+  void TearDown() override {
+    if (db) db->close();
+    db.reset();
+    database_.drop();
+  }
+
+  // Runs sql; any recorded error fails the test.
+  Ref<TDatabaseQuery> run(const std::string& sql) {
+    Ref<TDatabaseQuery> q = db->executeQuery(U(sql));
+    EXPECT_EQ(db->hasError(), 0) << sql << ": " << toUtf8(db->error()->toString());
+    return q;
+  }
+  int64_t scalar(const std::string& sql) {
+    Ref<TDatabaseQuery> q = run(sql);
+    return q->nextRow() == 1 && q->value(0) ? q->value(0)->getLong() : -1;
+  }
+  Ref<TDatabaseQuery> prepared(const std::string& sql) {
+    Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+    EXPECT_EQ(q->prepare(U(sql)), 1) << sql << ": " << toUtf8(db->error()->toString());
+    return q;
+  }
+  std::string message() const { return db->hasError() == 1 ? toUtf8(db->error()->error) : ""; }
+
+  Ref<TDBConnection> db;
+
+ private:
+  TempDir dir_;
+  PgDatabase database_;
+};
+
+TEST_P(Conformance, PreparedStatementRunsAgainWithNewBindings) {
+  run("CREATE TABLE t (id INTEGER, name TEXT)");
+  Ref<TDatabaseQuery> insert = prepared("INSERT INTO t (id, name) VALUES (?, ?)");
+  const std::vector<std::string> names = {"one", "two", "three"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    insert->setInt(0, static_cast<int32_t>(i + 1));
+    insert->setString(1, U(names[i]));
+    ASSERT_EQ(insert->execute(Text()), 1) << message();
+    EXPECT_EQ(insert->rowsAffected(), 1);
+  }
+  Ref<TDatabaseQuery> select = prepared("SELECT name FROM t WHERE id >= ? ORDER BY id");
+  for (int32_t from : {1, 3}) {
+    select->setInt(0, from);
+    ASSERT_EQ(select->execute(Text()), 1) << message();
+    std::vector<std::string> got;
+    while (select->nextRow() == 1)
+      got.push_back(toUtf8(select->value(0)->getString()));
+    EXPECT_EQ(got, std::vector<std::string>(names.begin() + (from - 1), names.end()));
+  }
+}
+
+TEST_P(Conformance, ValuesComeBackExactly) {
+  run(std::string("CREATE TABLE v (n INTEGER, i BIGINT, d DOUBLE PRECISION, s TEXT, b ") +
+      GetParam().blobType + ")");
+  struct Row {
+    int32_t n;
+    int64_t i;
+    double d;
+    std::string s;
+    std::string b;
+  };
+  const std::string zeros("\0a\0\xff\0", 5);
+  const std::vector<Row> rows = {
+      {1, std::numeric_limits<int64_t>::max(), 1.7976931348623157e308, "plain", "x"},
+      {2, std::numeric_limits<int64_t>::min(), 4.9406564584124654e-324, "\xF0\x9F\x98\x80 emoji",
+       zeros},
+      {3, 0, -0.5, "caf\xC3\xA9 \xE2\x82\xAC", std::string(1, '\0')},
+      {4, -1, 0.1, "quote ' and \" and ? inside", std::string(3000, '\x07')},
+  };
+  Ref<TDatabaseQuery> insert = prepared("INSERT INTO v VALUES (?, ?, ?, ?, ?)");
+  for (const Row& r : rows) {
+    insert->setInt(0, r.n);
+    insert->setLong(1, r.i);
+    insert->setDouble(2, r.d);
+    insert->setString(3, U(r.s));
+    insert->bindValue(4, TDBBlob::Set(r.b.data(), static_cast<int32_t>(r.b.size()), 1));
+    ASSERT_EQ(insert->execute(Text()), 1) << message();
+  }
+  Ref<TDatabaseQuery> q = run("SELECT n, i, d, s, b FROM v ORDER BY n");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.n);
+    ASSERT_EQ(q->nextRow(), 1);
+    EXPECT_EQ(q->value(0)->kind(), GetParam().integerKind);
+    EXPECT_EQ(q->value(0)->getLong(), r.n);
+    EXPECT_EQ(q->value(1)->kind(), DBTYPE_LONG);
+    EXPECT_EQ(q->value(1)->getLong(), r.i);
+    EXPECT_EQ(q->value(2)->kind(), DBTYPE_DOUBLE);
+    EXPECT_EQ(q->value(2)->getDouble(), r.d);
+    EXPECT_EQ(toUtf8(q->value(3)->getString()), r.s);
+    ASSERT_EQ(q->value(4)->kind(), DBTYPE_BLOB);
+    ASSERT_EQ(q->value(4)->size(), static_cast<int32_t>(r.b.size()));
+    EXPECT_EQ(std::memcmp(q->value(4)->getBlob(), r.b.data(), r.b.size()), 0);
+  }
+  EXPECT_EQ(q->nextRow(), 0);
+}
+
+TEST_P(Conformance, NegativeZeroReadsAsZero) {
+  run("CREATE TABLE z (d DOUBLE PRECISION)");
+  Ref<TDatabaseQuery> insert = prepared("INSERT INTO z VALUES (?)");
+  insert->setDouble(0, -0.0);
+  ASSERT_EQ(insert->execute(Text()), 1) << message();
+  Ref<TDatabaseQuery> q = run("SELECT d FROM z");
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->value(0)->getDouble(), 0.0);
+  EXPECT_EQ(std::signbit(q->value(0)->getDouble()), GetParam().negativeZero);
+}
+
+TEST_P(Conformance, NullAndEmptyTextReadAsNullValues) {
+  run("CREATE TABLE n (a TEXT, b INTEGER, c TEXT)");
+  Ref<TDatabaseQuery> insert = prepared("INSERT INTO n VALUES (?, ?, '')");
+  insert->bindValue(0, nullptr);                     // no value: SQL NULL
+  insert->bindValue(1, std::make_shared<TDBInt>());  // a null value: SQL NULL
+  ASSERT_EQ(insert->execute(Text()), 1) << message();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM n WHERE a IS NULL AND b IS NULL AND c = ''"), 1);
+  Ref<TDatabaseQuery> q = run("SELECT a, b, c FROM n");
+  ASSERT_EQ(q->nextRow(), 1);
+  for (int32_t i = 0; i < 3; ++i) {
+    const Ref<TDBType> v = q->value(i);
+    EXPECT_TRUE(!v || v->isNull() == 1) << "column " << i;
+  }
+}
+
+TEST_P(Conformance, TransactionsCommitAndRollBack) {
+  run("CREATE TABLE t (id INTEGER)");
+  ASSERT_EQ(db->startTransaction(), 1) << message();
+  run("INSERT INTO t VALUES (1)");
+  ASSERT_EQ(db->rollback(), 1) << message();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM t"), 0);
+
+  ASSERT_EQ(db->startTransaction(), 1);
+  run("INSERT INTO t VALUES (2)");
+  ASSERT_EQ(db->commit(), 1) << message();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM t"), 1);
+}
+
+TEST_P(Conformance, TransactionMisuseIsATransactionError) {
+  struct Case {
+    const char* what;
+    std::function<int32_t(TDBConnection&)> call;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"commit without begin", [](TDBConnection& c) { return c.commit(); },
+       "Error committing transaction"},
+      {"rollback without begin", [](TDBConnection& c) { return c.rollback(); },
+       "Error rolling back transaction"},
+      {"begin inside a transaction",
+       [](TDBConnection& c) { return c.startTransaction() == 1 ? c.startTransaction() : -1; },
+       "Error starting transaction"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(*db), 0);
+    EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_TRANSACTION);
+    EXPECT_EQ(message().rfind(c.message, 0), 0u) << message();
+    db->rollback();
+  }
+}
+
+TEST_P(Conformance, ErrorsAreRecordedWithTheirKinds) {
+  run("CREATE TABLE u (id INTEGER PRIMARY KEY)");
+  run("INSERT INTO u VALUES (1)");
+  struct Case {
+    const char* sql;
+    const char* prefix;  // the start of the message; "" where only the engine's text follows
+    int32_t kind;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM missing_table", "Error preparing statement : ", 3},
+      {"SELEC 1", "Error preparing statement : ", 3},
+      {"INSERT INTO u VALUES (1)", "", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Ref<TDatabaseQuery> q = db->executeQuery(U(c.sql));
+    ASSERT_EQ(db->hasError(), 1);
+    EXPECT_EQ(db->error()->errorType, c.kind);
+    EXPECT_EQ(message().rfind(c.prefix, 0), 0u) << message();
+    EXPECT_NE(db->error()->errorValue, 0);
+    EXPECT_EQ(q->isActive(), 0);
+  }
+  // The engine's message, and no statement prefix, for a failure while running.
+  db->executeQuery(U("INSERT INTO u VALUES (1)"));
+  EXPECT_EQ(message().find("Error preparing"), std::string::npos);
+
+  Ref<TDatabaseQuery> q = prepared("SELECT id FROM u WHERE id = ?");
+  EXPECT_EQ(q->execute(Text()), 0);
+  EXPECT_EQ(message(), "Parameter count mismatch");
+
+  db->close();
+  db->executeQuery(U("SELECT 1"));
+  EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_CONNECTION);
+  EXPECT_EQ(message(), "The connection is not open");
+}
+
+TEST_P(Conformance, RowsWalkEveryRowOnce) {
+  run("CREATE TABLE r (id INTEGER)");
+  run("INSERT INTO r VALUES (3)");
+  run("INSERT INTO r VALUES (1)");
+  run("INSERT INTO r VALUES (2)");
+  Ref<TDatabaseQuery> q = run("SELECT id FROM r ORDER BY id");
+  std::vector<int64_t> seen;
+  for (const Ref<TQueryRecord>& row : q->rows())
+    seen.push_back(row->getLong(0));
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(q->nextRow(), 0);
+
+  Ref<TDatabaseQuery> none = run("SELECT id FROM r WHERE id > 10");
+  EXPECT_EQ(none->isActive(), 1);
+  EXPECT_EQ(none->rowRecord()->count(), 1);
+  EXPECT_EQ(none->nextRow(), 0);
+}
+
+TEST_P(Conformance, LastInsertedIdAndRowsAffected) {
+  run(std::string("CREATE TABLE k (id ") + GetParam().autoId + ", v INTEGER)");
+  for (int64_t expected = 1; expected <= 2; ++expected) {
+    Ref<TDatabaseQuery> q = run("INSERT INTO k (v) VALUES (7)");
+    // Behind a pooler the session's last value may be another client's: none is answered.
+    EXPECT_EQ(q->lastInsertedId(), GetParam().pooled ? 0 : expected);
+  }
+  EXPECT_EQ(run("UPDATE k SET v = 8")->rowsAffected(), 2);
+  EXPECT_EQ(run("DELETE FROM k WHERE id = 1")->rowsAffected(), 1);
+  EXPECT_EQ(run("UPDATE k SET v = 9 WHERE id > 100")->rowsAffected(), 0);
+  EXPECT_EQ(db->hasError(), 0);
+  Ref<TDatabaseQuery> failed = db->executeQuery(U("SELECT * FROM missing_table"));
+  EXPECT_EQ(failed->rowsAffected(), -1);
+  EXPECT_EQ(failed->lastInsertedId(), 0);
+}
+
+TEST_P(Conformance, TablesAreListedAndDescribed) {
+  run("CREATE TABLE beta (id INTEGER NOT NULL, score DOUBLE PRECISION DEFAULT 0, note TEXT)");
+  run("CREATE TABLE alpha (x INTEGER)");
+  std::vector<Text> tables = db->getTables();
+  std::sort(tables.begin(), tables.end());
+  EXPECT_EQ(tables, (std::vector<Text>{u"alpha", u"beta"}));
+
+  Ref<TDBTable> beta = db->getTableInfo(u"beta", 1);
+  ASSERT_TRUE(beta);
+  ASSERT_EQ(beta->columns.size(), 3u);
+  struct Expected {
+    const char* name;
+    int32_t kind;
+    int32_t notNull;
+    const char* defaultText;  // nullptr: no default
+  };
+  const Expected expected[] = {
+      {"id", GetParam().postgres ? DBTYPE_INT : DBTYPE_LONG, 1, nullptr},
+      {"score", GetParam().doubleColumn, 0, "0"},
+      {"note", DBTYPE_STRING, 0, nullptr},
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(expected[i].name);
+    const Ref<TDBColumn>& c = beta->columns[i];
+    EXPECT_EQ(toUtf8(c->name), expected[i].name);
+    EXPECT_EQ(c->dbType, expected[i].kind);
+    EXPECT_EQ(c->nullable, expected[i].notNull);
+    if (expected[i].defaultText == nullptr) {
+      EXPECT_FALSE(c->defaultValue);
+    } else {
+      ASSERT_TRUE(c->defaultValue);
+      EXPECT_EQ(toUtf8(c->defaultValue->getString()), expected[i].defaultText);
+    }
+  }
+  EXPECT_NE(beta->ddl.find(u"CREATE TABLE"), Text::npos);
+  EXPECT_EQ(beta->ddl.substr(beta->ddl.size() - 3), u";\n\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, Conformance,
+                         ::testing::Values(kSqlite, kPostgres, kPostgresStreamed, kPostgresPooled),
+                         [](const ::testing::TestParamInfo<Driver>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace dbframe::testing

@@ -1,0 +1,354 @@
+// What only the PostgreSQL driver does: opening with options and a pinned session, the
+// server's types as values, SQLSTATE codes, server-side statements, failed transactions,
+// and the table description rebuilt from the catalog.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "database/database.h"
+#include "dbpostgres/dbpostgres.h"
+#include "support/pg_server.h"
+
+namespace dbframe::testing {
+namespace {
+
+Text U(const std::string& s) {
+  return fromUtf8(s);
+}
+
+// Refused options never reach a server, so these need none.
+TEST(PgOpen, RefusedOptionsNameTheKey) {
+  struct Case {
+    const char* options;
+    const char* named;
+  };
+  const std::vector<Case> cases = {
+      {"no_such_key=1", "\"no_such_key\""},
+      {"sslmode=disable; bogus = x", "\"bogus\""},
+      {"password=secret", "\"password\""},
+      {"client_encoding=LATIN1", "\"client_encoding\""},
+      {"application_name", "\"application_name\""},
+      {"a=1;a=2", "\"a\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    Ref<TDBPostgreSQL> db =
+        TDBPostgreSQL::Create(u"x", u"/nonexistent", 0, u"u", u"hunter2", Text(), U(c.options));
+    EXPECT_EQ(db->isOpen(), 0);
+    ASSERT_EQ(db->hasError(), 1);
+    EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_CONNECTION);
+    const std::string text = toUtf8(db->error()->toString());
+    EXPECT_NE(text.find(c.named), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  }
+}
+
+TEST(PgOpen, FailedOpenRecordsWhyButNeverThePassword) {
+  Ref<TDBConnection> db = LoadDatabase(u"POSTGRESQL", u"nobody", u"/nonexistent-socket-dir", 5,
+                                       u"someone", u"pa55-w0rd-xyz", Text(), Text());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->isOpen(), 0);
+  ASSERT_EQ(db->hasError(), 1);
+  EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_CONNECTION);
+  const std::string text = toUtf8(db->error()->error);
+  EXPECT_EQ(text.rfind("Error connecting to database : ", 0), 0u) << text;
+  EXPECT_EQ(text.find("pa55-w0rd-xyz"), std::string::npos) << text;
+  EXPECT_EQ(TDBPostgreSQL::sqlState(db->error()->errorValue), "08001");
+}
+
+TEST(PgSqlState, CodesCarryTheFiveCharacters) {
+  for (const char* state : {"23505", "40P01", "08006", "ZZZZZ", "00001"}) {
+    Ref<TDBPostgreSQL> db = std::make_shared<TDBPostgreSQL>();
+    // Packed as the driver packs a server's state.
+    int32_t code = 0;
+    for (const char* c = state; *c != 0; ++c) {
+      code = code * 36 + (*c >= 'A' ? *c - 'A' + 10 : *c - '0');
+    }
+    EXPECT_EQ(TDBPostgreSQL::sqlState(code), state);
+    EXPECT_EQ(toUtf8(db->nativeErrorMessage(code)).rfind(std::string("SQLSTATE ") + state, 0), 0u);
+  }
+  EXPECT_EQ(TDBPostgreSQL::sqlState(0), "");
+  EXPECT_EQ(TDBPostgreSQL::sqlState(-5), "");
+}
+
+class PgDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DBFRAME_REQUIRE_PG();
+    database_.create();
+    ASSERT_FALSE(database_.name().empty()) << database_.error();
+    db = pgConnect(database_.name());
+    ASSERT_EQ(db->isOpen(), 1) << toUtf8(db->error()->toString());
+  }
+  void TearDown() override {
+    if (db) {
+      EXPECT_TRUE(db->queries.empty()) << db->queries.size() << " result sets still listed";
+      db->close();
+    }
+    db.reset();
+    database_.drop();
+  }
+
+  Ref<TDatabaseQuery> run(const std::string& sql, const Ref<TDBPostgreSQL>& on = nullptr) {
+    const Ref<TDBPostgreSQL>& c = on ? on : db;
+    Ref<TDatabaseQuery> q = c->executeQuery(U(sql));
+    EXPECT_EQ(c->hasError(), 0) << sql << ": " << toUtf8(c->error()->toString());
+    return q;
+  }
+  int64_t number(const std::string& sql) {
+    Ref<TDatabaseQuery> q = run(sql);
+    return q->nextRow() == 1 && q->value(0) ? q->value(0)->getLong() : -1;
+  }
+  std::string state() const { return TDBPostgreSQL::sqlState(db->error()->errorValue); }
+
+  PgDatabase database_;
+  Ref<TDBPostgreSQL> db;
+};
+
+TEST_F(PgDriver, SessionIsPinnedAndOptionsPassThrough) {
+  Ref<TDBPostgreSQL> other =
+      pgConnect(database_.name(), " application_name = it's a \"name\" ; connect_timeout=5 ");
+  ASSERT_EQ(other->isOpen(), 1) << toUtf8(other->error()->toString());
+  Ref<TDatabaseQuery> q =
+      run("SELECT current_setting('application_name'), current_setting('TimeZone'), "
+          "current_setting('DateStyle'), current_setting('client_encoding'), "
+          "current_setting('extra_float_digits'), current_setting('standard_conforming_strings')",
+          other);
+  ASSERT_EQ(q->nextRow(), 1);
+  const std::vector<std::string> expected = {
+      "it's a \"name\"", "UTC", "ISO, YMD", "UTF8", "3", "on"};
+  for (int32_t i = 0; i < 6; ++i)
+    EXPECT_EQ(toUtf8(q->value(i)->getString()), expected[i]);
+  q->free();
+  other->close();
+}
+
+TEST_F(PgDriver, ServerTypesBecomeValueKinds) {
+  struct Case {
+    const char* expr;
+    int32_t kind;       // value kind, and field kind unless field is set
+    const char* text;   // getString of the value; nullptr: not compared
+    int32_t field = 0;  // field kind when it differs from the value's
+  };
+  const std::vector<Case> cases = {
+      {"32767::int2", DBTYPE_INT, nullptr},
+      {"(-2147483648)::int4", DBTYPE_INT, nullptr},
+      {"true", DBTYPE_INT, nullptr},
+      {"9223372036854775807::int8", DBTYPE_LONG, nullptr},
+      {"4294967295::oid", DBTYPE_LONG, nullptr},
+      {"0.1::float4", DBTYPE_FLOAT, nullptr},
+      {"'-Infinity'::float8", DBTYPE_DOUBLE, nullptr},
+      {"123456789012345678901234.567890::numeric", DBTYPE_STRING,
+       "123456789012345678901234.567890"},
+      {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid", DBTYPE_STRING,
+       "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
+      {"'{\"b\": [1, 2]}'::jsonb", DBTYPE_STRING, "{\"b\": [1, 2]}"},
+      {"'1 day 02:03:04'::interval", DBTYPE_STRING, "1 day 02:03:04"},
+      {"ARRAY[1, 2]", DBTYPE_STRING, "{1,2}"},
+      {"'2024-02-29'::date", DBTYPE_STRING, "2024-02-29", DBTYPE_DATE},
+      {"'12:34:56.789012'::time", DBTYPE_STRING, "12:34:56.789012", DBTYPE_TIME},
+      {"'2024-02-29 12:34:56.5'::timestamp", DBTYPE_STRING, "2024-02-29 12:34:56.5",
+       DBTYPE_DATETIME},
+      {"'2024-02-29 12:34:56.000001+02'::timestamptz", DBTYPE_STRING,
+       "2024-02-29 10:34:56.000001+00", DBTYPE_DATETIME},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    Ref<TDatabaseQuery> q = run(std::string("SELECT ") + c.expr);
+    ASSERT_EQ(q->nextRow(), 1);
+    ASSERT_TRUE(q->value(0));
+    EXPECT_EQ(q->value(0)->kind(), c.kind);
+    EXPECT_EQ(q->rowRecord()->getField(0)->fType, c.field != 0 ? c.field : c.kind);
+    if (c.text != nullptr) {
+      EXPECT_EQ(toUtf8(q->value(0)->getString()), c.text);
+    }
+  }
+  Ref<TDatabaseQuery> q =
+      run("SELECT 32767::int2, (-2147483648)::int4, true, 9223372036854775807::int8, "
+          "4294967295::oid, 0.1::float4, '\\x00ff00'::bytea, NULL::int4");
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->value(0)->getInt(), 32767);
+  EXPECT_EQ(q->value(1)->getInt(), -2147483647 - 1);
+  EXPECT_EQ(q->value(2)->getInt(), 1);
+  EXPECT_EQ(q->value(3)->getLong(), 9223372036854775807LL);
+  EXPECT_EQ(q->value(4)->getLong(), 4294967295LL);
+  EXPECT_EQ(q->value(5)->getFloat(), 0.1f);
+  ASSERT_EQ(q->value(6)->size(), 3);
+  EXPECT_EQ(std::string(static_cast<const char*>(q->value(6)->getBlob()), 3),
+            std::string("\0\xff\0", 3));
+  EXPECT_TRUE(!q->value(7) || q->value(7)->isNull() == 1);
+}
+
+TEST_F(PgDriver, ServerErrorsCarryTheirSqlState) {
+  run("CREATE TABLE u (id int PRIMARY KEY)");
+  run("INSERT INTO u VALUES (1)");
+  struct Case {
+    const char* sql;
+    const char* state;
+    int32_t kind;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO u VALUES (1)", "23505", TDatabaseError::ERROR_STATEMENT},
+      {"SELECT 1 / 0", "22012", TDatabaseError::ERROR_STATEMENT},
+      {"SELECT * FROM nowhere", "42P01", TDatabaseError::ERROR_STATEMENT},
+      {"SELECT 1; SELECT 2", "42601", TDatabaseError::ERROR_STATEMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    db->executeQuery(U(c.sql));
+    ASSERT_EQ(db->hasError(), 1);
+    EXPECT_EQ(state(), c.state);
+    EXPECT_EQ(db->error()->errorType, c.kind);
+    EXPECT_NE(toUtf8(db->error()->nativeError()).find(c.state), std::string::npos);
+  }
+}
+
+TEST_F(PgDriver, FailedTransactionRefusesUntilRolledBackAndCommitFails) {
+  run("CREATE TABLE t (id int PRIMARY KEY)");
+  ASSERT_EQ(db->startTransaction(), 1);
+  run("INSERT INTO t VALUES (1)");
+  Ref<TDatabaseQuery> insert = TDatabaseQuery::Create(db);
+  ASSERT_EQ(insert->prepare(u"INSERT INTO t VALUES (?)"), 1);
+  insert->setInt(0, 1);
+  EXPECT_EQ(insert->execute(Text()), 0);
+  EXPECT_EQ(state(), "23505");
+
+  db->executeQuery(u"SELECT 1");
+  EXPECT_EQ(state(), "25P02");
+  EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_TRANSACTION);
+
+  // Freed while the server refuses everything: released once the transaction ends.
+  insert->free();
+  EXPECT_EQ(db->commit(), 0);
+  EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_TRANSACTION);
+  EXPECT_EQ(toUtf8(db->error()->error).rfind("Error committing transaction : ", 0), 0u);
+  EXPECT_EQ(number("SELECT count(*) FROM t"), 0);
+  EXPECT_EQ(number("SELECT count(*) FROM pg_prepared_statements"), 0);
+}
+
+TEST_F(PgDriver, PreparedStatementsLiveOnTheServerUntilFreed) {
+  Ref<TDatabaseQuery> a = TDatabaseQuery::Create(db);
+  Ref<TDatabaseQuery> b = TDatabaseQuery::Create(db);
+  ASSERT_EQ(a->prepare(u"SELECT ?::int + 1"), 1);
+  ASSERT_EQ(b->prepare(u"SELECT $1::text || $1"), 1);
+  EXPECT_EQ(number("SELECT count(*) FROM pg_prepared_statements"), 2);
+  a->setInt(0, 41);
+  ASSERT_EQ(a->execute(Text()), 1);
+  ASSERT_EQ(a->nextRow(), 1);
+  EXPECT_EQ(a->value(0)->getInt(), 42);
+  b->setString(0, u"ab");
+  ASSERT_EQ(b->execute(Text()), 1);
+  ASSERT_EQ(b->nextRow(), 1);
+  EXPECT_EQ(toUtf8(b->value(0)->getString()), "abab");
+  a->free();
+  b->free();
+  EXPECT_EQ(number("SELECT count(*) FROM pg_prepared_statements"), 0);
+}
+
+TEST_F(PgDriver, LastInsertedIdLeavesNoErrorInsideATransaction) {
+  run("CREATE TABLE plain (v int)");
+  ASSERT_EQ(db->startTransaction(), 1);
+  Ref<TDatabaseQuery> q = run("INSERT INTO plain VALUES (1)");
+  EXPECT_EQ(q->lastInsertedId(), 0);  // no sequence used in this session yet
+  EXPECT_EQ(db->hasError(), 0);
+  run("INSERT INTO plain VALUES (2)");
+  ASSERT_EQ(db->commit(), 1) << toUtf8(db->error()->toString());
+  EXPECT_EQ(number("SELECT count(*) FROM plain"), 2);
+}
+
+TEST_F(PgDriver, TablesOnTheSearchPathInNameOrder) {
+  run("CREATE TABLE zeta (a int)");
+  run("CREATE TABLE \"Alpha\" (a int)");
+  run("CREATE TABLE part (k int) PARTITION BY RANGE (k)");
+  run("CREATE VIEW not_a_table AS SELECT 1");
+  run("CREATE SCHEMA hidden");
+  run("CREATE TABLE hidden.elsewhere (a int)");
+  EXPECT_EQ(db->getTables(), (std::vector<Text>{u"Alpha", u"part", u"zeta"}));
+  Ref<TDBTable> qualified = db->getTableInfo(u"hidden.elsewhere", 1);
+  ASSERT_TRUE(qualified);
+  ASSERT_EQ(qualified->columns.size(), 1u);
+  EXPECT_EQ(qualified->ddl.rfind(u"CREATE TABLE \"hidden\".\"elsewhere\"", 0), 0u);
+  Ref<TDBTable> missing = db->getTableInfo(u"x'); DROP TABLE zeta; --", 1);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->columns.empty());
+  EXPECT_EQ(db->getTables().size(), 3u);
+}
+
+// Every column of both descriptions, and the DDL, side by side.
+void expectSameDescription(const Ref<TDBTable>& a, const Ref<TDBTable>& b) {
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->columns.size(), b->columns.size());
+  for (std::size_t i = 0; i < a->columns.size(); ++i) {
+    const TDBColumn& x = *a->columns[i];
+    const TDBColumn& y = *b->columns[i];
+    SCOPED_TRACE(toUtf8(x.name));
+    EXPECT_EQ(x.name, y.name);
+    EXPECT_EQ(x.dbType, y.dbType);
+    EXPECT_EQ(x.nullable, y.nullable);
+    ASSERT_EQ(!x.defaultValue, !y.defaultValue);
+    if (x.defaultValue) {
+      EXPECT_EQ(x.defaultValue->getString(), y.defaultValue->getString());
+    }
+  }
+  EXPECT_EQ(toUtf8(a->ddl), toUtf8(b->ddl));
+}
+
+// Runs each statement of a description's DDL (the driver runs one statement per text).
+void runDdl(const Ref<TDBPostgreSQL>& db, const Text& ddl) {
+  std::size_t from = 0;
+  for (std::size_t end = ddl.find(u";\n\n"); end != Text::npos; end = ddl.find(u";\n\n", from)) {
+    db->executeQuery(ddl.substr(from, end - from));
+    EXPECT_EQ(db->hasError(), 0) << toUtf8(ddl.substr(from, end - from)) << ": "
+                                 << toUtf8(db->error()->toString());
+    from = end + 3;
+  }
+}
+
+TEST_F(PgDriver, DdlRecreatesATableThatDescribesIdentically) {
+  run("CREATE TABLE parent (id serial PRIMARY KEY, code varchar(20) NOT NULL UNIQUE)");
+  run("CREATE TABLE child ("
+      "  id bigserial PRIMARY KEY,"
+      "  parent_id integer NOT NULL REFERENCES parent (id) ON DELETE CASCADE,"
+      "  qty numeric(10,2) DEFAULT 0 CONSTRAINT qty_positive CHECK (qty >= 0),"
+      "  label text DEFAULT 'it''s',"
+      "  made timestamptz NOT NULL DEFAULT now(),"
+      "  ident int GENERATED BY DEFAULT AS IDENTITY,"
+      "  twice int GENERATED ALWAYS AS (ident * 2) STORED,"
+      "  \"Odd \"\"name\"\"\" double precision,"
+      "  UNIQUE (parent_id, label))");
+  run("CREATE INDEX child_lower_label ON child (lower(label))");
+  run("CREATE INDEX child_made ON child (made DESC) WHERE qty > 0");
+
+  Ref<TDBTable> parent = db->getTableInfo(u"parent", 1);
+  Ref<TDBTable> before = db->getTableInfo(u"child", 1);
+  ASSERT_TRUE(before);
+  const std::string ddl = toUtf8(before->ddl);
+  for (const char* part : {"PRIMARY KEY", "UNIQUE", "CHECK", "FOREIGN KEY", "NOT NULL", "DEFAULT",
+                           "bigserial", "CREATE INDEX child_lower_label", ";\n\n"}) {
+    EXPECT_NE(ddl.find(part), std::string::npos) << part << " in\n" << ddl;
+  }
+
+  // Dropped and recreated from its own DDL.
+  run("DROP TABLE child");
+  runDdl(db, before->ddl);
+  expectSameDescription(before, db->getTableInfo(u"child", 1));
+
+  // And in an empty database, after the table it refers to.
+  PgDatabase empty;
+  empty.create();
+  ASSERT_FALSE(empty.name().empty()) << empty.error();
+  {
+    Ref<TDBPostgreSQL> fresh = pgConnect(empty.name());
+    ASSERT_EQ(fresh->isOpen(), 1);
+    runDdl(fresh, parent->ddl);
+    runDdl(fresh, before->ddl);
+    expectSameDescription(parent, fresh->getTableInfo(u"parent", 1));
+    expectSameDescription(before, fresh->getTableInfo(u"child", 1));
+    fresh->close();
+  }
+  empty.drop();
+}
+
+}  // namespace
+}  // namespace dbframe::testing
