@@ -12,6 +12,7 @@
 #include "database/textconv.h"
 #include "dbsqlite/resultset.h"
 #include "dbsqlite/sqlite_native.h"
+#include "dbsqlite/statement_cache.h"
 
 namespace dbframe {
 
@@ -140,6 +141,8 @@ int32_t TDBSQLite::open(const Text&, const Text&) {
   handle = h;
   _isOpen = 1;
   _applied = settings;
+  _statements =
+      std::make_unique<TSQLiteStatementCache>(static_cast<std::size_t>(settings.statementCache));
   return 1;
 }
 
@@ -151,6 +154,9 @@ int32_t TDBSQLite::refuseOption(const Text& message, const std::string& why) {
 
 int32_t TDBSQLite::close() {
   clearQueries();
+  // The freed result sets have given their statements back; SQLite closes the file only
+  // once none is left.
+  _statements.reset();
   if (_isOpen == 1) {
     if (sqlite3_close(sqlite_native::db(handle)) != SQLITE_OK) {
       setError(u"Error closing database", Text(), TDatabaseError::ERROR_CONNECTION, 0);
@@ -249,6 +255,26 @@ Text TDBSQLite::nativeErrorMessage(int32_t err) const {
       return u"sqlite_step() has finished executing";
     default:
       return Text();
+  }
+}
+
+int32_t TDBSQLite::cachedStatements() const {
+  return _statements ? static_cast<int32_t>(_statements->size()) : 0;
+}
+
+bool TDBSQLite::cachesStatements() const {
+  return _statements && _statements->capacity() > 0;
+}
+
+void* TDBSQLite::takeStatement(std::string_view text, std::string& key) {
+  return _statements ? _statements->take(text, _schemaGeneration, key) : nullptr;
+}
+
+void TDBSQLite::keepStatement(void* s, std::string&& key, uint64_t generation) {
+  if (_statements && sqlite3_db_handle(sqlite_native::stmt(s)) == handle) {
+    _statements->put(sqlite_native::stmt(s), std::move(key), generation);
+  } else {
+    sqlite3_finalize(sqlite_native::stmt(s));
   }
 }
 

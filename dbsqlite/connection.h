@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/connection.h"
@@ -11,11 +14,14 @@
 namespace dbframe {
 
 class TSQLiteResultSet;
+class TSQLiteStatementCache;
 
 // A connection to one SQLite database file. Every live result set of the connection is
 // listed in queries, so that close() finalises every statement before closing the file
 // and commit() and rollback() rewind them first. A connection and its live result sets
 // keep each other alive until the result sets are freed or the connection is closed.
+// While open it keeps the compiled statements of recently run texts (the option
+// statement_cache, 64 by default), so that running a text again need not compile it.
 class TDBSQLite : public TDBConnection {
  public:
   std::vector<Ref<TSQLiteResultSet>> queries;  // live result sets, in the order added
@@ -29,7 +35,8 @@ class TDBSQLite : public TDBConnection {
   static Ref<TDBSQLite> Create(const Text& dbname, const Text& host, int32_t port, const Text& user,
                                const Text& password, const Text& server, const Text& options);
 
-  // Frees every live result set, then closes the file; a failed close is recorded as
+  // Frees every live result set and every kept statement, then closes the file; a
+  // failed close is recorded as
   // "Error closing database" and the connection is closed all the same. Returns 0.
   int32_t close() override;
   // Rewinds every live statement, then runs "COMMIT TRANSACTION": 1, or 0 with
@@ -76,12 +83,27 @@ class TDBSQLite : public TDBConnection {
 
   // The options that the latest successful open applied.
   const TSQLiteOptions& appliedOptions() const { return _applied; }
+  // How many compiled statements the connection keeps idle now.
+  int32_t cachedStatements() const;
 
  private:
+  friend class TSQLiteResultSet;
+
   int32_t runTransactionStatement(const Text& sql, const Text& message);
   int32_t refuseOption(const Text& message, const std::string& why);
+  // An idle statement compiled from exactly text since the last schema change made
+  // here, with its key moved into key; null when none is kept.
+  void* takeStatement(std::string_view text, std::string& key);
+  // Keeps s (reset, bindings cleared) for its text, or finalises it when no cache is on.
+  void keepStatement(void* s, std::string&& key, uint64_t generation);
+  // 1 when statements are kept at all.
+  bool cachesStatements() const;
 
   TSQLiteOptions _applied;
+  std::unique_ptr<TSQLiteStatementCache> _statements;  // while open
+  // Counts the statements run here that may have changed the schema: a statement
+  // compiled before the latest of them is compiled again rather than reused.
+  uint64_t _schemaGeneration = 0;
 };
 
 }  // namespace dbframe
