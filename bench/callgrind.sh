@@ -19,9 +19,12 @@ for f in "$out"/cg.*; do
   [ -n "$count" ] || count=$(sed -n 's/^totals: //p' "$f")
   ir["$label"]=$count
 done
-printf '%-10s %16s %16s %8s\n' workload "dbframe Ir" "raw Ir" ratio
+printf '%-10s %-16s %16s %16s %8s\n' workload "dbframe side" "dbframe Ir" "raw Ir" ratio
 for w in "W1 stmt" "W2 insert" "W3 scan" "W4 lookup"; do
-  d=${ir["$w/dbframe"]:-0}
   r=${ir["$w/raw"]:-0}
-  awk -v w="$w" -v d="$d" -v r="$r" 'BEGIN { printf "%-10s %16d %16d %8.3f\n", w, d, r, (r > 0 ? d / r : 0) }'
+  for side in dbframe natural natural-nocache; do
+    d=${ir["$w/$side"]:-0}
+    awk -v w="$w" -v s="$side" -v d="$d" -v r="$r" \
+      'BEGIN { printf "%-10s %-16s %16d %16d %8.3f\n", w, s, d, r, (r > 0 ? d / r : 0) }'
+  done
 done

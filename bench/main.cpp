@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "bench/workloads.h"
@@ -115,18 +116,25 @@ int runWorkloads(const Options& o) {
        },
        [&](Side& s) { return s.lookup(rows, o.rowsN); }},
   };
-  auto framework = bench::makeDbframeSide();
   auto raw = bench::makeRawSide();
+  std::unique_ptr<Side> sides[] = {
+      bench::makeDbframeSide(),
+      bench::makeNaturalSide("natural", ""),
+      bench::makeNaturalSide("natural-nocache", "statement_cache=0"),
+  };
   int status = 0;
-  std::printf("%-10s %10s %14s %14s %8s  %s\n", "workload", "ops", "dbframe ns/op", "raw ns/op",
-              "ratio", "checksum");
+  std::printf("%-10s %-16s %10s %14s %14s %8s  %s\n", "workload", "dbframe side", "ops",
+              "dbframe ns/op", "raw ns/op", "ratio", "checksum");
   for (const Workload& w : workloads) {
-    const Measured f = measure(w, *framework, scratch, o);
     const Measured r = measure(w, *raw, scratch, o);
-    const bool same = f.checksum == r.checksum;
-    if (!same) status = 1;
-    std::printf("%-10s %10d %14.1f %14.1f %8.3f  %s\n", w.name, w.ops, f.seconds * 1e9 / w.ops,
-                r.seconds * 1e9 / w.ops, f.seconds / r.seconds, same ? "same" : "DIFFERENT");
+    for (const auto& side : sides) {
+      const Measured f = measure(w, *side, scratch, o);
+      const bool same = f.checksum == r.checksum;
+      if (!same) status = 1;
+      std::printf("%-10s %-16s %10d %14.1f %14.1f %8.3f  %s\n", w.name, side->name(), w.ops,
+                  f.seconds * 1e9 / w.ops, r.seconds * 1e9 / w.ops, f.seconds / r.seconds,
+                  same ? "same" : "DIFFERENT");
+    }
   }
   return status;
 }

@@ -45,7 +45,10 @@ class Side {
   virtual uint64_t lookup(const Rows& rows, int n) = 0;
 };
 
-std::unique_ptr<Side> makeDbframeSide();
+// dbframe with the given options setting, binding shared values set anew for each row.
+std::unique_ptr<Side> makeDbframeSide(const std::string& options = std::string());
+// dbframe used plainly: set... and a new blob per row, values read by their kind.
+std::unique_ptr<Side> makeNaturalSide(const std::string& name, const std::string& options);
 std::unique_ptr<Side> makeRawSide();
 
 // Set-up through the raw API.

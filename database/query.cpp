@@ -2,6 +2,8 @@
 // the connection's error after success, and the walk over rows.
 #include "database/query.h"
 
+#include <typeinfo>
+
 #include "database/connection.h"
 #include "database/error.h"
 #include "database/record.h"
@@ -24,6 +26,31 @@ Text trimmed(const Text& s) {
   while (e > b && isBlank(s[e - 1]))
     --e;
   return s.substr(b, e - b);
+}
+
+// The value bound at position when it is exactly of kind Kind and nobody but the result
+// set holds it: setting it in place then looks, to everyone, like binding a new one.
+template <class Kind>
+Kind* ownBoundValue(TQueryResultSet& rs, int32_t position) {
+  if (position < 0 || static_cast<std::size_t>(position) >= rs.boundValues.size()) return nullptr;
+  const Ref<TDBType>& held = rs.boundValues[static_cast<std::size_t>(position)];
+  if (!held || held.use_count() != 1) return nullptr;
+  const TDBType& value = *held;
+  return typeid(value) == typeid(Kind) ? static_cast<Kind*>(held.get()) : nullptr;
+}
+
+// Sets the value bound at position in place where ownBoundValue allows, else binds a new
+// value of the kind.
+template <class Kind, class V, class Set>
+int32_t setBound(TDatabaseQuery& q, int32_t position, const V& v, Set set) {
+  if (q.resultSet) {
+    if (Kind* own = ownBoundValue<Kind>(*q.resultSet, position)) {
+      (own->*set)(v);
+      // Bound again, as itself: the count of positions in use follows as for a new value.
+      return q.bindValue(position, q.resultSet->boundValues[static_cast<std::size_t>(position)]);
+    }
+  }
+  return q.bindValue(position, Kind::Set(v));
 }
 
 }  // namespace
@@ -151,19 +178,24 @@ int32_t TDatabaseQuery::addBindValue(const Ref<TDBType>& value) {
 }
 
 int32_t TDatabaseQuery::setString(int32_t position, const Text& value) {
-  return bindValue(position, TDBString::Set(value));
+  setBound<TDBString>(*this, position, value, &TDBString::setString);
+  return 0;
 }
 int32_t TDatabaseQuery::setInt(int32_t position, int32_t value) {
-  return bindValue(position, TDBInt::Set(value));
+  setBound<TDBInt>(*this, position, value, &TDBInt::setInt);
+  return 0;
 }
 int32_t TDatabaseQuery::setLong(int32_t position, int64_t value) {
-  return bindValue(position, TDBLong::Set(value));
+  setBound<TDBLong>(*this, position, value, &TDBLong::setLong);
+  return 0;
 }
 int32_t TDatabaseQuery::setFloat(int32_t position, float value) {
-  return bindValue(position, TDBFloat::Set(value));
+  setBound<TDBFloat>(*this, position, value, &TDBFloat::setFloat);
+  return 0;
 }
 int32_t TDatabaseQuery::setDouble(int32_t position, double value) {
-  return bindValue(position, TDBDouble::Set(value));
+  setBound<TDBDouble>(*this, position, value, &TDBDouble::setDouble);
+  return 0;
 }
 int32_t TDatabaseQuery::addString(const Text& value) {
   return addBindValue(TDBString::Set(value));

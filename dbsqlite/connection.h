@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,11 +15,14 @@
 namespace dbframe {
 
 class TSQLiteResultSet;
+class TSQLiteStatementCache;
 
 // A connection to one SQLite database file. Every live result set of the connection is
 // listed in queries, so that close() finalises every statement before closing the file
 // and commit() and rollback() rewind them first. A result set holds its connection; the
 // list does not hold the result sets, so a dropped one lets its connection go.
+// While open it keeps the compiled statements of recently run texts (the option
+// statement_cache, 64 by default), so that running a text again need not compile it.
 // Made only by Create: the connection hands itself to its result sets by Ref.
 class TDBSQLite : public TDBConnection {
   struct Key {
@@ -36,7 +41,8 @@ class TDBSQLite : public TDBConnection {
   static Ref<TDBSQLite> Create(const Text& dbname, const Text& host, int32_t port, const Text& user,
                                const Text& password, const Text& server, const Text& options);
 
-  // Frees every live result set, then closes the file; a failed close is recorded as
+  // Frees every live result set and every kept statement, then closes the file; a
+  // failed close is recorded as
   // "Error closing database" and the connection is closed all the same. Returns 0.
   int32_t close() override;
   // Rewinds every live statement, then runs "COMMIT TRANSACTION": 1, or 0 with
@@ -86,6 +92,8 @@ class TDBSQLite : public TDBConnection {
 
   // The options that the latest successful open applied.
   const TSQLiteOptions& appliedOptions() const { return _applied; }
+  // How many compiled statements the connection keeps idle now.
+  int32_t cachedStatements() const;
 
  protected:
   // Prepares the script's statements one after another from the tail SQLite leaves, and
@@ -96,10 +104,23 @@ class TDBSQLite : public TDBConnection {
   int32_t isRetryableCode(int32_t nativeCode) const override;
 
  private:
+  friend class TSQLiteResultSet;
+
   int32_t runTransactionStatement(const Text& sql, const Text& message);
   int32_t refuseOption(const Text& message, const std::string& why);
+  // An idle statement compiled from exactly text since the last schema change made
+  // here, with its key moved into key; null when none is kept.
+  void* takeStatement(std::string_view text, std::string& key);
+  // Keeps s (reset, bindings cleared) for its text, or finalises it when no cache is on.
+  void keepStatement(void* s, std::string&& key, uint64_t generation);
+  // 1 when statements are kept at all.
+  bool cachesStatements() const;
 
   TSQLiteOptions _applied;
+  std::unique_ptr<TSQLiteStatementCache> _statements;  // while open
+  // Counts the statements run here that may have changed the schema: a statement
+  // compiled before the latest of them is compiled again rather than reused.
+  uint64_t _schemaGeneration = 0;
 };
 
 }  // namespace dbframe

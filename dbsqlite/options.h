@@ -12,7 +12,7 @@ namespace dbframe {
 // The SQLite driver's reading of the options setting. Every member's default is the
 // driver's behaviour without options: no busy wait, SQLite's own journal, synchronous and
 // foreign-key settings, the file opened for reading and writing and created when missing,
-// the name taken as a plain file name.
+// the name taken as a plain file name, up to 64 compiled statements kept for reuse.
 struct TSQLiteOptions {
   // How the file is opened (mode=ro|rw|rwc).
   enum class Mode { ReadOnly, ReadWrite, ReadWriteCreate };
@@ -22,8 +22,8 @@ struct TSQLiteOptions {
   std::string synchronous;   // synchronous=<off|normal|full|extra>
   int32_t foreignKeys = -1;  // foreign_keys=<on|off>: 1 or 0; -1 leaves SQLite's default
   Mode mode = Mode::ReadWriteCreate;
-  int32_t uri = 0;             // uri=<on|off>: 1 reads the name as a SQLite "file:" URI
-  int32_t statementCache = 0;  // statement_cache=<n>: kept for a statement cache
+  int32_t uri = 0;              // uri=<on|off>: 1 reads the name as a SQLite "file:" URI
+  int32_t statementCache = 64;  // statement_cache=<n>: compiled statements kept; 0 none
 
   // Reads options into out: 1, or 0 with out unchanged and the reason, naming the key, in
   // *why (when not null) for a malformed setting, an unknown key or a bad value. Values

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 
 #include "database/blob.h"
@@ -29,6 +30,10 @@ constexpr int32_t kStatement = TDatabaseError::ERROR_STATEMENT;
 // one (a rare, huge statement) is given back at once.
 constexpr std::size_t kKeptSqlBuffer = 64 * 1024;
 
+// A longer text is compiled every time rather than kept with its statement: a cache full
+// of such texts would hold megabytes for statements that seldom run twice.
+constexpr std::size_t kLongestCachedText = 16 * 1024;
+
 Text decimal(int32_t v) {
   const std::string digits = std::to_string(v);
   return Text(digits.begin(), digits.end());
@@ -42,6 +47,46 @@ Kind* reusable(const Ref<TDBType>& slot) {
   // Named first: clang warns of a call (*slot) evaluated inside typeid.
   const TDBType& value = *slot;
   return typeid(value) == typeid(Kind) ? static_cast<Kind*>(slot.get()) : nullptr;
+}
+
+// The first word of sql, past blanks and comments, equals word (upper case), in any case.
+bool startsWithWord(std::string_view sql, std::string_view word) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i])) != 0)
+      ++i;
+    if (sql.compare(i, 2, "--") == 0) {
+      const std::size_t end = sql.find('\n', i);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.compare(i, 2, "/*") == 0) {
+      const std::size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  if (sql.size() - i < word.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (std::toupper(static_cast<unsigned char>(sql[i + k])) != word[k]) return false;
+  }
+  const std::size_t after = i + word.size();
+  return after == sql.size() ||
+         (std::isalnum(static_cast<unsigned char>(sql[after])) == 0 && sql[after] != '_');
+}
+
+// Whether running s, compiled from sql, may change what another text compiles to on this
+// connection: anything that writes other than a plain data change, a rollback (which may
+// undo a schema change) and attaching or detaching a database.
+bool mayChangeSchema(sqlite3_stmt* s, std::string_view sql) {
+  if (startsWithWord(sql, "ROLLBACK") || startsWithWord(sql, "ATTACH") ||
+      startsWithWord(sql, "DETACH")) {
+    return true;
+  }
+  if (sqlite3_stmt_readonly(s) != 0) return false;
+  for (std::string_view plain : {"INSERT", "UPDATE", "DELETE", "REPLACE", "WITH", "SELECT"}) {
+    if (startsWithWord(sql, plain)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -102,12 +147,24 @@ void TSQLiteResultSet::recordSettling(bool write, int rc) {
   if (write && rc != SQLITE_OK && conn) conn->setError(sqliteMessage(), Text(), kStatement, rc);
 }
 
+int TSQLiteResultSet::releaseStatement() {
+  sqlite3_stmt* s = stmt(stmtHandle);
+  stmtHandle = nullptr;
+  if (stmtKey_.empty() || !sqlite_ || sqlite_->isOpen() == 0) return sqlite3_finalize(s);
+  // Rewound with its bindings cleared, it holds nothing of this result set (no value,
+  // none of its buffers) and reports what finalising it would have reported.
+  const int rc = sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  sqlite_->keepStatement(s, std::move(stmtKey_), stmtGeneration_);
+  stmtKey_.clear();
+  return rc;
+}
+
 int32_t TSQLiteResultSet::free() {
   if (sqlite_) sqlite_->removeQuery(this);
   if (stmtHandle != nullptr) {
     const bool write = isUnsettledWrite();
-    recordSettling(write, sqlite3_finalize(stmt(stmtHandle)));
-    stmtHandle = nullptr;
+    recordSettling(write, releaseStatement());
   }
   dropKeptRows();
   prepared_ = false;
@@ -155,10 +212,25 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
   static thread_local std::string sql;
   const std::size_t n = detail::encodeUtf8Into(query.data(), query.size(), sql);
   sqlite3_stmt* s = nullptr;
-  const int rc = n <= static_cast<std::size_t>(INT_MAX)
-                     ? sqlite3_prepare_v2(sqlite_native::db(dbHandle()), sql.data(),
-                                          static_cast<int>(n), &s, nullptr)
-                     : SQLITE_TOOBIG;
+  int rc = SQLITE_TOOBIG;
+  if (n <= static_cast<std::size_t>(INT_MAX)) {
+    const std::string_view text(sql.data(), n);
+    if (n <= kLongestCachedText) s = stmt(sqlite_->takeStatement(text, stmtKey_));
+    if (s != nullptr) {
+      rc = SQLITE_OK;
+      stmtGeneration_ = sqlite_->_schemaGeneration;
+    } else {
+      rc = sqlite3_prepare_v2(sqlite_native::db(dbHandle()), sql.data(), static_cast<int>(n), &s,
+                              nullptr);
+      if (rc == SQLITE_OK && s != nullptr && n <= kLongestCachedText &&
+          sqlite_->cachesStatements()) {
+        stmtKey_.assign(text);
+        stmtGeneration_ = sqlite_->_schemaGeneration;
+      }
+    }
+    changesSchema_ = s != nullptr && mayChangeSchema(s, text);
+    if (s != nullptr) stmtReprepares_ = sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0);
+  }
   stmtHandle = s;
   if (sql.capacity() > kKeptSqlBuffer) std::string().swap(sql);
   if (rc != SQLITE_OK) {
@@ -166,6 +238,9 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
                              ? convertUTF8toISO8859(sqlite3_errstr(rc))
                              : sqliteMessage();
     conn->setError(u"Error preparing statement", message, kStatement, rc);
+    // A failed compile makes SQLite check whether its schema is still current, and read
+    // it anew when not.
+    schemaMayHaveChanged();
     free();
     return 0;
   }
@@ -291,8 +366,15 @@ int32_t TSQLiteResultSet::execute() {
     }
   }
 
-  if (writesRows_) return runToEnd();
+  // Statements compiled before this one runs may compile differently after it.
+  if (changesSchema_) schemaMayHaveChanged();
+  if (writesRows_) {
+    const int32_t ran = runToEnd();
+    noteReprepare();
+    return ran;
+  }
   nextRow();
+  noteReprepare();
   // The connection's error() is asked here as ever (it makes the error object, unlinked,
   // on a connection that has none yet), but the outcome is this execution's own: an
   // error left over from an earlier operation does not turn a statement that ran into a
@@ -410,9 +492,28 @@ void TSQLiteResultSet::stepFailed(int rc) {
   // SQLite's message is complete only after the reset (a busy or locked database too).
   sqlite3_reset(stmt(stmtHandle));
   needsReset_ = false;
+  // A statement that found the schema changed under it and could not be compiled again
+  // fails so; the connection has read the new schema by then.
+  if (rc == SQLITE_ERROR || rc == SQLITE_SCHEMA) schemaMayHaveChanged();
   if (conn) conn->setError(sqliteMessage(), Text(), kStatement, rc);
   stepFailed_ = true;
   exhausted_ = true;
+}
+
+void TSQLiteResultSet::schemaMayHaveChanged() {
+  if (sqlite_) ++sqlite_->_schemaGeneration;
+}
+
+void TSQLiteResultSet::noteReprepare() {
+  // SQLite compiles a statement again by itself when it finds the schema changed (by
+  // another connection too), and has read the new schema then: statements kept from
+  // before could compile differently now. This one was compiled just now.
+  if (stmtHandle == nullptr || !sqlite_) return;
+  const int n = sqlite3_stmt_status(stmt(stmtHandle), SQLITE_STMTSTATUS_REPREPARE, 0);
+  if (n == stmtReprepares_) return;
+  stmtReprepares_ = n;
+  schemaMayHaveChanged();
+  stmtGeneration_ = sqlite_->_schemaGeneration;
 }
 
 int32_t TSQLiteResultSet::runToEnd() {

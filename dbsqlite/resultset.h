@@ -75,8 +75,9 @@ class TSQLiteResultSet : public TQueryResultSet {
   // until the next execute. A write's failure that only the rewind reports is recorded.
   // Returns 0.
   int32_t reset() override;
-  // Unregisters from the connection and finalises the statement; inactive afterwards. A
-  // write's failure that only the finalisation reports is recorded.
+  // Unregisters from the connection and gives the statement back to the connection's
+  // statement cache (or finalises it); inactive afterwards. A write's failure that only
+  // the finalisation reports is recorded.
   int32_t free() override;
 
   // A declared column type as a value kind: "numeric..." gives DBTYPE_DOUBLE, exactly
@@ -98,6 +99,9 @@ class TSQLiteResultSet : public TQueryResultSet {
   bool layoutIsStale() const;
   void layOutForStep(bool firstStep);
   void stepFailed(int rc);
+  void schemaMayHaveChanged();
+  void noteReprepare();
+  int releaseStatement();
   bool isUnsettledWrite() const;
   void recordSettling(bool write, int rc);
   int32_t runToEnd();
@@ -116,6 +120,10 @@ class TSQLiteResultSet : public TQueryResultSet {
   bool needsReset_ = false;               // the statement has been stepped since its last rewind
   bool writesRows_ = false;               // a write that answers rows: run to its end by execute
   int layoutReprepares_ = 0;              // SQLite's re-prepare count when rec was laid out
+  int stmtReprepares_ = 0;                // SQLite's re-prepare count when last looked at
+  bool changesSchema_ = false;            // running it may change what texts compile to
+  std::string stmtKey_;                   // the UTF-8 text it was compiled from, when kept
+  uint64_t stmtGeneration_ = 0;           // the connection's schema generation it was compiled in
   std::vector<std::string> bindBuffers_;  // bound text and blobs by position
   std::vector<Ref<TDBType>> keptRows_;    // rows of such a write, column by column
   std::vector<int8_t> keptNulls_;         // their SQL NULL flags, column by column

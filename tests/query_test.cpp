@@ -2,6 +2,8 @@
 // walking rows, binding by position, refusals, and the release of statements.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "database/database.h"
@@ -61,6 +63,36 @@ TEST_F(QueryTest, PreparedInsertRunsOncePerExecuteWithItsCurrentBindings) {
 
   EXPECT_EQ(scalar(u"SELECT count(*) FROM t"), 2);
   EXPECT_EQ(scalarText(u"SELECT group_concat(a, ',') FROM t"), u"7,8");
+}
+
+// A value nobody else holds is set in place: no new object per row, and the statement
+// still sees each new value, also after clearBindValues and across kinds.
+TEST_F(QueryTest, UnsharedBoundValueIsSetInPlace) {
+  run(u"CREATE TABLE t(a, b)");
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+  ASSERT_EQ(q->prepare(u"INSERT INTO t(a, b) VALUES(?, typeof(?1))"), 1);
+  const std::vector<std::function<void(int)>> setters = {
+      [&](int i) { q->setLong(0, i); },
+      [&](int i) { q->setInt(0, i); },
+      [&](int i) { q->setDouble(0, i + 0.5); },
+      [&](int i) { q->setFloat(0, static_cast<float>(i) + 0.25f); },
+      [&](int i) { q->setString(0, T("s" + std::to_string(i))); },
+  };
+  int row = 0;
+  for (const auto& set : setters) {
+    set(++row);
+    const TDBType* first = q->resultSet->boundValues.at(0).get();
+    ASSERT_EQ(q->execute(Text()), 1) << message();
+    set(++row);
+    EXPECT_EQ(q->resultSet->boundValues.at(0).get(), first);
+    q->clearBindValues();
+    set(++row);
+    EXPECT_EQ(q->resultSet->boundValues.at(0).get(), first);
+    ASSERT_EQ(q->execute(Text()), 1) << message();
+  }
+  EXPECT_EQ(scalarText(u"SELECT group_concat(a || ':' || b, ',') FROM t"),
+            u"1:integer,3:integer,4:integer,6:integer,7.5:real,9.5:real,10.25:real,12.25:real,"
+            u"s13:text,s15:text");
 }
 
 struct Refusal {

@@ -1,0 +1,55 @@
+// Not part of the public API: the compiled statements a SQLite connection keeps idle for
+// texts it may run again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3_stmt;
+
+namespace dbframe {
+
+// Idle compiled statements by the exact UTF-8 text they were compiled from, at most
+// capacity of them; keeping one more finalises the one kept longest ago. A statement is
+// here only while no result set uses it: taking it hands it over. Each statement carries
+// the schema generation it was compiled in; one from an older generation is finalised
+// instead of being handed out.
+class TSQLiteStatementCache {
+ public:
+  explicit TSQLiteStatementCache(std::size_t capacity) : capacity_(capacity) {}
+  ~TSQLiteStatementCache();
+  TSQLiteStatementCache(const TSQLiteStatementCache&) = delete;
+  TSQLiteStatementCache& operator=(const TSQLiteStatementCache&) = delete;
+
+  // How many statements may be kept; 0 keeps none.
+  std::size_t capacity() const { return capacity_; }
+  // How many statements are kept now.
+  std::size_t size() const { return entries_.size(); }
+
+  // The idle statement compiled from exactly text in generation, taken out of the cache
+  // with its key moved into key; null when there is none.
+  sqlite3_stmt* take(std::string_view text, uint64_t generation, std::string& key);
+  // Keeps s, which must be reset with its bindings cleared, under key (moved from); with
+  // capacity 0 finalises it at once.
+  void put(sqlite3_stmt* s, std::string&& key, uint64_t generation);
+  // Finalises every kept statement.
+  void clear();
+
+ private:
+  struct Entry {
+    std::size_t hash;
+    std::string key;
+    sqlite3_stmt* stmt;
+    uint64_t generation;
+    uint64_t used;  // when it was kept, on the cache's own clock
+  };
+
+  std::size_t capacity_;
+  uint64_t clock_ = 0;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace dbframe
