@@ -24,12 +24,12 @@ TEST(PgOpen, RefusedOptionsNameTheKey) {
     const char* named;
   };
   const std::vector<Case> cases = {
-      {"no_such_key=1", "\"no_such_key\""},
-      {"sslmode=disable; bogus = x", "\"bogus\""},
-      {"password=secret", "\"password\""},
-      {"client_encoding=LATIN1", "\"client_encoding\""},
+      {"no_such_key=1", "unknown option no_such_key"},
+      {"sslmode=disable; bogus = x", "unknown option bogus"},
+      {"password=secret", "option password is set"},
+      {"client_encoding=LATIN1", "option client_encoding is fixed"},
       {"application_name", "\"application_name\""},
-      {"a=1;a=2", "\"a\""},
+      {"a=1;a=2", "option a is given twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
@@ -41,6 +41,8 @@ TEST(PgOpen, RefusedOptionsNameTheKey) {
     const std::string text = toUtf8(db->error()->toString());
     EXPECT_NE(text.find(c.named), std::string::npos) << text;
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    // Refused as the SQLite driver refuses its options, the reason also kept apart.
+    EXPECT_EQ(toUtf8(db->error()->error), "Invalid connection option : " + db->openErrorUtf8());
   }
 }
 
