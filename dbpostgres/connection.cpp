@@ -9,8 +9,8 @@
 
 #include "database/detail/utf8.h"
 #include "database/error.h"
+#include "database/options.h"
 #include "database/textconv.h"
-#include "dbpostgres/options.h"
 #include "dbpostgres/pg_native.h"
 #include "dbpostgres/resultset.h"
 #include "dbpostgres/sqlstate.h"
@@ -71,10 +71,10 @@ void ignoreNotice(void*, const char*) {}
 std::string refusedOption(const std::string& key) {
   static const char* const kOwnSettings[] = {"dbname", "host", "port", "user", "password"};
   for (const char* own : kOwnSettings) {
-    if (key == own) return "option \"" + key + "\" is set by the connection's own setting";
+    if (key == own) return "option " + key + " is set by the connection's own setting";
   }
-  if (key == "client_encoding") return "option \"client_encoding\" is fixed to UTF8";
-  if (key == "expand_dbname") return "unknown option \"" + key + "\"";
+  if (key == "client_encoding") return "option client_encoding is fixed to UTF8";
+  if (key == "expand_dbname") return "unknown option " + key;
   PQconninfoOption* known = PQconndefaults();
   bool found = false;
   for (PQconninfoOption* o = known; o != nullptr && o->keyword != nullptr; ++o) {
@@ -84,26 +84,25 @@ std::string refusedOption(const std::string& key) {
     }
   }
   PQconninfoFree(known);
-  return found ? std::string() : "unknown option \"" + key + "\"";
+  return found ? std::string() : "unknown option " + key;
 }
 
 // Takes the driver's own keys out of options: fetch=buffered|stream and
 // pooler=none|transaction. Answers why a value is refused, or empty text.
-std::string takeDriverOptions(std::vector<pg_options::Option>& options, bool& stream,
-                              bool& pooler) {
+std::string takeDriverOptions(std::vector<TDBOption>& options, bool& stream, bool& pooler) {
   stream = false;
   pooler = false;
   for (auto it = options.begin(); it != options.end();) {
-    if (it->first == "fetch") {
-      if (it->second != "buffered" && it->second != "stream") {
-        return "option \"fetch\" takes \"buffered\" or \"stream\"";
+    if (it->key == "fetch") {
+      if (it->value != "buffered" && it->value != "stream") {
+        return "option fetch: \"" + it->value + "\" is not buffered or stream";
       }
-      stream = it->second == "stream";
-    } else if (it->first == "pooler") {
-      if (it->second != "none" && it->second != "transaction") {
-        return "option \"pooler\" takes \"none\" or \"transaction\"";
+      stream = it->value == "stream";
+    } else if (it->key == "pooler") {
+      if (it->value != "none" && it->value != "transaction") {
+        return "option pooler: \"" + it->value + "\" is not none or transaction";
       }
-      pooler = it->second == "transaction";
+      pooler = it->value == "transaction";
     } else {
       ++it;
       continue;
@@ -111,6 +110,14 @@ std::string takeDriverOptions(std::vector<pg_options::Option>& options, bool& st
     it = options.erase(it);
   }
   return std::string();
+}
+
+// The SQLSTATEs of failures that may pass when the same work is tried again: a
+// serialization failure, a deadlock, a lock not granted at once (NOWAIT, lock_timeout).
+bool retryableState(int32_t code) {
+  static const int32_t kRetryable[] = {pg_sqlstate::pack("40001"), pg_sqlstate::pack("40P01"),
+                                       pg_sqlstate::pack("55P03")};
+  return std::find(std::begin(kRetryable), std::end(kRetryable), code) != std::end(kRetryable);
 }
 
 }  // namespace
@@ -131,18 +138,16 @@ Ref<TDBPostgreSQL> TDBPostgreSQL::Create(const Text& dbname, const Text& host, i
 int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
   // A session the server dropped is still held until now.
   if (_isOpen == 1 || handle != nullptr) close();
+  _openError.clear();
   const std::string password = utf8(pass.empty() ? _password : pass);
-  std::vector<pg_options::Option> extra;
-  std::string refused = pg_options::parse(utf8(_options), extra);
-  if (refused.empty()) refused = takeDriverOptions(extra, stream_, pooler_);
+  std::vector<TDBOption> extra;
+  std::string refused;
+  if (ParseOptions(_options, extra, &refused) == 1)
+    refused = takeDriverOptions(extra, stream_, pooler_);
   for (std::size_t i = 0; refused.empty() && i < extra.size(); ++i) {
-    refused = refusedOption(extra[i].first);
+    refused = refusedOption(extra[i].key);
   }
-  if (!refused.empty()) {
-    setError(u"Error connecting to database", convertUTF8toISO8859(refused.c_str()), kConnection,
-             0);
-    return 0;
-  }
+  if (!refused.empty()) return refuseOption(u"Invalid connection option", refused);
 
   // Every setting travels as its own keyword: no value is pasted into a connection string.
   std::vector<std::pair<std::string, std::string>> params;
@@ -159,21 +164,19 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
   // A transaction pooler refuses startup options: there the pins go by SET, as parameters
   // the pooler carries from server connection to server connection.
   std::string serverOptions = pooler_ ? "" : kSessionPins;
-  for (const pg_options::Option& o : extra) {
-    if (o.first == "options") {
+  for (const TDBOption& o : extra) {
+    if (o.key == "options") {
       if (!serverOptions.empty()) serverOptions += ' ';
-      serverOptions += o.second;
+      serverOptions += o.value;
     } else {
-      params.emplace_back(o.first, o.second);
+      params.emplace_back(o.key, o.value);
     }
   }
   if (!serverOptions.empty()) params.emplace_back("options", serverOptions);
   for (const auto& p : params) {
     if (p.second.find('\0') != std::string::npos) {
-      setError(u"Error connecting to database",
-               u"option \"" + convertUTF8toISO8859(p.first.c_str()) + u"\" holds a NUL character",
-               kConnection, 0);
-      return 0;
+      return refuseOption(u"Error connecting to database",
+                          "the " + p.first + " holds a NUL character");
     }
   }
   std::vector<const char*> keys;
@@ -189,6 +192,7 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
   if (c == nullptr || PQstatus(c) != CONNECTION_OK) {
     const Text reason = cleanMessage(c != nullptr ? PQerrorMessage(c) : "out of memory", password);
     PQfinish(c);
+    _openError = reason;
     setError(u"Error connecting to database", reason, kConnection, pg_sqlstate::pack("08001"));
     return 0;
   }
@@ -221,9 +225,16 @@ bool TDBPostgreSQL::pinSession() {
   if (!ok) {
     recordFailure(r, u"Error connecting to database");
     _lastError->errorType = kConnection;
+    _openError = _lastError->error;
   }
   PQclear(r);
   return ok;
+}
+
+int32_t TDBPostgreSQL::refuseOption(const Text& message, const std::string& why) {
+  _openError = fromUtf8(why);
+  setError(message, _openError, kConnection, 0);
+  return 0;
 }
 
 bool TDBPostgreSQL::refuseWhileStreaming(const TPostgreSQLResultSet* asker, const Text& message) {
@@ -319,6 +330,21 @@ Ref<TQueryResultSet> TDBPostgreSQL::createResultSet() {
 
 Text TDBPostgreSQL::nativeErrorMessage(int32_t err) const {
   return pg_sqlstate::describe(err);
+}
+
+int32_t TDBPostgreSQL::setError(const Text& error, const Text& append, int32_t eType,
+                                int32_t errorValue) {
+  TDBConnection::setError(error, append, eType, errorValue);
+  // A chained failure (code 0) keeps the state of the failure it chains.
+  if (errorValue != 0) {
+    const std::string state = pg_sqlstate::unpack(errorValue);
+    _lastError->setSqlState(Text(state.begin(), state.end()));
+  }
+  return 0;
+}
+
+int32_t TDBPostgreSQL::isRetryableCode(int32_t nativeCode) const {
+  return retryableState(nativeCode) ? 1 : 0;
 }
 
 std::string TDBPostgreSQL::sqlState(int32_t code) {

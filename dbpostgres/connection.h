@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/connection.h"
@@ -46,7 +47,8 @@ class TDBPostgreSQL : public TDBConnection {
   Ref<TDBTable> getTableInfo(const Text& tableName, int32_t withDDL) override;
   // Connects with the settings (closing first when open); user and pass, when not empty,
   // stand in for the stored ones. 1 on success; 0 with "Error connecting to database : ..."
-  // recorded (ERROR_CONNECTION), never naming the password.
+  // recorded (ERROR_CONNECTION), or "Invalid connection option : ..." for options it
+  // cannot apply, the reason also in openError(); never naming the password.
   int32_t open(const Text& user, const Text& pass) override;
   // "ROLLBACK TRANSACTION": 1, or 0 with "Error rolling back transaction : ..." recorded.
   int32_t rollback() override;
@@ -61,6 +63,10 @@ class TDBPostgreSQL : public TDBConnection {
   // "SQLSTATE xxxxx" and the condition's name for a code packed by the driver; empty for
   // a code no SQLSTATE packs to.
   Text nativeErrorMessage(int32_t err) const override;
+  // Records a failure as the base does; a code that carries a SQLSTATE also gives the error
+  // object its five characters (a chained failure keeps the state it chains).
+  int32_t setError(const Text& error, const Text& append, int32_t eType,
+                   int32_t errorValue) override;
   // Server-side prepared statements and transactions: both answer 1.
   int32_t hasPrepareSupport() const override { return 1; }
   int32_t hasTransactionSupport() const override { return 1; }
@@ -104,7 +110,16 @@ class TDBPostgreSQL : public TDBConnection {
   // and open() connects again. Answers whether it was lost.
   bool noticeLoss();
 
+ protected:
+  // Runs the statements of the script one by one, each on its own, so that a failure
+  // leaves the statements before it done (the server would run a text of several
+  // statements as one transaction).
+  int32_t runScript(std::string_view sql) override;
+  // 1 for the SQLSTATEs worth trying again: 40001, 40P01 and 55P03.
+  int32_t isRetryableCode(int32_t nativeCode) const override;
+
  private:
+  int32_t refuseOption(const Text& message, const std::string& why);
   int32_t runTransactionStatement(const char* sql, const Text& message);
   void releasePending();
   bool pinSession();

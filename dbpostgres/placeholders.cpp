@@ -2,6 +2,7 @@
 // placeholder from the same character inside a string, an identifier or a comment.
 #include "dbpostgres/placeholders.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace dbframe::pg_placeholders {
@@ -19,7 +20,9 @@ bool identifierPart(unsigned char c) {
 
 class Scanner {
  public:
-  Scanner(std::string_view sql, std::vector<Placeholder>& out) : s_(sql), out_(out) {}
+  Scanner(std::string_view sql, std::vector<Placeholder>& out,
+          std::vector<std::size_t>* ends = nullptr)
+      : s_(sql), out_(out), ends_(ends) {}
 
   void run() {
     while (i_ < s_.size())
@@ -65,11 +68,15 @@ class Scanner {
       } else {
         ++i_;
       }
-    } else if (c == '@' && identifierStart(next)) {
+    } else if (c == '@' && identifierStart(next) &&
+               !(i_ > 0 && (s_[i_ - 1] == '<' || s_[i_ - 1] == '@'))) {
       named(i_ + 1);
     } else {
       if (c == '[') ++brackets_;
       if (c == ']' && brackets_ > 0) --brackets_;
+      if (c == '(') ++parentheses_;
+      if (c == ')' && parentheses_ > 0) --parentheses_;
+      if (c == ';' && parentheses_ == 0 && ends_ != nullptr) ends_->push_back(i_);
       ++i_;
     }
   }
@@ -166,8 +173,40 @@ class Scanner {
   std::string_view s_;
   std::vector<Placeholder>& out_;
   std::size_t i_ = 0;
+  std::vector<std::size_t>* ends_;  // where top-level ";" stand, when asked
   std::size_t brackets_ = 0;
+  std::size_t parentheses_ = 0;
 };
+
+// Whether piece holds anything but blanks and comments.
+bool holdsStatement(std::string_view piece) {
+  std::size_t k = 0;
+  while (k < piece.size()) {
+    const unsigned char c = static_cast<unsigned char>(piece[k]);
+    if (c <= ' ') {
+      ++k;
+    } else if (c == '-' && k + 1 < piece.size() && piece[k + 1] == '-') {
+      while (k < piece.size() && piece[k] != '\n')
+        ++k;
+    } else if (c == '/' && k + 1 < piece.size() && piece[k + 1] == '*') {
+      std::size_t depth = 0;
+      while (k < piece.size()) {
+        if (piece[k] == '/' && k + 1 < piece.size() && piece[k + 1] == '*') {
+          ++depth;
+          k += 2;
+        } else if (piece[k] == '*' && k + 1 < piece.size() && piece[k + 1] == '/') {
+          k += 2;
+          if (--depth == 0) break;
+        } else {
+          ++k;
+        }
+      }
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -176,13 +215,14 @@ void scan(std::string_view sql, std::vector<Placeholder>& out) {
   Scanner(sql, out).run();
 }
 
-int32_t rewrite(std::string_view sql, std::string& out) {
+int32_t rewrite(std::string_view sql, std::string& out, std::vector<std::string>* names) {
   // Most statements are rewritten once per prepare, on the caller's thread.
   static thread_local std::vector<Placeholder> found;
+  static thread_local std::vector<std::string_view> seen;  // names by parameter, "" for "?"
   scan(sql, found);
+  seen.clear();
   out.clear();
   out.reserve(sql.size() + found.size() * 3);
-  int32_t questions = 0;
   int32_t highest = 0;
   bool numbered = false;
   std::size_t copied = 0;
@@ -192,19 +232,45 @@ int32_t rewrite(std::string_view sql, std::string& out) {
       if (p.number > highest) highest = p.number;
       continue;
     }
-    if (p.kind == Kind::Named) continue;
     out.append(sql.substr(copied, p.begin - copied));
+    copied = p.end;
     if (p.kind == Kind::Escaped) {
       out += '?';
-    } else {
-      out += '$';
-      out += std::to_string(++questions);
+      continue;
     }
-    copied = p.end;
+    std::size_t number = seen.size() + 1;
+    if (p.kind == Kind::Named) {
+      const std::string_view name = sql.substr(p.begin, p.end - p.begin);
+      const auto earlier = std::find(seen.begin(), seen.end(), name);
+      if (earlier != seen.end()) {
+        number = static_cast<std::size_t>(earlier - seen.begin()) + 1;
+      } else {
+        seen.push_back(name);
+      }
+    } else {
+      seen.emplace_back();
+    }
+    out += '$';
+    out += std::to_string(number);
   }
   out.append(sql.substr(copied));
-  if (questions > 0 && numbered) return -1;
-  return questions > 0 ? questions : highest;
+  if (names != nullptr) names->assign(seen.begin(), seen.end());
+  if (!seen.empty() && numbered) return -1;
+  return seen.empty() ? highest : static_cast<int32_t>(seen.size());
+}
+
+void splitStatements(std::string_view sql, std::vector<std::string_view>& out) {
+  out.clear();
+  std::vector<Placeholder> ignored;
+  std::vector<std::size_t> ends;
+  Scanner(sql, ignored, &ends).run();
+  std::size_t from = 0;
+  ends.push_back(sql.size());
+  for (const std::size_t end : ends) {
+    const std::string_view piece = sql.substr(from, end - from);
+    if (holdsStatement(piece)) out.push_back(piece);
+    from = end + 1;
+  }
 }
 
 }  // namespace dbframe::pg_placeholders

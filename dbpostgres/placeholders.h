@@ -1,5 +1,6 @@
-// Not part of the public API: finds the placeholders of a PostgreSQL statement text and
-// rewrites the positional "?" form into the server's "$1..$n" form.
+// Not part of the public API: finds the placeholders of a PostgreSQL statement text,
+// rewrites the positional "?" and named forms into the server's "$1..$n" form, and finds
+// where the statements of a script end.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +15,7 @@ enum class Kind {
   Question,  // "?": the next position
   Escaped,   // "??": a literal "?" (the jsonb operators)
   Numbered,  // "$n", already in the server's form
-  Named,     // ":name", "@name" or "$name"; left as written until names can be bound
+  Named,     // ":name", "@name" or "$name"
 };
 
 struct Placeholder {
@@ -26,12 +27,21 @@ struct Placeholder {
 
 // The placeholders of sql in text order. Quoted strings ('...' with '' inside, E'...' with
 // backslash escapes, $tag$...$tag$), quoted identifiers, "--" and nested "/* */" comments
-// are skipped; "::" is a cast and ":" inside "[...]" an array slice, never a name.
+// are skipped; "::" is a cast and ":" inside "[...]" an array slice, never a name; "@"
+// right after "<" or "@" is part of an operator ("<@", "@@"), never a name.
 void scan(std::string_view sql, std::vector<Placeholder>& out);
 
-// Replaces out with sql where the k-th "?" (1-based) reads "$k" and "??" reads "?"; every
-// other byte is kept. Answers the number of parameters the text takes (the count of "?",
-// or the highest n of "$n"), or -1 when the text mixes "?" and "$n".
-int32_t rewrite(std::string_view sql, std::string& out);
+// Replaces out with sql where each placeholder reads "$k": in text order, every "?" and
+// every name not met before takes the next k (from 1), and a name met before takes its
+// earlier k; "??" reads "?"; every other byte is kept. When names is not null it receives
+// one entry per parameter: the name as written (prefix included) or empty for a "?".
+// Answers the number of parameters the text takes (the count above, or the highest n of
+// "$n"), or -1 when the text mixes "$n" with "?" or names.
+int32_t rewrite(std::string_view sql, std::string& out, std::vector<std::string>* names = nullptr);
+
+// The statements of a script: the text split at each ";" outside strings, quoted
+// identifiers, comments, dollar quotes and parentheses. Each piece is answered without its
+// ";"; pieces holding only blanks and comments are left out.
+void splitStatements(std::string_view sql, std::vector<std::string_view>& out);
 
 }  // namespace dbframe::pg_placeholders

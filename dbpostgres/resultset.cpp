@@ -190,10 +190,10 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
 
   static thread_local std::string text;
   const std::size_t n = detail::encodeUtf8Into(query.data(), query.size(), text);
-  parameterCount_ = pg_placeholders::rewrite(std::string_view(text.data(), n), sql_);
+  parameterCount_ = pg_placeholders::rewrite(std::string_view(text.data(), n), sql_, &names_);
   if (parameterCount_ < 0) {
-    conn->setError(u"Error preparing statement", u"the text mixes ? and $n placeholders",
-                   kStatement, 0);
+    conn->setError(u"Error preparing statement",
+                   u"the text mixes $n placeholders with ? or named ones", kStatement, 0);
     free();
     return 0;
   }
@@ -396,7 +396,11 @@ int32_t TPostgreSQLResultSet::firstRow() {
 void TPostgreSQLResultSet::fillColumn(int32_t i) {
   const PGresult* r = result(stmtHandle);
   Ref<TDBType>& slot = values[static_cast<std::size_t>(i)];
-  if (PQgetisnull(r, row_, i) == 1) {
+  const bool null = PQgetisnull(r, row_, i) == 1;
+  if (static_cast<std::size_t>(i) < columnNull.size()) {
+    columnNull[static_cast<std::size_t>(i)] = null ? 1 : 0;
+  }
+  if (null) {
     if (slot) slot->clear();
     return;
   }
@@ -504,6 +508,15 @@ void TPostgreSQLResultSet::finishStream() {
     pg_->noticeLoss();
   }
   pg_->streamEnded();
+}
+
+int32_t TPostgreSQLResultSet::parameterIndex(const Text& name) {
+  if (!prepared_ || name.empty()) return -1;
+  const std::string wanted = toUtf8(name);
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == wanted) return static_cast<int32_t>(i);
+  }
+  return -1;
 }
 
 int64_t TPostgreSQLResultSet::lastInsertedId() {

@@ -12,8 +12,9 @@ namespace dbframe {
 
 class TDBPostgreSQL;
 
-// A result set over one PostgreSQL statement. "?" placeholders (0-based positions) become
-// the server's $1..$n; a text already written with $n runs as it is. executeQuery runs a
+// A result set over one PostgreSQL statement. "?" placeholders (0-based positions) and
+// ":name", "@name", "$name" become the server's $1..$n; a text already written with $n
+// runs as it is. executeQuery runs a
 // statement in one round trip; prepare makes a named server-side statement that each
 // execute runs again with the current bindings (behind a pooler it checks the text and
 // each execute sends it again, unnamed). Buffered, execute receives the whole result, so
@@ -45,6 +46,9 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   // float4 as TDBFloat, float8 as TDBDouble, bytea as TDBBlob, anything else as TDBString
   // holding the server's text; SQL NULL leaves the slot's value cleared. 0 at the end.
   int32_t nextRow() override;
+  // The 0-based position of the prepared statement's parameter written as name, prefix
+  // included (":id", "@id", "$id"; one name used twice is one parameter); -1 when none.
+  int32_t parameterIndex(const Text& name) override;
   // The session's last sequence value (lastval()), 0 when none or when inactive.
   int64_t lastInsertedId() override;
   // The count the server reported for the command (for a streamed SELECT, once its rows
@@ -73,18 +77,19 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   void fillColumn(int32_t column);
   bool bindPosition(int32_t position);
 
-  TDBPostgreSQL* pg_ = nullptr;  // conn as the PostgreSQL connection it is
-  std::string sql_;              // the statement as the server reads it (UTF-8, $n)
-  std::string name_;             // the server-side statement; empty when run unnamed
-  int32_t parameterCount_ = 0;   // what the text takes
-  bool prepared_ = false;        // a prepare succeeded and nothing freed it since
-  bool oneShot_ = false;         // the next prepare is for executeQuery: no server name
-  bool runOnce_ = false;         // the statement is executeQuery's, compiled as it runs
-  bool streaming_ = false;       // the server is still sending this statement's rows
-  bool exhausted_ = true;        // the rows of this execution are over
-  int32_t rows_ = 0;             // rows in the result
-  int32_t row_ = -1;             // the current row
-  bool haveLastId_ = false;      // lastId_ holds this execution's answer
+  TDBPostgreSQL* pg_ = nullptr;     // conn as the PostgreSQL connection it is
+  std::string sql_;                 // the statement as the server reads it (UTF-8, $n)
+  std::string name_;                // the server-side statement; empty when run unnamed
+  int32_t parameterCount_ = 0;      // what the text takes
+  std::vector<std::string> names_;  // each parameter's name as written, "" for a "?"
+  bool prepared_ = false;           // a prepare succeeded and nothing freed it since
+  bool oneShot_ = false;            // the next prepare is for executeQuery: no server name
+  bool runOnce_ = false;            // the statement is executeQuery's, compiled as it runs
+  bool streaming_ = false;          // the server is still sending this statement's rows
+  bool exhausted_ = true;           // the rows of this execution are over
+  int32_t rows_ = 0;                // rows in the result
+  int32_t row_ = -1;                // the current row
+  bool haveLastId_ = false;         // lastId_ holds this execution's answer
   int64_t lastId_ = 0;
   std::vector<uint32_t> columnTypes_;   // OIDs of the result's columns
   std::vector<std::string> paramText_;  // bound values as the server reads them

@@ -29,6 +29,9 @@ std::string plainFileName(const Text& dbname, bool uri) {
 
 }  // namespace
 
+// Out of line: the statement cache is complete only here.
+TDBSQLite::TDBSQLite(Key) {}
+
 TDBSQLite::~TDBSQLite() {
   // Every live result set holds its connection, so none is left once this runs; what
   // remains is the file (and any lock on it), which must not outlive its last holder.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,17 +32,24 @@ struct Driver {
   int32_t integerKind;       // the value kind an INTEGER column reads back as
   int32_t doubleColumn;      // the field kind of a DOUBLE PRECISION column in a description
   bool negativeZero;         // -0.0 stored keeps its sign (SQLite stores it as 0)
+  const char* uniqueState;   // sqlState() of a unique violation ("": the engine has none)
   const char* options = "";  // the connection's options
   bool pooled = false;       // through pgbouncer: no session state between transactions
 };
 
-const Driver kSqlite{"SQLite",      false, "INTEGER PRIMARY KEY", "BLOB", DBTYPE_LONG,
-                     DBTYPE_STRING, false};
-const Driver kPostgres{"PostgreSQL",  true, "SERIAL PRIMARY KEY", "BYTEA", DBTYPE_INT,
-                       DBTYPE_DOUBLE, true};
-const Driver kPostgresStreamed{
-    "PostgreSQLStreamed", true, "SERIAL PRIMARY KEY", "BYTEA", DBTYPE_INT,
-    DBTYPE_DOUBLE,        true, "fetch=stream"};
+const Driver kSqlite{"SQLite", false, "INTEGER PRIMARY KEY", "BLOB", DBTYPE_LONG, DBTYPE_STRING,
+                     false,    ""};
+const Driver kPostgres{
+    "PostgreSQL", true, "SERIAL PRIMARY KEY", "BYTEA", DBTYPE_INT, DBTYPE_DOUBLE, true, "23505"};
+const Driver kPostgresStreamed{"PostgreSQLStreamed",
+                               true,
+                               "SERIAL PRIMARY KEY",
+                               "BYTEA",
+                               DBTYPE_INT,
+                               DBTYPE_DOUBLE,
+                               true,
+                               "23505",
+                               "fetch=stream"};
 const Driver kPostgresPooled{"PostgreSQLThroughPgbouncer",
                              true,
                              "SERIAL PRIMARY KEY",
@@ -49,6 +57,7 @@ const Driver kPostgresPooled{"PostgreSQLThroughPgbouncer",
                              DBTYPE_INT,
                              DBTYPE_DOUBLE,
                              true,
+                             "23505",
                              "pooler=transaction",
                              true};
 
@@ -83,9 +92,16 @@ class Conformance : public ::testing::TestWithParam<Driver> {
       ASSERT_FALSE(database_.name().empty()) << database_.error();
       db = GetParam().pooled ? pgbouncerConnect(database_.name(), GetParam().options)
                              : pgConnect(database_.name(), GetParam().options);
+      // Where the same database is, written as a URL: the socket folder is the host.
+      const std::string port =
+          pgEnv(GetParam().pooled ? "DBFRAME_PGBOUNCER_PORT" : "DBFRAME_PGPORT");
+      url_ = "postgresql://" + pgEnv("DBFRAME_PGUSER") + "@" +
+             percentEncoded(pgEnv("DBFRAME_PGHOST")) + ":" + port + "/" + database_.name();
+      if (*GetParam().options != 0) url_ += std::string("?") + GetParam().options;
     } else {
       db =
           TDBSQLite::Create(dir_.text("conformance.db"), Text(), 0, Text(), Text(), Text(), Text());
+      url_ = "sqlite:" + percentEncoded(toUtf8(dir_.text("conformance.db")));
     }
     ASSERT_EQ(db->isOpen(), 1) << toUtf8(db->error()->toString());
   }
@@ -112,8 +128,31 @@ class Conformance : public ::testing::TestWithParam<Driver> {
     return q;
   }
   std::string message() const { return db->hasError() == 1 ? toUtf8(db->error()->error) : ""; }
+  // The ids in table t, in order.
+  std::vector<int64_t> ids(const std::string& table) {
+    std::vector<int64_t> out;
+    Ref<TDatabaseQuery> q = run("SELECT id FROM " + table + " ORDER BY id");
+    while (q->nextRow() == 1)
+      out.push_back(q->value(0)->getLong());
+    return out;
+  }
+  static std::string percentEncoded(const std::string& s) {
+    std::string out;
+    for (const char c : s) {
+      if (c == '/' || c == '%' || c == '?' || c == '@' || c == ':' || c == ' ') {
+        static const char kHex[] = "0123456789ABCDEF";
+        out += '%';
+        out += kHex[static_cast<unsigned char>(c) >> 4];
+        out += kHex[static_cast<unsigned char>(c) & 15];
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
 
   Ref<TDBConnection> db;
+  std::string url_;  // the URL of the test's database
 
  private:
   TempDir dir_;
@@ -355,6 +394,191 @@ TEST_P(Conformance, TablesAreListedAndDescribed) {
   }
   EXPECT_NE(beta->ddl.find(u"CREATE TABLE"), Text::npos);
   EXPECT_EQ(beta->ddl.substr(beta->ddl.size() - 3), u";\n\n");
+}
+
+TEST_P(Conformance, NullIsKeptApartFromEmptyText) {
+  run("CREATE TABLE n (id INTEGER, a TEXT, b TEXT, c TEXT, d TEXT)");
+  Ref<TDatabaseQuery> insert = prepared("INSERT INTO n VALUES (1, ?, ?, ?, ?)");
+  insert->setNull(0);
+  insert->setText(1, Text());
+  insert->setUtf8(2, "");
+  insert->setString(3, Text());  // an empty string value is null by design
+  ASSERT_EQ(insert->execute(Text()), 1) << message();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM n WHERE a IS NULL AND b = '' AND c = '' AND d IS NULL"),
+            1);
+
+  struct Read {
+    const char* sql;
+    std::vector<int32_t> isNull;  // by column
+  };
+  const std::vector<Read> reads = {
+      {"SELECT a, b, c, d FROM n", {1, 0, 0, 1}},
+      {"SELECT NULL, '', 'x', MAX(a) FROM n", {1, 0, 0, 1}},
+      {"SELECT MAX(b), MAX(id) FROM n WHERE id > 5", {1, 1}},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.sql);
+    Ref<TDatabaseQuery> q = run(r.sql);
+    ASSERT_EQ(q->nextRow(), 1);
+    const Ref<TQueryRecord> record = q->rowRecord();
+    for (std::size_t i = 0; i < r.isNull.size(); ++i) {
+      const int32_t column = static_cast<int32_t>(i);
+      EXPECT_EQ(q->isNull(column), r.isNull[i]) << "query, column " << i;
+      EXPECT_EQ(record->isNull(column), r.isNull[i]) << "record, column " << i;
+    }
+  }
+  // Both rows of one statement: the flags follow the row, not the first one read.
+  run("INSERT INTO n VALUES (2, 'x', NULL, NULL, NULL)");
+  Ref<TDatabaseQuery> q = run("SELECT a, b FROM n ORDER BY id");
+  std::vector<std::vector<int32_t>> seen;
+  while (q->nextRow() == 1)
+    seen.push_back({q->isNull(0), q->isNull(1)});
+  EXPECT_EQ(seen, (std::vector<std::vector<int32_t>>{{1, 0}, {0, 1}}));
+}
+
+TEST_P(Conformance, NamedParametersBindByEveryPrefix) {
+  run("CREATE TABLE p (id INTEGER, name TEXT, copy TEXT)");
+  int32_t id = 0;
+  for (const std::string prefix : {":", "@", "$"}) {
+    SCOPED_TRACE(prefix);
+    const std::string n = prefix + "name";
+    Ref<TDatabaseQuery> insert =
+        prepared("INSERT INTO p (id, name, copy) VALUES (" + prefix + "id, " + n + ", " + n + ")");
+    EXPECT_EQ(insert->parameterIndex(U(prefix + "id")), 0);
+    EXPECT_EQ(insert->parameterIndex(u"name"), 1);  // the prefix may be left out
+    EXPECT_EQ(insert->parameterIndex(u"copy"), -1);
+    EXPECT_EQ(insert->setIntByName(u"id", ++id), 1);
+    EXPECT_EQ(insert->setUtf8ByName(n, "caf\xC3\xA9"), 1);
+    ASSERT_EQ(insert->execute(Text()), 1) << message();
+
+    EXPECT_EQ(insert->setIntByName(u"nope", 1), 0);
+    EXPECT_EQ(message(), "Unknown parameter name : nope");
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM p WHERE name = 'caf\xC3\xA9' AND copy = name"), 3);
+
+  // Names and "?" in one text number in order of appearance, a name once.
+  Ref<TDatabaseQuery> q =
+      prepared("SELECT id FROM p WHERE id >= :low AND id <> ? AND id <= :low + 1");
+  EXPECT_EQ(q->parameterIndex(u":low"), 0);
+  q->setIntByName(u":low", 2);
+  q->setInt(1, 2);
+  ASSERT_EQ(q->execute(Text()), 1) << message();
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->value(0)->getLong(), 3);
+  EXPECT_EQ(q->nextRow(), 0);
+}
+
+TEST_P(Conformance, ScriptStopsAtTheFailingStatement) {
+  ASSERT_EQ(db->executeScript("CREATE TABLE s (id INTEGER PRIMARY KEY, note TEXT);\n"
+                              "INSERT INTO s VALUES (1, 'a;b');  -- a comment; with a semicolon\n"
+                              "/* ; */ INSERT INTO s VALUES (2, ';'); ;\n"),
+            1)
+      << message();
+  EXPECT_EQ(ids("s"), (std::vector<int64_t>{1, 2}));
+
+  struct Case {
+    const char* third;
+    const char* prefix;  // the start of the message recorded
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO missing VALUES (5)", "Error preparing statement : "},
+      {"INSERT INTO s VALUES (1, 'twice')", ""},
+  };
+  int64_t next = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.third);
+    const std::string first = "INSERT INTO s VALUES (" + std::to_string(next) + ", 'x');";
+    const std::string second = "INSERT INTO s VALUES (" + std::to_string(next + 1) + ", 'y');";
+    EXPECT_EQ(db->executeScript(first + second + c.third + "; INSERT INTO s VALUES (99, 'z');"), 0);
+    ASSERT_EQ(db->hasError(), 1);
+    EXPECT_EQ(message().rfind(c.prefix, 0), 0u) << message();
+    EXPECT_EQ(message().find("Error preparing") == 0, *c.prefix != 0) << message();
+    // The first two stay done, the fourth never ran.
+    const std::vector<int64_t> got = ids("s");
+    EXPECT_EQ(std::count(got.begin(), got.end(), next), 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), next + 1), 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 99), 0);
+    next += 2;
+  }
+  EXPECT_EQ(db->executeScript("  -- only a comment\n"), 1);
+}
+
+TEST_P(Conformance, GuardsNestWithSavepoints) {
+  run("CREATE TABLE g (id INTEGER PRIMARY KEY)");
+  {
+    TDBTransaction outer(db);
+    ASSERT_EQ(outer.isActive(), 1) << message();
+    run("INSERT INTO g VALUES (1)");
+    {
+      TDBTransaction inner(db);
+      ASSERT_EQ(inner.isActive(), 1) << message();
+      run("INSERT INTO g VALUES (2)");
+      // A failed statement: on PostgreSQL the whole transaction refuses everything until
+      // the inner guard rolls back to its savepoint.
+      db->executeQuery(U("INSERT INTO g VALUES (1)"));
+      EXPECT_EQ(db->hasError(), 1);
+      EXPECT_EQ(inner.rollback(), 1) << message();
+    }
+    run("INSERT INTO g VALUES (3)");
+    {
+      TDBTransaction committed(db);
+      run("INSERT INTO g VALUES (4)");
+      EXPECT_EQ(committed.commit(), 1) << message();
+    }
+    {
+      TDBTransaction dropped(db);  // left without a commit: rolled back
+      run("INSERT INTO g VALUES (5)");
+    }
+    EXPECT_EQ(outer.commit(), 1) << message();
+  }
+  EXPECT_EQ(ids("g"), (std::vector<int64_t>{1, 3, 4}));
+
+  // A guard left by an exception rolls back everything inside it.
+  try {
+    TDBTransaction tx(db);
+    run("INSERT INTO g VALUES (6)");
+    TDBTransaction inner(db);
+    run("INSERT INTO g VALUES (7)");
+    throw std::runtime_error("leaving");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(ids("g"), (std::vector<int64_t>{1, 3, 4}));
+}
+
+TEST_P(Conformance, ErrorsSayWhetherToRetryAndTheirState) {
+  run("CREATE TABLE e (id INTEGER PRIMARY KEY)");
+  run("INSERT INTO e VALUES (1)");
+  db->executeQuery(U("INSERT INTO e VALUES (1)"));
+  ASSERT_EQ(db->hasError(), 1);
+  EXPECT_EQ(db->error()->retryable(), 0);
+  EXPECT_EQ(toUtf8(db->error()->sqlState()), GetParam().uniqueState);
+  // A failure without a state from the engine leaves none from the one before.
+  Ref<TDatabaseQuery> q = prepared("SELECT id FROM e WHERE id = ?");
+  EXPECT_EQ(q->execute(Text()), 0);
+  EXPECT_EQ(toUtf8(db->error()->sqlState()), "");
+  db->resetError();
+  EXPECT_EQ(db->error()->retryable(), 0);
+  EXPECT_EQ(toUtf8(db->error()->sqlState()), "");
+}
+
+TEST_P(Conformance, ConnectOpensTheSameDatabaseByUrl) {
+  run("CREATE TABLE c (id INTEGER)");
+  run("INSERT INTO c VALUES (42)");
+  std::string why;
+  Ref<TDBConnection> other = Connect(url_, &why);
+  ASSERT_TRUE(other) << why;
+  ASSERT_EQ(other->isOpen(), 1) << why;
+  Ref<TDatabaseQuery> q = other->executeQuery(u"SELECT id FROM c");
+  ASSERT_EQ(q->nextRow(), 1) << toUtf8(other->error()->toString());
+  EXPECT_EQ(q->value(0)->getLong(), 42);
+  other->close();
+
+  const std::string sep = url_.find('?') == std::string::npos ? "?" : "&";
+  Ref<TDBConnection> refused = Connect(U(url_ + sep + "no_such_option=1"), &why);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->isOpen(), 0);
+  EXPECT_EQ(why, "unknown option no_such_option");
+  EXPECT_EQ(refused->error()->errorType, TDatabaseError::ERROR_CONNECTION);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, Conformance,

@@ -8,6 +8,7 @@
 
 #include "database/database.h"
 #include "dbpostgres/dbpostgres.h"
+#include "dbpostgres/sqlstate.h"
 #include "support/pg_server.h"
 
 namespace dbframe::testing {
@@ -24,12 +25,12 @@ TEST(PgOpen, RefusedOptionsNameTheKey) {
     const char* named;
   };
   const std::vector<Case> cases = {
-      {"no_such_key=1", "\"no_such_key\""},
-      {"sslmode=disable; bogus = x", "\"bogus\""},
-      {"password=secret", "\"password\""},
-      {"client_encoding=LATIN1", "\"client_encoding\""},
+      {"no_such_key=1", "unknown option no_such_key"},
+      {"sslmode=disable; bogus = x", "unknown option bogus"},
+      {"password=secret", "option password is set"},
+      {"client_encoding=LATIN1", "option client_encoding is fixed"},
       {"application_name", "\"application_name\""},
-      {"a=1;a=2", "\"a\""},
+      {"a=1;a=2", "option a is given twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
@@ -41,6 +42,8 @@ TEST(PgOpen, RefusedOptionsNameTheKey) {
     const std::string text = toUtf8(db->error()->toString());
     EXPECT_NE(text.find(c.named), std::string::npos) << text;
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    // Refused as the SQLite driver refuses its options, the reason also kept apart.
+    EXPECT_EQ(toUtf8(db->error()->error), "Invalid connection option : " + db->openErrorUtf8());
   }
 }
 
@@ -70,6 +73,45 @@ TEST(PgSqlState, CodesCarryTheFiveCharacters) {
   }
   EXPECT_EQ(TDBPostgreSQL::sqlState(0), "");
   EXPECT_EQ(TDBPostgreSQL::sqlState(-5), "");
+}
+
+TEST(PgOpen, ConnectByUrlTellsLibpqsReasonButNeverThePassword) {
+  for (const char* scheme : {"postgresql", "postgres"}) {
+    SCOPED_TRACE(scheme);
+    std::string why;
+    Ref<TDBConnection> db =
+        Connect(std::string(scheme) + "://someone:pa%2055-w0rd@%2Fnonexistent-dir:5/nobody", &why);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->isOpen(), 0);
+    EXPECT_NE(why.find("/nonexistent-dir"), std::string::npos) << why;  // libpq's reason
+    EXPECT_EQ(why, db->openErrorUtf8());
+    for (const std::string& text : {why, toUtf8(db->error()->toString())}) {
+      EXPECT_EQ(text.find("pa 55-w0rd"), std::string::npos) << text;
+      EXPECT_EQ(text.find("pa%2055"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(PgSqlState, RetryableStatesAndTheStateOfEachFailure) {
+  struct Case {
+    const char* state;
+    int32_t retryable;
+  };
+  const std::vector<Case> cases = {
+      {"40001", 1}, {"40P01", 1}, {"55P03", 1}, {"40000", 0}, {"23505", 0}, {"08006", 0},
+  };
+  Ref<TDBPostgreSQL> db = std::make_shared<TDBPostgreSQL>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    db->setError(u"Failed", Text(), TDatabaseError::ERROR_STATEMENT, pg_sqlstate::pack(c.state));
+    EXPECT_EQ(db->error()->retryable(), c.retryable);
+    EXPECT_EQ(toUtf8(db->error()->sqlState()), c.state);
+    // A transaction method chaining it (code 0) keeps both.
+    db->setError(u"Error committing transaction", db->error()->error,
+                 TDatabaseError::ERROR_TRANSACTION, 0);
+    EXPECT_EQ(db->error()->retryable(), c.retryable);
+    EXPECT_EQ(toUtf8(db->error()->sqlState()), c.state);
+  }
 }
 
 class PgDriver : public ::testing::Test {
@@ -348,6 +390,94 @@ TEST_F(PgDriver, DdlRecreatesATableThatDescribesIdentically) {
     fresh->close();
   }
   empty.drop();
+}
+
+}  // namespace
+}  // namespace dbframe::testing
+
+namespace dbframe::testing {
+namespace {
+
+TEST_F(PgDriver, ALockNotGrantedAtOnceIsRetryable) {
+  run("CREATE TABLE t (id INTEGER)");
+  run("INSERT INTO t VALUES (1)");
+  Ref<TDBPostgreSQL> holder = pgConnect(database_.name());
+  ASSERT_EQ(holder->startTransaction(), 1);
+  run("SELECT id FROM t FOR UPDATE", holder);
+
+  db->executeQuery(u"SELECT id FROM t FOR UPDATE NOWAIT");
+  ASSERT_EQ(db->hasError(), 1);
+  EXPECT_EQ(db->error()->retryable(), 1);
+  EXPECT_EQ(toUtf8(db->error()->sqlState()), "55P03");
+
+  // Inside guards: the failed statement leaves the transaction refusing everything, so
+  // an inner guard cannot even begin; the chained failure keeps the server's state.
+  {
+    TDBTransaction outer(db);
+    db->executeQuery(u"SELECT id FROM t FOR UPDATE NOWAIT");
+    EXPECT_EQ(db->error()->retryable(), 1);
+    TDBTransaction inner(db);
+    EXPECT_EQ(inner.isActive(), 0);
+    EXPECT_EQ(toUtf8(db->error()->error).rfind("Error starting transaction : ", 0), 0u);
+    EXPECT_EQ(toUtf8(db->error()->sqlState()), "25P02");
+    EXPECT_EQ(outer.commit(), 0);  // the server answers the COMMIT by rolling back
+  }
+  holder->rollback();
+  db->executeQuery(u"SELECT id FROM t FOR UPDATE NOWAIT");
+  EXPECT_EQ(db->hasError(), 0);
+  holder->close();
+}
+
+TEST_F(PgDriver, ScriptsRunEachStatementOnItsOwn) {
+  // A COPY that a script cannot feed fails instead of waiting for data; what ran before
+  // it stays, and the session is usable afterwards.
+  EXPECT_EQ(db->executeScript("CREATE TABLE s (id INTEGER); INSERT INTO s VALUES (1);"
+                              "COPY s FROM STDIN; INSERT INTO s VALUES (2)"),
+            0);
+  EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_STATEMENT);
+  EXPECT_EQ(db->executeScript("COPY s TO STDOUT; INSERT INTO s VALUES (3)"), 1)
+      << toUtf8(db->error()->toString());
+  // A function body in dollar quotes holds semicolons of its own; a script may commit.
+  EXPECT_EQ(db->executeScript("BEGIN; CREATE FUNCTION f() RETURNS int AS $$ SELECT 1; $$ "
+                              "LANGUAGE sql; INSERT INTO s VALUES (f() + 3); COMMIT;"),
+            1)
+      << toUtf8(db->error()->toString());
+  Ref<TDatabaseQuery> q = run("SELECT COUNT(*), SUM(id) FROM s");
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->value(0)->getLong(), 3);
+  EXPECT_EQ(q->value(1)->getLong(), 8);
+  // A failure inside a script's own transaction leaves it for the caller to end.
+  EXPECT_EQ(db->executeScript("BEGIN; INSERT INTO s VALUES (9); SELECT 1/0; COMMIT"), 0);
+  EXPECT_EQ(toUtf8(db->error()->sqlState()), "22012");
+  EXPECT_EQ(db->rollback(), 1);
+  EXPECT_EQ(db->executeScript("SELECT $1"), 0);  // nothing binds a script's parameters
+}
+
+TEST_F(PgDriver, NamedParametersBesideCastsSlicesAndOperators) {
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+  ASSERT_EQ(q->prepare(u"SELECT (:v)::int + 1, (ARRAY[1,2,3])[1:2], $w || '@' || @w, :v::text"), 1)
+      << toUtf8(db->error()->toString());
+  EXPECT_EQ(q->parameterIndex(u":v"), 0);
+  EXPECT_EQ(q->parameterIndex(u"$w"), 1);
+  EXPECT_EQ(q->parameterIndex(u"@w"), 2);
+  EXPECT_EQ(q->parameterIndex(u"w"), 2);  // without a prefix: ":", "@", "$" tried in turn
+  q->setIntByName(u"v", 41);
+  q->setUtf8ByName(u"$w", "a");
+  q->setUtf8ByName(u"@w", "b");
+  ASSERT_EQ(q->execute(Text()), 1) << toUtf8(db->error()->toString());
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->value(0)->getLong(), 42);
+  EXPECT_EQ(toUtf8(q->value(1)->getString()), "{1,2}");
+  EXPECT_EQ(toUtf8(q->value(2)->getString()), "a@b");
+  EXPECT_EQ(toUtf8(q->value(3)->getString()), "41");
+
+  // "$1" stays positional, and cannot be mixed with names.
+  ASSERT_EQ(q->prepare(u"SELECT $1::int"), 1);
+  EXPECT_EQ(q->parameterIndex(u"$1"), -1);
+  EXPECT_EQ(q->prepare(u"SELECT $1::int, :a"), 0);
+  EXPECT_EQ(toUtf8(db->error()->error),
+            "Error preparing statement : the text mixes $n placeholders with ? or named ones");
+  q->free();
 }
 
 }  // namespace

@@ -78,5 +78,57 @@ TEST(PgPlaceholders, NamedFormsAreNeverCastsOrSlices) {
   }
 }
 
+TEST(PgPlaceholders, NamesBecomeNumbersOncePerName) {
+  struct Case {
+    const char* in;
+    const char* out;
+    int32_t count;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT :a, :b, :a", "SELECT $1, $2, $1", 2, {":a", ":b"}},
+      {"SELECT @id, ?, $val, :id", "SELECT $1, $2, $3, $4", 4, {"@id", "", "$val", ":id"}},
+      {"SELECT x::int, :v::text", "SELECT x::int, $1::text", 1, {":v"}},
+      {"SELECT a[1:2], a[lo:hi], :n", "SELECT a[1:2], a[lo:hi], $1", 1, {":n"}},
+      {"SELECT d @@q, r <@b, @x", "SELECT d @@q, r <@b, $1", 1, {"@x"}},
+      {"SELECT $tag$ :no $tag$, ':no', :yes", "SELECT $tag$ :no $tag$, ':no', $1", 1, {":yes"}},
+      {"SELECT $1, :a", "", -1, {":a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    std::vector<std::string> names;
+    EXPECT_EQ(rewrite(c.in, out, &names), c.count);
+    if (c.count >= 0) {
+      EXPECT_EQ(out, c.out);
+    }
+    EXPECT_EQ(names, c.names);
+  }
+}
+
+TEST(PgPlaceholders, ScriptsSplitAtTopLevelSemicolons) {
+  struct Case {
+    const char* in;
+    std::vector<std::string> statements;
+  };
+  const std::vector<Case> cases = {
+      {"A; B;C", {"A", " B", "C"}},
+      {"A;;  ; -- only ; a comment\n; /* ; */ ;", {"A"}},
+      {"INSERT 'a;b'; E'\\';'; \"x;y\"", {"INSERT 'a;b'", " E'\\';'", " \"x;y\""}},
+      {"DO $$ BEGIN x; y; END $$; B", {"DO $$ BEGIN x; y; END $$", " B"}},
+      {"CREATE RULE r AS ON INSERT TO t DO (a; b); C",
+       {"CREATE RULE r AS ON INSERT TO t DO (a; b)", " C"}},
+      {"A -- ;\n; B /* ; /* ; */ ; */", {"A -- ;\n", " B /* ; /* ; */ ; */"}},
+      {"A; 'unterminated ;", {"A", " 'unterminated ;"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::vector<std::string_view> found;
+    splitStatements(c.in, found);
+    EXPECT_EQ(std::vector<std::string>(found.begin(), found.end()), c.statements);
+  }
+}
+
 }  // namespace
 }  // namespace dbframe::pg_placeholders

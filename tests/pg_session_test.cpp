@@ -254,7 +254,7 @@ TEST(PgOptions, DriverOptionsRefuseUnknownValues) {
     ASSERT_EQ(db->hasError(), 1);
     EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_CONNECTION);
     const std::string key = std::string(options).substr(0, std::string(options).find('='));
-    EXPECT_NE(toUtf8(db->error()->error).find("\"" + key + "\""), std::string::npos);
+    EXPECT_NE(toUtf8(db->error()->error).find("option " + key + ":"), std::string::npos);
   }
 }
 

@@ -1,0 +1,87 @@
+// Scripts on a PostgreSQL connection: every statement of a text, one after another.
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/error.h"
+#include "dbpostgres/connection.h"
+#include "dbpostgres/pg_native.h"
+#include "dbpostgres/placeholders.h"
+
+namespace dbframe {
+namespace {
+
+// A failure of the server's parser or name lookup, which the SQLite driver reports from
+// its prepare: told with the same prefix.
+bool compileFailure(const PGresult* r) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  return state != nullptr && std::strncmp(state, "42", 2) == 0;
+}
+
+// Ends a COPY that a script cannot feed or drain, and answers the result that follows.
+PGresult* abandonCopy(PGconn* c, PGresult* r) {
+  const ExecStatusType status = PQresultStatus(r);
+  PQclear(r);
+  if (status == PGRES_COPY_IN) {
+    PQputCopyEnd(c, "a script has no data to copy in");
+  } else if (status == PGRES_COPY_OUT) {
+    char* row = nullptr;
+    while (PQgetCopyData(c, &row, 0) > 0)
+      PQfreemem(row);
+  }
+  PGresult* last = nullptr;
+  while (PGresult* next = PQgetResult(c)) {
+    PQclear(last);
+    last = next;
+  }
+  return last;
+}
+
+}  // namespace
+
+int32_t TDBPostgreSQL::runScript(std::string_view sql) {
+  if (_isOpen == 0) {
+    setError(u"The connection is not open", Text(), TDatabaseError::ERROR_CONNECTION, 0);
+    return 0;
+  }
+  if (refuseWhileStreaming(nullptr, u"Error preparing statement")) return 0;
+  // A text of several statements sent at once would run as one implicit transaction, so
+  // a failure in the third would undo the first two: each goes on its own.
+  std::vector<std::string_view> statements;
+  pg_placeholders::splitStatements(sql, statements);
+  PGconn* c = pg_native::conn(handle);
+  std::string text;
+  for (const std::string_view statement : statements) {
+    if (statement.find('\0') != std::string_view::npos) {
+      setError(u"Error preparing statement", u"the text holds a NUL character",
+               TDatabaseError::ERROR_STATEMENT, 0);
+      return 0;
+    }
+    text.assign(statement);
+    PGresult* r = PQexec(c, text.c_str());
+    ExecStatusType status = PQresultStatus(r);
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+      r = abandonCopy(c, r);
+      status = PQresultStatus(r);
+      if (status == PGRES_COMMAND_OK) {
+        // Drained to its end: a COPY TO STDOUT ran, and its rows are dropped as any rows.
+        PQclear(r);
+        continue;
+      }
+    }
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
+      recordFailure(
+          r, r != nullptr && compileFailure(r) ? Text(u"Error preparing statement") : Text());
+      PQclear(r);
+      return 0;
+    }
+    PQclear(r);
+  }
+  // Statements freed while a transaction failed wait for it to end, which a script's
+  // COMMIT or ROLLBACK may have done.
+  if (PQtransactionStatus(c) == PQTRANS_IDLE) releasePending();
+  return 1;
+}
+
+}  // namespace dbframe
