@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
   if (search->execute("") == 0 || print(search) == 0) return failed(db, "searching");
 
   // Marking a note done and adding its follow-up belong together.
+  // [snippet:guard]
   {
     TDBTransaction tx(db);
     Ref<TDatabaseQuery> done = TDatabaseQuery::Create(db);
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
       return failed(db, "marking done");
     }
   }
+  // [end]
 
   Ref<TDatabaseQuery> cleared = db->executeQuery("DELETE FROM note WHERE done = 1");
   if (db->hasError() == 1) return failed(db, "clearing");
