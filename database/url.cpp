@@ -37,7 +37,9 @@ struct Reader {
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
     }
-    if (out.find('\0') != std::string::npos) {
+    // The decoder reads a lead byte F8..FF as the character 0, so bytes without a NUL
+    // can still become one; a NUL would cut the name short wherever it is passed on.
+    if (out.find('\0') != std::string::npos || fromUtf8(out).find(u'\0') != Text::npos) {
       fail(std::string("the ") + what + " holds a NUL character (%00)");
       return false;
     }
@@ -131,9 +133,11 @@ int32_t readSqlite(const Reader& r, std::string_view body,
   }
   std::string name;
   if (!r.decode(path, "database name", name)) return 0;
-  if (name.empty()) return r.fail("the URL names no database");
-  out.type = u"SQLITE";
+  // Bytes that decode to nothing (a cut-off sequence) name no file either, and SQLite
+  // takes an empty name for a private temporary database.
   out.dbname = fromUtf8(name);
+  if (out.dbname.empty()) return r.fail("the URL names no database");
+  out.type = u"SQLITE";
   for (const auto& [key, value] : params)
     addOption(out.options, key, value);
   return 1;

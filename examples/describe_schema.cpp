@@ -6,11 +6,11 @@
 using namespace dbframe;
 
 int main() {
-  Ref<TDBConnection> db = LoadDatabase(u"SQLITE", u":memory:", u"", 0, u"", u"", u"", u"");
+  Ref<TDBConnection> db = LoadDatabase("SQLITE", ":memory:");
   if (!db || db->isOpen() == 0) return 1;
   db->executeQuery(
-      u"CREATE TABLE tbl (id integer primary key AUTOINCREMENT, name varchar(30) NOT NULL "
-      u"DEFAULT 'nobody')");
+      "CREATE TABLE tbl (id integer primary key AUTOINCREMENT, name varchar(30) NOT NULL "
+      "DEFAULT 'nobody')");
 
   // [snippet:schema]
   for (const Text& tableName : db->getTables()) {
@@ -18,9 +18,9 @@ int main() {
     if (!table) continue;
     std::printf("table %s\n", toUtf8(table->name).c_str());
     for (const Ref<TDBColumn>& column : table->columns) {
-      const Text def = column->defaultValue ? column->defaultValue->getString() : Text();
+      const std::string def = column->defaultValue ? column->defaultValue->getUtf8() : "";
       std::printf("  %s kind %d not-null %d default %s\n", toUtf8(column->name).c_str(),
-                  column->dbType, column->nullable, toUtf8(def).c_str());
+                  column->dbType, column->nullable, def.c_str());
     }
     std::printf("%s", toUtf8(table->ddl).c_str());
   }

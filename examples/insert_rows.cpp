@@ -1,5 +1,6 @@
 // Example: create a table and insert rows with bound parameters inside a transaction.
 #include <cstdio>
+#include <string>
 
 #include "dbsqlite/dbsqlite.h"
 
@@ -7,34 +8,35 @@ using namespace dbframe;
 
 int main() {
   // [snippet:open]
-  Ref<TDBConnection> db = LoadDatabase(u"SQLITE", u"example-insert.db", u"", 0, u"", u"", u"", u"");
+  std::string why;
+  Ref<TDBConnection> db = Connect("sqlite:example-insert.db?busy_timeout=2000", &why);
   if (!db || db->isOpen() == 0) {
-    std::puts("cannot open example-insert.db");
+    std::printf("cannot open example-insert.db: %s\n", why.c_str());
     return 1;
   }
   // [end]
 
-  db->executeQuery(u"DROP TABLE IF EXISTS person");
-  db->executeQuery(u"CREATE TABLE person (id INTEGER PRIMARY KEY, name TEXT, height REAL)");
+  db->executeScript(
+      "DROP TABLE IF EXISTS person;"
+      "CREATE TABLE person (id INTEGER PRIMARY KEY, name TEXT, height REAL)");
 
   // [snippet:insert]
-  db->startTransaction();
+  TDBTransaction tx(db);  // rolls back when left without commit()
   Ref<TDatabaseQuery> insert = TDatabaseQuery::Create(db);
-  insert->prepare(u"INSERT INTO person (name, height) VALUES (?, ?)");
-  const Text names[] = {u"Ada", u"Grace", u"Edsger"};
+  insert->prepare("INSERT INTO person (name, height) VALUES (:name, :height)");
+  const char* const names[] = {"Ada", "Grace", "Edsger"};
   for (int i = 0; i < 3; ++i) {
-    insert->setString(0, names[i]);  // positions are 0-based
-    insert->setDouble(1, 1.60 + i * 0.1);
-    if (insert->execute(u"") == 0) {
-      std::printf("insert failed: %s\n", toUtf8(db->error()->toString()).c_str());
-      db->rollback();
+    insert->setUtf8ByName("name", names[i]);
+    insert->setDoubleByName("height", 1.60 + i * 0.1);
+    if (insert->execute("") == 0) {
+      std::printf("insert failed: %s\n", db->error()->toUtf8().c_str());
       return 1;
     }
   }
-  db->commit();
+  if (tx.commit() == 0) return 1;  // the failure is recorded on db
   // [end]
 
-  Ref<TDatabaseQuery> count = db->executeQuery(u"SELECT count(*) FROM person");
+  Ref<TDatabaseQuery> count = db->executeQuery("SELECT count(*) FROM person");
   if (count->nextRow() == 1) {
     std::printf("%lld rows\n", static_cast<long long>(count->rowRecord()->getLong(0)));
   }

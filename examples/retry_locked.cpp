@@ -9,33 +9,31 @@
 using namespace dbframe;
 
 int main() {
-  const Text file = u"example-retry.db";
-  Ref<TDBConnection> writer = LoadDatabase(u"SQLITE", file, u"", 0, u"", u"", u"", u"");
-  Ref<TDBConnection> locker = LoadDatabase(u"SQLITE", file, u"", 0, u"", u"", u"", u"");
+  Ref<TDBConnection> writer = LoadDatabase("SQLITE", "example-retry.db");
+  Ref<TDBConnection> locker = LoadDatabase("SQLITE", "example-retry.db");
   if (!writer || writer->isOpen() == 0 || !locker || locker->isOpen() == 0) return 1;
-  writer->executeQuery(u"CREATE TABLE IF NOT EXISTS log (line TEXT)");
+  writer->executeQuery("CREATE TABLE IF NOT EXISTS log (line TEXT)");
 
   // [snippet:error]
-  writer->executeQuery(u"INSERT INTO no_such_table VALUES (1)");
+  writer->executeQuery("INSERT INTO no_such_table VALUES (1)");
   if (writer->hasError() == 1) {
     Ref<TDatabaseError> e = writer->error();
-    std::printf("kind %d, code %d: %s\n", e->errorType, e->errorValue,
-                toUtf8(e->toString()).c_str());
+    std::printf("kind %d, code %d: %s\n", e->errorType, e->errorValue, e->toUtf8().c_str());
   }
   // [end]
 
-  locker->executeQuery(u"BEGIN EXCLUSIVE");  // another connection holds the file
+  locker->executeQuery("BEGIN EXCLUSIVE");  // another connection holds the file
 
   // [snippet:retry]
   int attempts = 0;
   for (;;) {
     ++attempts;
-    writer->executeQuery(u"INSERT INTO log VALUES ('hello')");
+    writer->executeQuery("INSERT INTO log VALUES ('hello')");
     if (writer->hasError() == 0) break;
-    // No busy handler is installed: a locked database fails at once, with SQLite's code
-    // (5, SQLITE_BUSY) and message. The caller decides when to try again.
-    if (writer->error()->errorValue != SQLITE_BUSY) return 1;
-    if (attempts == 3) locker->executeQuery(u"COMMIT");  // the other side lets go
+    // Without busy_timeout a locked database fails at once (code 5, SQLITE_BUSY), and
+    // retryable() says that trying again may help. The caller decides when.
+    if (writer->error()->retryable() == 0) return 1;
+    if (attempts == 3) locker->executeQuery("COMMIT");  // the other side lets go
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::printf("inserted after %d attempts\n", attempts);

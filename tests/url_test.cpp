@@ -82,6 +82,13 @@ TEST(ConnectionUrlTest, BadUrlsAnswerAReasonAndLeaveTheResultAlone) {
       {"sqlite:x%zz.db", "bad percent escape in the database name (write %25 for '%')"},
       {"sqlite:x.db%", "bad percent escape in the database name (write %25 for '%')"},
       {"sqlite:x%00.db", "the database name holds a NUL character (%00)"},
+      // Bytes that decode to no character at all name no database either (SQLite would
+      // open a private temporary one), and those that decode to a NUL are refused alike.
+      {"sqlite:%BA", "the URL names no database"},
+      {"sqlite:\xc3", "the URL names no database"},
+      {"sqlite:x%F8%80%80.db", "the database name holds a NUL character (%00)"},
+      {"postgresql://h/d%F8%80%80x", "the database name holds a NUL character (%00)"},
+      {"postgresql://u:%F8%80%80@h/d", "the password holds a NUL character (%00)"},
       {"sqlite:x.db#top", "a connection URL has no fragment: write '#' as %23"},
       {"sqlite:x.db?busy_timeout", "query parameter \"busy_timeout\" has no '='"},
       {"sqlite:x.db?=1", "a query parameter has an empty name"},
