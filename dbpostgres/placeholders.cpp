@@ -273,4 +273,22 @@ void splitStatements(std::string_view sql, std::vector<std::string_view>& out) {
   }
 }
 
+bool singleStatement(std::string_view sql) {
+  // Asked for every one-shot statement: the scratch lists stay with the thread.
+  static thread_local std::vector<Placeholder> found;
+  static thread_local std::vector<std::size_t> ends;
+  found.clear();
+  ends.clear();
+  Scanner(sql, found, &ends).run();
+  if (!found.empty()) return false;
+  ends.push_back(sql.size());
+  int statements = 0;
+  std::size_t from = 0;
+  for (const std::size_t end : ends) {
+    if (holdsStatement(sql.substr(from, end - from)) && ++statements > 1) return false;
+    from = end + 1;
+  }
+  return statements == 1;
+}
+
 }  // namespace dbframe::pg_placeholders

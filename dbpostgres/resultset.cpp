@@ -204,6 +204,9 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
     return 0;
   }
   runOnce_ = oneShot_;
+  // One message instead of five for the commonest one-shot statement. Only a text the lexer
+  // shows to be one statement qualifies: a plain query runs every statement it holds.
+  plain_ = oneShot_ && parameterCount_ == 0 && pg_placeholders::singleStatement(sql_);
   if (!oneShot_) {
     // Behind a pooler the next transaction may find another server session: the unnamed
     // statement only checks the text, and each execute sends it again.
@@ -312,7 +315,8 @@ int32_t TPostgreSQLResultSet::execute() {
 int32_t TPostgreSQLResultSet::run() {
   if (pg_->streamsRows()) return runStreaming();
   PGconn* c = pg_native::conn(pg_->databaseHandle());
-  PGresult* r = name_.empty()
+  PGresult* r = plain_ ? PQexec(c, sql_.c_str())
+                : name_.empty()
                     ? PQexecParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
                                    paramLengths_.data(), paramFormats_.data(), 0)
                     : PQexecPrepared(c, name_.c_str(), parameterCount_, paramValues_.data(),
@@ -323,7 +327,8 @@ int32_t TPostgreSQLResultSet::run() {
 int32_t TPostgreSQLResultSet::runStreaming() {
   PGconn* c = pg_native::conn(pg_->databaseHandle());
   const int sent =
-      name_.empty()
+      plain_ ? PQsendQuery(c, sql_.c_str())
+      : name_.empty()
           ? PQsendQueryParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
                               paramLengths_.data(), paramFormats_.data(), 0)
           : PQsendQueryPrepared(c, name_.c_str(), parameterCount_, paramValues_.data(),
