@@ -23,6 +23,13 @@
 #include "database/database.h"
 #include "dbpostgres/dbpostgres.h"
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define BENCH_HAVE_CALLGRIND 1
+#else
+#define BENCH_HAVE_CALLGRIND 0
+#endif
+
 namespace {
 
 using namespace pgbench;
@@ -34,6 +41,7 @@ struct Options {
   int rowsN = 100000;
   int lookupN = 10000;
   int rounds = 15;
+  bool callgrind = false;
 };
 
 // User + system CPU time this process has used, in seconds.
@@ -102,9 +110,19 @@ int runBench(const Server& server, const Options& o) {
         if (w.setup) w.setup(server);
         sides[i]->open(server);
         const double c0 = cpuSeconds();
+#if BENCH_HAVE_CALLGRIND
+        if (o.callgrind) CALLGRIND_TOGGLE_COLLECT;
+#endif
         const auto t0 = Clock::now();
         sums[i] = w.run(*sides[i]);
         const std::chrono::duration<double> took = Clock::now() - t0;
+#if BENCH_HAVE_CALLGRIND
+        if (o.callgrind) {
+          CALLGRIND_TOGGLE_COLLECT;
+          const std::string label = std::string(w.name) + "/" + sides[i]->name();
+          CALLGRIND_DUMP_STATS_AT(label.c_str());
+        }
+#endif
         const double c1 = cpuSeconds();
         sides[i]->close();
         wall[i].push_back(took.count() * 1e9 / w.ops);
@@ -190,12 +208,21 @@ int main(int argc, char** argv) {
         streamRows = next();
       } else if (a == "--rounds") {
         o.rounds = std::max(1, next());
+      } else if (a == "--callgrind") {
+        o.callgrind = true;
+        o.rounds = 1;
+      } else if (a == "--insert") {
+        o.insertN = std::max(1, next());
+      } else if (a == "--rows") {
+        o.rowsN = std::max(1, next());
       } else if (a == "--stmt") {
-        o.stmtN = next();
+        o.stmtN = std::max(1, next());
       } else if (a == "--lookup") {
-        o.lookupN = next();
+        o.lookupN = std::max(1, next());
       } else {
-        std::fprintf(stderr, "usage: %s [--rounds N] [--stmt N] [--lookup N] | --stream-rss N\n",
+        std::fprintf(stderr,
+                     "usage: %s [--rounds N] [--stmt N] [--insert N] [--rows N] [--lookup N] "
+                     "[--callgrind] | --stream-rss N\n",
                      argv[0]);
         return 2;
       }

@@ -81,20 +81,30 @@ Real parsedReal(const char* text, int length) {
   return negative ? -v : v;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
+// Each byte's value as a hex digit; a byte that is none reads as 0, as the server never
+// sends one.
+struct HexDigits {
+  unsigned char value[256] = {};
+  constexpr HexDigits() {
+    for (int c = 0; c < 10; ++c)
+      value['0' + c] = static_cast<unsigned char>(c);
+    for (int c = 0; c < 6; ++c) {
+      value['a' + c] = static_cast<unsigned char>(10 + c);
+      value['A' + c] = static_cast<unsigned char>(10 + c);
+    }
+  }
+};
+constexpr HexDigits kHex;
 
 // bytea in the server's hex output ("\x0aff..."); the session never asks for escape form.
+// Read by table: a scan of many rows decodes a blob per row.
 void decodeHex(const char* text, int length, std::string& out) {
   out.clear();
   if (length < 2 || text[0] != '\\' || text[1] != 'x') return;
   out.resize(static_cast<std::size_t>(length - 2) / 2);
+  const auto* in = reinterpret_cast<const unsigned char*>(text + 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<char>(hexDigit(text[2 + 2 * i]) << 4 | hexDigit(text[3 + 2 * i]));
+    out[i] = static_cast<char>(kHex.value[in[2 * i]] << 4 | kHex.value[in[2 * i + 1]]);
   }
 }
 
