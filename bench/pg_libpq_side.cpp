@@ -47,8 +47,8 @@ class LibpqSide : public Side {
   uint64_t stmt(int n) override {
     uint64_t h = 0;
     for (int i = 0; i < n; ++i) {
-      PGresult* r = PQexecParams(c_, "UPDATE tbl SET name = 'Updated name' WHERE id = 1", 0,
-                                 nullptr, nullptr, nullptr, nullptr, 0);
+      // One statement without parameters: a plain query, as dbframe sends it.
+      PGresult* r = PQexec(c_, "UPDATE tbl SET name = 'Updated name' WHERE id = 1");
       h = fold(h, PQresultStatus(r) == PGRES_COMMAND_OK ? std::strtoull(PQcmdTuples(r), nullptr, 10)
                                                         : 99);
       PQclear(r);

@@ -1,8 +1,10 @@
 // dbframe's PostgreSQL benchmark: each workload through dbframe, through the raw libpq C API
 // doing the same round trips and through libpqxx, side by side in one run against the server
 // DBFRAME_PGHOST, DBFRAME_PGPORT and DBFRAME_PGUSER name (bench/pg_bench.sh starts one), with
-// the checksums compared and the median time per operation printed. --stream-rss N walks N
-// rows in a child process and prints its peak resident memory, streamed and buffered.
+// the checksums compared. Two medians per operation are printed: the wall time, and the
+// client's own CPU time (user + system of this process, which runs the sides one at a
+// time), which the server's share and the other programs on the machine do not move. --stream-rss N
+// walks N rows in a child process and prints its peak resident memory, streamed and buffered.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,13 @@
 #include "database/database.h"
 #include "dbpostgres/dbpostgres.h"
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define BENCH_HAVE_CALLGRIND 1
+#else
+#define BENCH_HAVE_CALLGRIND 0
+#endif
+
 namespace {
 
 using namespace pgbench;
@@ -31,8 +40,17 @@ struct Options {
   int insertN = 20000;
   int rowsN = 100000;
   int lookupN = 10000;
-  int rounds = 7;
+  int rounds = 15;
+  bool callgrind = false;
 };
+
+// User + system CPU time this process has used, in seconds.
+double cpuSeconds() {
+  struct rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec * 1e-6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -73,30 +91,50 @@ int runBench(const Server& server, const Options& o) {
   sides.push_back(makeLibpqxxSide());
 
   int status = 0;
-  std::printf(
-      "| Workload | ops | dbframe ns/op | libpq ns/op | libpqxx ns/op | dbframe/libpq | "
-      "dbframe/libpqxx |\n|---|---:|---:|---:|---:|---:|---:|\n");
+  struct Figures {
+    const char* name;
+    int ops;
+    double wall[3];
+    double cpu[3];
+  };
+  std::vector<Figures> figures;
   for (const Workload& w : workloads) {
-    std::vector<std::vector<double>> times(sides.size());
+    std::vector<std::vector<double>> wall(sides.size());
+    std::vector<std::vector<double>> cpu(sides.size());
     std::vector<uint64_t> sums(sides.size(), 0);
     for (int r = 0; r < o.rounds; ++r) {
-      // Each round starts with another side, so that none always runs on a warmer server.
+      // Each round starts with another side, so that none always runs on a warmer server
+      // or in the same stretch of the machine's load.
       for (std::size_t k = 0; k < sides.size(); ++k) {
         const std::size_t i = (k + static_cast<std::size_t>(r)) % sides.size();
         if (w.setup) w.setup(server);
         sides[i]->open(server);
+        const double c0 = cpuSeconds();
+#if BENCH_HAVE_CALLGRIND
+        if (o.callgrind) CALLGRIND_TOGGLE_COLLECT;
+#endif
         const auto t0 = Clock::now();
         sums[i] = w.run(*sides[i]);
         const std::chrono::duration<double> took = Clock::now() - t0;
+#if BENCH_HAVE_CALLGRIND
+        if (o.callgrind) {
+          CALLGRIND_TOGGLE_COLLECT;
+          const std::string label = std::string(w.name) + "/" + sides[i]->name();
+          CALLGRIND_DUMP_STATS_AT(label.c_str());
+        }
+#endif
+        const double c1 = cpuSeconds();
         sides[i]->close();
-        times[i].push_back(took.count() * 1e9 / w.ops);
+        wall[i].push_back(took.count() * 1e9 / w.ops);
+        cpu[i].push_back((c1 - c0) * 1e9 / w.ops);
       }
     }
-    const double d = median(times[0]);
-    const double p = median(times[1]);
-    const double x = median(times[2]);
-    std::printf("| %s | %d | %.0f | %.0f | %.0f | %.3f | %.3f |\n", w.name, w.ops, d, p, x, d / p,
-                d / x);
+    Figures f{w.name, w.ops, {}, {}};
+    for (std::size_t i = 0; i < 3; ++i) {
+      f.wall[i] = median(wall[i]);
+      f.cpu[i] = median(cpu[i]);
+    }
+    figures.push_back(f);
     if (sums[0] != sums[1] || sums[0] != sums[2]) {
       std::fprintf(stderr, "%s: checksums differ (%llu, %llu, %llu)\n", w.name,
                    static_cast<unsigned long long>(sums[0]),
@@ -105,6 +143,20 @@ int runBench(const Server& server, const Options& o) {
       status = 1;
     }
   }
+  const auto table = [&figures](const char* title, bool useCpu) {
+    std::printf(
+        "\n%s\n\n| Workload | ops | dbframe ns/op | libpq ns/op | libpqxx ns/op | "
+        "dbframe/libpq | dbframe/libpqxx |\n|---|---:|---:|---:|---:|---:|---:|\n",
+        title);
+    for (const Figures& f : figures) {
+      const double* v = useCpu ? f.cpu : f.wall;
+      std::printf("| %s | %d | %.0f | %.0f | %.0f | %.3f | %.3f |\n", f.name, f.ops, v[0], v[1],
+                  v[2], v[0] / v[1], v[0] / v[2]);
+    }
+  };
+  std::printf("%d rounds, medians\n", o.rounds);
+  table("Wall time per operation:", false);
+  table("Client CPU time (user + system) per operation:", true);
   return status;
 }
 
@@ -156,12 +208,21 @@ int main(int argc, char** argv) {
         streamRows = next();
       } else if (a == "--rounds") {
         o.rounds = std::max(1, next());
+      } else if (a == "--callgrind") {
+        o.callgrind = true;
+        o.rounds = 1;
+      } else if (a == "--insert") {
+        o.insertN = std::max(1, next());
+      } else if (a == "--rows") {
+        o.rowsN = std::max(1, next());
       } else if (a == "--stmt") {
-        o.stmtN = next();
+        o.stmtN = std::max(1, next());
       } else if (a == "--lookup") {
-        o.lookupN = next();
+        o.lookupN = std::max(1, next());
       } else {
-        std::fprintf(stderr, "usage: %s [--rounds N] [--stmt N] [--lookup N] | --stream-rss N\n",
+        std::fprintf(stderr,
+                     "usage: %s [--rounds N] [--stmt N] [--insert N] [--rows N] [--lookup N] "
+                     "[--callgrind] | --stream-rss N\n",
                      argv[0]);
         return 2;
       }

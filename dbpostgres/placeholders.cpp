@@ -178,6 +178,15 @@ class Scanner {
   std::size_t parentheses_ = 0;
 };
 
+// Whether sql has a byte a placeholder can begin with. Most statements have none, and
+// then need no lexing at all.
+bool mayHoldPlaceholder(std::string_view sql) {
+  for (const char c : sql) {
+    if (c == '?' || c == ':' || c == '@' || c == '$') return true;
+  }
+  return false;
+}
+
 // Whether piece holds anything but blanks and comments.
 bool holdsStatement(std::string_view piece) {
   std::size_t k = 0;
@@ -219,6 +228,11 @@ int32_t rewrite(std::string_view sql, std::string& out, std::vector<std::string>
   // Most statements are rewritten once per prepare, on the caller's thread.
   static thread_local std::vector<Placeholder> found;
   static thread_local std::vector<std::string_view> seen;  // names by parameter, "" for "?"
+  if (!mayHoldPlaceholder(sql)) {
+    out.assign(sql);
+    if (names != nullptr) names->clear();
+    return 0;
+  }
   scan(sql, found);
   seen.clear();
   out.clear();
@@ -271,6 +285,29 @@ void splitStatements(std::string_view sql, std::vector<std::string_view>& out) {
     if (holdsStatement(piece)) out.push_back(piece);
     from = end + 1;
   }
+}
+
+bool singleStatement(std::string_view sql) {
+  // Asked for every one-shot statement: the scratch lists stay with the thread.
+  static thread_local std::vector<Placeholder> found;
+  static thread_local std::vector<std::size_t> ends;
+  // Without a ";" or a placeholder's first byte the text is one piece, and no lexing can
+  // find another.
+  if (sql.find(';') == std::string_view::npos && !mayHoldPlaceholder(sql)) {
+    return holdsStatement(sql);
+  }
+  found.clear();
+  ends.clear();
+  Scanner(sql, found, &ends).run();
+  if (!found.empty()) return false;
+  ends.push_back(sql.size());
+  int statements = 0;
+  std::size_t from = 0;
+  for (const std::size_t end : ends) {
+    if (holdsStatement(sql.substr(from, end - from)) && ++statements > 1) return false;
+    from = end + 1;
+  }
+  return statements == 1;
 }
 
 }  // namespace dbframe::pg_placeholders

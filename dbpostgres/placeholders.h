@@ -44,4 +44,8 @@ int32_t rewrite(std::string_view sql, std::string& out, std::vector<std::string>
 // ";"; pieces holding only blanks and comments are left out.
 void splitStatements(std::string_view sql, std::vector<std::string_view>& out);
 
+// Whether sql is exactly one statement (as splitStatements counts them) with no placeholder
+// of any kind: such a text may go to the server as a plain query, which runs it alone.
+bool singleStatement(std::string_view sql);
+
 }  // namespace dbframe::pg_placeholders

@@ -81,20 +81,30 @@ Real parsedReal(const char* text, int length) {
   return negative ? -v : v;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
+// Each byte's value as a hex digit; a byte that is none reads as 0, as the server never
+// sends one.
+struct HexDigits {
+  unsigned char value[256] = {};
+  constexpr HexDigits() {
+    for (int c = 0; c < 10; ++c)
+      value['0' + c] = static_cast<unsigned char>(c);
+    for (int c = 0; c < 6; ++c) {
+      value['a' + c] = static_cast<unsigned char>(10 + c);
+      value['A' + c] = static_cast<unsigned char>(10 + c);
+    }
+  }
+};
+constexpr HexDigits kHex;
 
 // bytea in the server's hex output ("\x0aff..."); the session never asks for escape form.
+// Read by table: a scan of many rows decodes a blob per row.
 void decodeHex(const char* text, int length, std::string& out) {
   out.clear();
   if (length < 2 || text[0] != '\\' || text[1] != 'x') return;
   out.resize(static_cast<std::size_t>(length - 2) / 2);
+  const auto* in = reinterpret_cast<const unsigned char*>(text + 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<char>(hexDigit(text[2 + 2 * i]) << 4 | hexDigit(text[3 + 2 * i]));
+    out[i] = static_cast<char>(kHex.value[in[2 * i]] << 4 | kHex.value[in[2 * i + 1]]);
   }
 }
 
@@ -204,6 +214,9 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
     return 0;
   }
   runOnce_ = oneShot_;
+  // One message instead of five for the commonest one-shot statement. Only a text the lexer
+  // shows to be one statement qualifies: a plain query runs every statement it holds.
+  plain_ = oneShot_ && parameterCount_ == 0 && pg_placeholders::singleStatement(sql_);
   if (!oneShot_) {
     // Behind a pooler the next transaction may find another server session: the unnamed
     // statement only checks the text, and each execute sends it again.
@@ -312,7 +325,8 @@ int32_t TPostgreSQLResultSet::execute() {
 int32_t TPostgreSQLResultSet::run() {
   if (pg_->streamsRows()) return runStreaming();
   PGconn* c = pg_native::conn(pg_->databaseHandle());
-  PGresult* r = name_.empty()
+  PGresult* r = plain_ ? PQexec(c, sql_.c_str())
+                : name_.empty()
                     ? PQexecParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
                                    paramLengths_.data(), paramFormats_.data(), 0)
                     : PQexecPrepared(c, name_.c_str(), parameterCount_, paramValues_.data(),
@@ -323,7 +337,8 @@ int32_t TPostgreSQLResultSet::run() {
 int32_t TPostgreSQLResultSet::runStreaming() {
   PGconn* c = pg_native::conn(pg_->databaseHandle());
   const int sent =
-      name_.empty()
+      plain_ ? PQsendQuery(c, sql_.c_str())
+      : name_.empty()
           ? PQsendQueryParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
                               paramLengths_.data(), paramFormats_.data(), 0)
           : PQsendQueryPrepared(c, name_.c_str(), parameterCount_, paramValues_.data(),

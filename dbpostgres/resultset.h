@@ -85,6 +85,7 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   bool prepared_ = false;           // a prepare succeeded and nothing freed it since
   bool oneShot_ = false;            // the next prepare is for executeQuery: no server name
   bool runOnce_ = false;            // the statement is executeQuery's, compiled as it runs
+  bool plain_ = false;              // runOnce_, one statement, no parameters: a plain query
   bool streaming_ = false;          // the server is still sending this statement's rows
   bool exhausted_ = true;           // the rows of this execution are over
   int32_t rows_ = 0;                // rows in the result

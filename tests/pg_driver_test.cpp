@@ -453,6 +453,47 @@ TEST_F(PgDriver, ScriptsRunEachStatementOnItsOwn) {
   EXPECT_EQ(db->executeScript("SELECT $1"), 0);  // nothing binds a script's parameters
 }
 
+TEST_F(PgDriver, OneShotTextsRunOnlyAsOneStatement) {
+  run("CREATE TABLE s (id int)");
+  struct Case {
+    const char* sql;
+    int32_t affected;  // -1: refused, and nothing of it ran
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO s VALUES (1); INSERT INTO s VALUES (2)", -1},
+      {"INSERT INTO s VALUES (3); /* ; */ INSERT INTO s VALUES (4);", -1},
+      {"INSERT INTO s VALUES (5);", 1},
+      {"INSERT INTO s VALUES (6); -- ; INSERT INTO s VALUES (7)", 1},
+      {"INSERT INTO s SELECT 8 WHERE ';' = $$;$$ /* ; */", 1},
+      {"DO $$BEGIN INSERT INTO s VALUES (9); INSERT INTO s VALUES (10); END$$", 0},
+      {"UPDATE s SET id = id WHERE id > 5", 4},
+  };
+  // A streamed session reads a one-shot statement the same way.
+  for (const char* options : {"", "fetch=stream"}) {
+    SCOPED_TRACE(options);
+    run("TRUNCATE s");
+    Ref<TDBPostgreSQL> c = pgConnect(database_.name(), options);
+    ASSERT_EQ(c->isOpen(), 1);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.sql);
+      Ref<TDatabaseQuery> q = c->executeQuery(U(k.sql));
+      if (k.affected < 0) {
+        EXPECT_EQ(c->hasError(), 1);
+        EXPECT_EQ(toUtf8(c->error()->sqlState()), "42601");
+      } else {
+        EXPECT_EQ(c->hasError(), 0) << toUtf8(c->error()->toString());
+        EXPECT_EQ(q->rowsAffected(), k.affected);
+      }
+    }
+    Ref<TDatabaseQuery> q = run("SELECT string_agg(id::text, ',' ORDER BY id), NULL FROM s", c);
+    ASSERT_EQ(q->nextRow(), 1);
+    EXPECT_EQ(toUtf8(q->value(0)->getString()), "5,6,8,9,10");
+    EXPECT_EQ(q->isNull(1), 1);
+    q.reset();
+    c->close();
+  }
+}
+
 TEST_F(PgDriver, NamedParametersBesideCastsSlicesAndOperators) {
   Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
   ASSERT_EQ(q->prepare(u"SELECT (:v)::int + 1, (ARRAY[1,2,3])[1:2], $w || '@' || @w, :v::text"), 1)

@@ -130,5 +130,30 @@ TEST(PgPlaceholders, ScriptsSplitAtTopLevelSemicolons) {
   }
 }
 
+TEST(PgPlaceholders, SingleStatementOnlyWithoutPlaceholders) {
+  struct Case {
+    const char* in;
+    bool single;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT 1", true},
+      {"SELECT 1; -- done ; SELECT 2\n;; /* ; */", true},
+      {"DO $$ BEGIN x; y; END $$", true},
+      {"SELECT ';', \"a;b\", E'\\';'", true},
+      {"SELECT 1; SELECT 2", false},
+      {"SELECT (1); /* x */ SELECT 2;", false},
+      {"", false},
+      {" -- nothing\n;", false},
+      {"SELECT $1", false},
+      {"SELECT $0", false},
+      {"SELECT ?", false},
+      {"SELECT :name", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(singleStatement(c.in), c.single);
+  }
+}
+
 }  // namespace
 }  // namespace dbframe::pg_placeholders
