@@ -16,6 +16,7 @@
 #include "database/textconv.h"
 #include "database/value.h"
 #include "dbpostgres/connection.h"
+#include "dbpostgres/copy.h"
 #include "dbpostgres/pg_native.h"
 #include "dbpostgres/placeholders.h"
 #include "dbpostgres/sqlstate.h"
@@ -359,7 +360,13 @@ int32_t TPostgreSQLResultSet::runStreaming() {
 // The first answer to an execution: the whole result, or a stream's first row.
 int32_t TPostgreSQLResultSet::accept(void* answer) {
   PGresult* r = result(answer);
-  const ExecStatusType status = PQresultStatus(r);
+  ExecStatusType status = PQresultStatus(r);
+  if (pg_copy::isCopy(status)) {
+    // No statement can feed a COPY FROM STDIN or take the rows of a COPY TO STDOUT: it is
+    // ended here, or the session would wait for copy data for ever.
+    r = pg_copy::abandon(pg_native::conn(pg_->databaseHandle()), r);
+    status = PQresultStatus(r);
+  }
   if (status != PGRES_SINGLE_TUPLE) finishStream();
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY &&
       status != PGRES_SINGLE_TUPLE) {

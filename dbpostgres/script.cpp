@@ -6,6 +6,7 @@
 
 #include "database/error.h"
 #include "dbpostgres/connection.h"
+#include "dbpostgres/copy.h"
 #include "dbpostgres/pg_native.h"
 #include "dbpostgres/placeholders.h"
 
@@ -17,25 +18,6 @@ namespace {
 bool compileFailure(const PGresult* r) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   return state != nullptr && std::strncmp(state, "42", 2) == 0;
-}
-
-// Ends a COPY that a script cannot feed or drain, and answers the result that follows.
-PGresult* abandonCopy(PGconn* c, PGresult* r) {
-  const ExecStatusType status = PQresultStatus(r);
-  PQclear(r);
-  if (status == PGRES_COPY_IN) {
-    PQputCopyEnd(c, "a script has no data to copy in");
-  } else if (status == PGRES_COPY_OUT) {
-    char* row = nullptr;
-    while (PQgetCopyData(c, &row, 0) > 0)
-      PQfreemem(row);
-  }
-  PGresult* last = nullptr;
-  while (PGresult* next = PQgetResult(c)) {
-    PQclear(last);
-    last = next;
-  }
-  return last;
 }
 
 }  // namespace
@@ -61,8 +43,8 @@ int32_t TDBPostgreSQL::runScript(std::string_view sql) {
     text.assign(statement);
     PGresult* r = PQexec(c, text.c_str());
     ExecStatusType status = PQresultStatus(r);
-    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
-      r = abandonCopy(c, r);
+    if (pg_copy::isCopy(status)) {
+      r = pg_copy::abandon(c, r);
       status = PQresultStatus(r);
       if (status == PGRES_COMMAND_OK) {
         // Drained to its end: a COPY TO STDOUT ran, and its rows are dropped as any rows.

@@ -453,6 +453,28 @@ TEST_F(PgDriver, ScriptsRunEachStatementOnItsOwn) {
   EXPECT_EQ(db->executeScript("SELECT $1"), 0);  // nothing binds a script's parameters
 }
 
+// A statement has no data to feed a COPY FROM STDIN, nor a place for the rows of a COPY TO
+// STDOUT: the first fails with the server's own message, the second runs as a statement
+// without rows, and the session goes on either way (it never waits for copy data).
+TEST_F(PgDriver, CopyThroughAStatementNeverLeavesTheSessionWaiting) {
+  run("CREATE TABLE c (id int)");
+  for (const char* options : {"", "fetch=stream"}) {
+    SCOPED_TRACE(options);
+    Ref<TDBPostgreSQL> other = pgConnect(database_.name(), options);
+    ASSERT_EQ(other->isOpen(), 1);
+    other->executeQuery("COPY c FROM STDIN");
+    EXPECT_EQ(other->hasError(), 1);
+    EXPECT_EQ(other->error()->errorType, TDatabaseError::ERROR_STATEMENT);
+    EXPECT_EQ(toUtf8(other->error()->sqlState()), "57014");
+    other->executeQuery("COPY (SELECT 1) TO STDOUT");
+    EXPECT_EQ(other->hasError(), 0) << toUtf8(other->error()->toString());
+    Ref<TDatabaseQuery> q = other->executeQuery("SELECT count(*) FROM c");
+    EXPECT_EQ(other->hasError(), 0) << toUtf8(other->error()->toString());
+    ASSERT_EQ(q->nextRow(), 1);
+    EXPECT_EQ(q->value(0)->getLong(), 0);
+  }
+}
+
 TEST_F(PgDriver, OneShotTextsRunOnlyAsOneStatement) {
   run("CREATE TABLE s (id int)");
   struct Case {
