@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Instruction counts of each benchmark workload, dbframe against the raw SQLite C API,
-# under valgrind's callgrind (stable on a noisy machine). Usage: bench/callgrind.sh [ROWS]
+# under valgrind's callgrind (stable on a noisy machine).
+# Usage: bench/callgrind.sh [ROWS] [PROFILE_DIR]
+# With PROFILE_DIR, one callgrind profile per workload and side is kept there, named
+# like "W1-stmt.natural.out", for `callgrind_annotate --inclusive=yes FILE` by function.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rows=${1:-20000}
+keep=${2:-}
 scripts/setup.sh valgrind
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target dbframe_bench >/dev/null
@@ -18,6 +22,10 @@ for f in "$out"/cg.*; do
   count=$(sed -n 's/^summary: //p' "$f")
   [ -n "$count" ] || count=$(sed -n 's/^totals: //p' "$f")
   ir["$label"]=$count
+  if [ -n "$keep" ]; then
+    mkdir -p "$keep"
+    cp "$f" "$keep/$(printf '%s' "$label" | tr ' /' '-.').out"
+  fi
 done
 printf '%-10s %-16s %16s %16s %8s\n' workload "dbframe side" "dbframe Ir" "raw Ir" ratio
 for w in "W1 stmt" "W2 insert" "W3 scan" "W4 lookup"; do

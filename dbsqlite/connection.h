@@ -32,7 +32,7 @@ class TDBSQLite : public TDBConnection {
  public:
   TSQLiteQueryList queries;  // live result sets, in the order added
 
-  explicit TDBSQLite(Key) {}
+  explicit TDBSQLite(Key);
   // Closes the database if it is still open (no statement of it is live by then).
   ~TDBSQLite() override;
 
