@@ -2,7 +2,8 @@
 # Instruction counts of each benchmark workload, dbframe against the raw SQLite C API,
 # under valgrind's callgrind (stable on a noisy machine).
 # Usage: bench/callgrind.sh [ROWS] [PROFILE_DIR]
-# With PROFILE_DIR, one callgrind profile per workload and side is kept there, named
+# With PROFILE_DIR, one callgrind profile per workload and side (names written out in
+# each, so that every profile reads on its own) is kept there, named
 # like "W1-stmt.natural.out", for `callgrind_annotate --inclusive=yes FILE` by function.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +14,7 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench --target dbframe_bench >/dev/null
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/cg.%p" \
+valgrind --tool=callgrind --collect-atstart=no --compress-strings=no --callgrind-out-file="$out/cg.%p" \
   build/bench/bench/dbframe_bench --callgrind --stmt-ops "$rows" --rows "$rows" >/dev/null 2>"$out/log"
 declare -A ir
 for f in "$out"/cg.*; do
@@ -24,7 +25,10 @@ for f in "$out"/cg.*; do
   ir["$label"]=$count
   if [ -n "$keep" ]; then
     mkdir -p "$keep"
-    cp "$f" "$keep/$(printf '%s' "$label" | tr ' /' '-.').out"
+    # A call that was under way when collection began is written with 0 calls, which
+    # callgrind_annotate would charge to its caller as its own cost: left out.
+    awk '/^calls=0 /{skip=1; next} skip{skip=0; next} {print}' "$f" \
+      >"$keep/$(printf '%s' "$label" | tr ' /' '-.').out"
   fi
 done
 printf '%-10s %-16s %16s %16s %8s\n' workload "dbframe side" "dbframe Ir" "raw Ir" ratio
