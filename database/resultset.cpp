@@ -98,7 +98,8 @@ int32_t TQueryResultSet::bindValue(int32_t i, const Ref<TDBType>& value) {
   if (bindCount <= i) bindCount = i + 1;
   Ref<TDBType>& held = boundValues[slot];
   if (held == value) return 0;
-  if (held) held->clear();
+  // Cleared for its other holders; held by the bindings alone, it simply goes.
+  if (held && held.use_count() != 1) held->clear();
   held = value;
   return 0;
 }
