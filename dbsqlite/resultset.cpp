@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -319,7 +320,9 @@ int32_t TSQLiteResultSet::bindPosition(int32_t p) {
       // A small blob is copied into this position's buffer, a large one by SQLite.
       if (static_cast<std::size_t>(n) <= kOwnBindBuffer) {
         std::string& buffer = bindBuffers_[static_cast<std::size_t>(p)];
-        buffer.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(n));
+        // Sized only to grow: the bytes bound are the first n, whatever follows them.
+        if (buffer.size() < static_cast<std::size_t>(n)) buffer.resize(static_cast<std::size_t>(n));
+        if (n > 0) std::memcpy(&buffer[0], bytes, static_cast<std::size_t>(n));
         return sqlite3_bind_blob(s, param, buffer.data(), n, SQLITE_STATIC);
       }
       return sqlite3_bind_blob(s, param, bytes, n, SQLITE_TRANSIENT);
