@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Instruction counts of each benchmark workload, dbframe against the raw SQLite C API,
-# under valgrind's callgrind (stable on a noisy machine). Usage: bench/callgrind.sh [ROWS]
+# under valgrind's callgrind (stable on a noisy machine).
+# Usage: bench/callgrind.sh [ROWS] [PROFILE_DIR]
+# With PROFILE_DIR, one callgrind profile per workload and side (names written out in
+# each, so that every profile reads on its own) is kept there, named
+# like "W1-stmt.natural.out", for `callgrind_annotate --inclusive=yes FILE` by function.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rows=${1:-20000}
+keep=${2:-}
 scripts/setup.sh valgrind
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target dbframe_bench >/dev/null
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/cg.%p" \
+valgrind --tool=callgrind --collect-atstart=no --compress-strings=no --callgrind-out-file="$out/cg.%p" \
   build/bench/bench/dbframe_bench --callgrind --stmt-ops "$rows" --rows "$rows" >/dev/null 2>"$out/log"
 declare -A ir
 for f in "$out"/cg.*; do
@@ -18,6 +23,13 @@ for f in "$out"/cg.*; do
   count=$(sed -n 's/^summary: //p' "$f")
   [ -n "$count" ] || count=$(sed -n 's/^totals: //p' "$f")
   ir["$label"]=$count
+  if [ -n "$keep" ]; then
+    mkdir -p "$keep"
+    # A call that was under way when collection began is written with 0 calls, which
+    # callgrind_annotate would charge to its caller as its own cost: left out.
+    awk '/^calls=0 /{skip=1; next} skip{skip=0; next} {print}' "$f" \
+      >"$keep/$(printf '%s' "$label" | tr ' /' '-.').out"
+  fi
 done
 printf '%-10s %-16s %16s %16s %8s\n' workload "dbframe side" "dbframe Ir" "raw Ir" ratio
 for w in "W1 stmt" "W2 insert" "W3 scan" "W4 lookup"; do

@@ -24,7 +24,7 @@ Ref<TDBBlob> TDBBlob::Set(const void* value, int32_t size, int32_t copy) {
 
 int32_t TDBBlob::clear() {
   if (value != nullptr) {
-    if (_owner == 1) std::free(const_cast<void*>(value));
+    if (ownsHeap()) std::free(const_cast<void*>(value));
     value = nullptr;
   }
   _owner = 0;
@@ -43,7 +43,15 @@ int32_t TDBBlob::setBlob(const void* v, int32_t s, int32_t copy) {
     _isNull = 0;
     return 0;
   }
-  if (copy != 0 && s > 0) {
+  if (copy != 0 && s > 0 && v != nullptr && static_cast<std::size_t>(s) <= kInlineBytes) {
+    // v may point into the heap copy this replaces (smaller than s, or the branch above
+    // had refilled it): copied before that is freed.
+    std::memmove(inline_, v, static_cast<std::size_t>(s));
+    if (ownsHeap()) std::free(const_cast<void*>(value));
+    value = inline_;
+    _owner = 1;
+    capacity_ = kInlineBytes;
+  } else if (copy != 0 && s > 0) {
     // Copy before the old bytes are freed: v may point into them.
     void* bytes = v != nullptr ? detail::blobAllocate(static_cast<std::size_t>(s)) : nullptr;
     if (bytes != nullptr) std::memcpy(bytes, v, static_cast<std::size_t>(s));

@@ -10,12 +10,13 @@ namespace dbframe {
 
 // Binary data. A copying set owns its bytes and frees them exactly once (on the next
 // set, on clear, or when the value goes); a borrowing set keeps the caller's pointer,
-// which must outlive every use of the value.
+// which must outlive every use of the value. A copy of up to 32 bytes is kept inside
+// the value itself, with no allocation.
 class TDBBlob : public TDBType {
  public:
   const void* value = nullptr;  // the bytes, owned or borrowed
   int32_t _size = 0;            // byte count given at the last set
-  int32_t _owner = 0;           // 1 when value points at bytes this object allocated
+  int32_t _owner = 0;           // 1 when value points at a copy this object owns
 
   TDBBlob() = default;
   ~TDBBlob() override;
@@ -35,7 +36,15 @@ class TDBBlob : public TDBType {
   int32_t size() const override { return _size; }
 
  private:
-  std::size_t capacity_ = 0;  // bytes allocated for an owned copy
+  // Small copies (a key, a hash, a UUID) are what most rows carry: kept here, they cost
+  // neither an allocation nor a free.
+  static constexpr std::size_t kInlineBytes = 32;
+
+  // The owned copy's memory when it is on the heap: inline_ is never freed.
+  bool ownsHeap() const { return _owner == 1 && value != nullptr && value != inline_; }
+
+  std::size_t capacity_ = 0;  // bytes of the owned copy's memory
+  alignas(std::max_align_t) unsigned char inline_[kInlineBytes] = {};
 };
 
 }  // namespace dbframe

@@ -14,6 +14,9 @@
 namespace dbframe {
 namespace {
 
+// What value() answers for no value: a reference, so that reading a value copies nothing.
+const Ref<TDBType> kNoValue;
+
 bool isBlank(char16_t c) {
   return c <= 32;
 }
@@ -125,9 +128,9 @@ int32_t TDatabaseQuery::execute(const Text& statement) {
   return 1;
 }
 
-Ref<TDBType> TDatabaseQuery::value(int32_t index) {
+const Ref<TDBType>& TDatabaseQuery::value(int32_t index) {
   // dataValue answers none itself while the result set is not active.
-  if (!resultSet || index < 0) return nullptr;
+  if (!resultSet || index < 0) return kNoValue;
   return resultSet->dataValue(index);
 }
 

@@ -43,7 +43,8 @@ class TDatabaseQuery : public std::enable_shared_from_this<TDatabaseQuery> {
   // the current bindings. 1, or 0 with the failure recorded on the connection.
   virtual int32_t execute(const Text& statement);
   // The current row's value of column index, or none (inactive, or index out of range).
-  virtual Ref<TDBType> value(int32_t index);
+  // The reference lives as long as the query's current row; copy it to keep it longer.
+  virtual const Ref<TDBType>& value(int32_t index);
   // Moves to the next row: 1 while a row is current. Once the rows are exhausted (or a
   // statement produced none) it keeps answering 0 until the statement runs again.
   virtual int32_t nextRow();

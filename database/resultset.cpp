@@ -13,6 +13,9 @@ namespace {
 // bound values to its size (gigabytes for a stray number).
 constexpr int32_t kLastBindPosition = 65534;
 
+// What dataValue answers for no value: a reference, so that reading a value copies nothing.
+const Ref<TDBType> kNoValue;
+
 void clearEach(const std::vector<Ref<TDBType>>& vs) {
   for (const Ref<TDBType>& v : vs) {
     if (v) v->clear();
@@ -49,14 +52,15 @@ Ref<TQueryRecord> TQueryResultSet::rowRecord() {
   return TQueryRecord::Create();
 }
 
-Ref<TDBType> TQueryResultSet::dataValue(int32_t i) {
-  if (_isActive != 1 || !rec || rec->isEmpty() != 0 || i < 0 || i >= rec->count()) {
-    return nullptr;
-  }
+const Ref<TDBType>& TQueryResultSet::dataValue(int32_t i) {
   // The record and the values are laid out together; a driver that let them disagree
-  // must not turn that into a read outside the values.
-  if (static_cast<std::size_t>(i) >= values.size()) return nullptr;
-  return values[static_cast<std::size_t>(i)];
+  // must not turn that into a read outside the values. A negative index fails the first
+  // test as a huge one.
+  const auto slot = static_cast<std::size_t>(static_cast<uint32_t>(i));
+  if (slot >= values.size() || _isActive != 1 || !rec || rec->isEmpty() != 0 || i >= rec->count()) {
+    return kNoValue;
+  }
+  return values[slot];
 }
 
 int32_t TQueryResultSet::setRowIndex(int32_t i) {
@@ -94,7 +98,8 @@ int32_t TQueryResultSet::bindValue(int32_t i, const Ref<TDBType>& value) {
   if (bindCount <= i) bindCount = i + 1;
   Ref<TDBType>& held = boundValues[slot];
   if (held == value) return 0;
-  if (held) held->clear();
+  // Cleared for its other holders; held by the bindings alone, it simply goes.
+  if (held && held.use_count() != 1) held->clear();
   held = value;
   return 0;
 }

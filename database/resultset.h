@@ -71,8 +71,9 @@ class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
 
   // The record while active (the same object every time), else a new empty record.
   virtual Ref<TQueryRecord> rowRecord();
-  // The current row's value of column index, or none when inactive or out of range.
-  virtual Ref<TDBType> dataValue(int32_t index);
+  // The current row's value of column index, or none when inactive or out of range. The
+  // reference lives as long as the current row; copy it to keep it longer.
+  virtual const Ref<TDBType>& dataValue(int32_t index);
   // The row index, or one of SQL_BeforeFirstRow and SQL_AfterLastRow.
   virtual int32_t rowIndex() const { return index; }
   // Sets the row index, unchecked. Returns 0.

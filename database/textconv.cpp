@@ -62,6 +62,18 @@ std::size_t encodeInto(const char16_t* in, std::size_t n, Byte* out) {
       o += 8;
       i += 8;
     }
+    // The ASCII tail of a short text (a name, a word) four units at once, not one by one.
+    if (n - i >= 4) {
+      uint64_t a;
+      std::memcpy(&a, in + i, sizeof a);
+      if ((a & 0xFF80FF80FF80FF80ull) == 0) {
+        for (std::size_t k = 0; k < 4; ++k)
+          o[k] = static_cast<Byte>(in[i + k]);
+        o += 4;
+        i += 4;
+        continue;
+      }
+    }
     if (i >= n) break;
     const unsigned c = in[i];
     if (c < 0x80) {

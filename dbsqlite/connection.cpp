@@ -287,13 +287,13 @@ bool TDBSQLite::cachesStatements() const {
   return _statements && _statements->capacity() > 0;
 }
 
-void* TDBSQLite::takeStatement(std::string_view text, std::string& key) {
-  return _statements ? _statements->take(text, _schemaGeneration, key) : nullptr;
+void* TDBSQLite::takeStatement(std::string_view text, std::size_t hash, std::string& key) {
+  return _statements ? _statements->take(text, hash, _schemaGeneration, key) : nullptr;
 }
 
-void TDBSQLite::keepStatement(void* s, std::string&& key, uint64_t generation) {
+void TDBSQLite::keepStatement(void* s, std::string&& key, std::size_t hash, uint64_t generation) {
   if (_statements && sqlite3_db_handle(sqlite_native::stmt(s)) == handle) {
-    _statements->put(sqlite_native::stmt(s), std::move(key), generation);
+    _statements->put(sqlite_native::stmt(s), std::move(key), hash, generation);
   } else {
     sqlite3_finalize(sqlite_native::stmt(s));
   }

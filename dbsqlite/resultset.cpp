@@ -2,9 +2,9 @@
 // storage class, and every failure recorded on the connection with SQLite's message.
 #include "dbsqlite/resultset.h"
 
-#include <cctype>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -18,6 +18,7 @@
 #include "database/value.h"
 #include "dbsqlite/connection.h"
 #include "dbsqlite/sqlite_native.h"
+#include "dbsqlite/statement_cache.h"
 
 namespace dbframe {
 namespace {
@@ -49,44 +50,61 @@ Kind* reusable(const Ref<TDBType>& slot) {
   return typeid(value) == typeid(Kind) ? static_cast<Kind*>(slot.get()) : nullptr;
 }
 
-// The first word of sql, past blanks and comments, equals word (upper case), in any case.
-bool startsWithWord(std::string_view sql, std::string_view word) {
-  std::size_t i = 0;
+// Letters, digits and '_' continue a word, as in SQL's names.
+bool isWordByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The ASCII letters of word packed into one number, upper case; what firstWord answers for
+// a text whose first word is word.
+constexpr uint64_t packed(std::string_view word) {
+  uint64_t v = 0;
+  for (const char c : word)
+    v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
+// The first word of sql, past blanks and comments, upper-cased and packed as by packed();
+// 0 when there is none or it is longer than eight bytes (no word asked about is). This
+// runs at every compile: one pass over the few bytes before the word, no library calls.
+uint64_t firstWord(std::string_view sql) {
+  const char* p = sql.data();
+  const char* const end = p + sql.size();
   for (;;) {
-    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i])) != 0)
-      ++i;
-    if (sql.compare(i, 2, "--") == 0) {
-      const std::size_t end = sql.find('\n', i);
-      i = end == std::string_view::npos ? sql.size() : end + 1;
-    } else if (sql.compare(i, 2, "/*") == 0) {
-      const std::size_t end = sql.find("*/", i + 2);
-      i = end == std::string_view::npos ? sql.size() : end + 2;
+    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
+      ++p;
+    if (end - p >= 2 && p[0] == '-' && p[1] == '-') {
+      while (p < end && *p != '\n')
+        ++p;
+    } else if (end - p >= 2 && p[0] == '/' && p[1] == '*') {
+      p += 2;
+      while (p < end && !(end - p >= 2 && p[0] == '*' && p[1] == '/'))
+        ++p;
+      p = end - p >= 2 ? p + 2 : end;
     } else {
       break;
     }
   }
-  if (sql.size() - i < word.size()) return false;
-  for (std::size_t k = 0; k < word.size(); ++k) {
-    if (std::toupper(static_cast<unsigned char>(sql[i + k])) != word[k]) return false;
+  uint64_t word = 0;
+  for (int n = 0; p < end && isWordByte(static_cast<unsigned char>(*p)); ++p, ++n) {
+    if (n == 8) return 0;
+    const auto c = static_cast<unsigned char>(*p);
+    word = (word << 8) | (c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
   }
-  const std::size_t after = i + word.size();
-  return after == sql.size() ||
-         (std::isalnum(static_cast<unsigned char>(sql[after])) == 0 && sql[after] != '_');
+  return word;
 }
 
 // Whether running s, compiled from sql, may change what another text compiles to on this
 // connection: anything that writes other than a plain data change, a rollback (which may
 // undo a schema change) and attaching or detaching a database.
 bool mayChangeSchema(sqlite3_stmt* s, std::string_view sql) {
-  if (startsWithWord(sql, "ROLLBACK") || startsWithWord(sql, "ATTACH") ||
-      startsWithWord(sql, "DETACH")) {
+  const uint64_t word = firstWord(sql);
+  if (word == packed("ROLLBACK") || word == packed("ATTACH") || word == packed("DETACH")) {
     return true;
   }
   if (sqlite3_stmt_readonly(s) != 0) return false;
-  for (std::string_view plain : {"INSERT", "UPDATE", "DELETE", "REPLACE", "WITH", "SELECT"}) {
-    if (startsWithWord(sql, plain)) return false;
-  }
-  return true;
+  return word != packed("INSERT") && word != packed("UPDATE") && word != packed("DELETE") &&
+         word != packed("REPLACE") && word != packed("WITH") && word != packed("SELECT");
 }
 
 }  // namespace
@@ -155,7 +173,7 @@ int TSQLiteResultSet::releaseStatement() {
   // none of its buffers) and reports what finalising it would have reported.
   const int rc = sqlite3_reset(s);
   sqlite3_clear_bindings(s);
-  sqlite_->keepStatement(s, std::move(stmtKey_), stmtGeneration_);
+  sqlite_->keepStatement(s, std::move(stmtKey_), stmtHash_, stmtGeneration_);
   stmtKey_.clear();
   return rc;
 }
@@ -215,15 +233,18 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
   int rc = SQLITE_TOOBIG;
   if (n <= static_cast<std::size_t>(INT_MAX)) {
     const std::string_view text(sql.data(), n);
-    if (n <= kLongestCachedText) s = stmt(sqlite_->takeStatement(text, stmtKey_));
+    const bool cacheable = n <= kLongestCachedText && sqlite_->cachesStatements();
+    if (cacheable) {
+      stmtHash_ = TSQLiteStatementCache::hashOf(text);
+      s = stmt(sqlite_->takeStatement(text, stmtHash_, stmtKey_));
+    }
     if (s != nullptr) {
       rc = SQLITE_OK;
       stmtGeneration_ = sqlite_->_schemaGeneration;
     } else {
       rc = sqlite3_prepare_v2(sqlite_native::db(dbHandle()), sql.data(), static_cast<int>(n), &s,
                               nullptr);
-      if (rc == SQLITE_OK && s != nullptr && n <= kLongestCachedText &&
-          sqlite_->cachesStatements()) {
+      if (rc == SQLITE_OK && s != nullptr && cacheable) {
         stmtKey_.assign(text);
         stmtGeneration_ = sqlite_->_schemaGeneration;
       }
@@ -299,7 +320,9 @@ int32_t TSQLiteResultSet::bindPosition(int32_t p) {
       // A small blob is copied into this position's buffer, a large one by SQLite.
       if (static_cast<std::size_t>(n) <= kOwnBindBuffer) {
         std::string& buffer = bindBuffers_[static_cast<std::size_t>(p)];
-        buffer.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(n));
+        // Sized only to grow: the bytes bound are the first n, whatever follows them.
+        if (buffer.size() < static_cast<std::size_t>(n)) buffer.resize(static_cast<std::size_t>(n));
+        if (n > 0) std::memcpy(&buffer[0], bytes, static_cast<std::size_t>(n));
         return sqlite3_bind_blob(s, param, buffer.data(), n, SQLITE_STATIC);
       }
       return sqlite3_bind_blob(s, param, bytes, n, SQLITE_TRANSIENT);

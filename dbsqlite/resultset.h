@@ -123,6 +123,7 @@ class TSQLiteResultSet : public TQueryResultSet {
   int stmtReprepares_ = 0;                // SQLite's re-prepare count when last looked at
   bool changesSchema_ = false;            // running it may change what texts compile to
   std::string stmtKey_;                   // the UTF-8 text it was compiled from, when kept
+  std::size_t stmtHash_ = 0;              // the statement cache's hash of stmtKey_
   uint64_t stmtGeneration_ = 0;           // the connection's schema generation it was compiled in
   std::vector<std::string> bindBuffers_;  // bound text and blobs by position
   std::vector<Ref<TDBType>> keptRows_;    // rows of such a write, column by column

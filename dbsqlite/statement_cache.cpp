@@ -13,10 +13,13 @@ TSQLiteStatementCache::~TSQLiteStatementCache() {
   clear();
 }
 
-sqlite3_stmt* TSQLiteStatementCache::take(std::string_view text, uint64_t generation,
-                                          std::string& key) {
+std::size_t TSQLiteStatementCache::hashOf(std::string_view text) {
+  return std::hash<std::string_view>()(text);
+}
+
+sqlite3_stmt* TSQLiteStatementCache::take(std::string_view text, std::size_t hash,
+                                          uint64_t generation, std::string& key) {
   if (entries_.empty()) return nullptr;
-  const std::size_t hash = std::hash<std::string_view>()(text);
   // From the end, where the latest kept usually are: the likeliest to be asked for again.
   for (std::size_t i = entries_.size(); i-- > 0;) {
     Entry& e = entries_[i];
@@ -30,12 +33,13 @@ sqlite3_stmt* TSQLiteStatementCache::take(std::string_view text, uint64_t genera
     if (current) return s;
     // Compiled before this connection changed its schema: it could compile differently now.
     sqlite3_finalize(s);
-    return take(text, generation, key);
+    return take(text, hash, generation, key);
   }
   return nullptr;
 }
 
-void TSQLiteStatementCache::put(sqlite3_stmt* s, std::string&& key, uint64_t generation) {
+void TSQLiteStatementCache::put(sqlite3_stmt* s, std::string&& key, std::size_t hash,
+                                uint64_t generation) {
   if (capacity_ == 0) {
     sqlite3_finalize(s);
     return;
@@ -49,7 +53,6 @@ void TSQLiteStatementCache::put(sqlite3_stmt* s, std::string&& key, uint64_t gen
     if (oldest + 1 != entries_.size()) entries_[oldest] = std::move(entries_.back());
     entries_.pop_back();
   }
-  const std::size_t hash = std::hash<std::string_view>()(key);
   entries_.push_back(Entry{hash, std::move(key), s, generation, ++clock_});
 }
 

@@ -29,12 +29,15 @@ class TSQLiteStatementCache {
   // How many statements are kept now.
   std::size_t size() const { return entries_.size(); }
 
-  // The idle statement compiled from exactly text in generation, taken out of the cache
-  // with its key moved into key; null when there is none.
-  sqlite3_stmt* take(std::string_view text, uint64_t generation, std::string& key);
-  // Keeps s, which must be reset with its bindings cleared, under key (moved from); with
-  // capacity 0 finalises it at once.
-  void put(sqlite3_stmt* s, std::string&& key, uint64_t generation);
+  // The hash a text is looked up and kept by: computed once by the caller, for both.
+  static std::size_t hashOf(std::string_view text);
+  // The idle statement compiled from exactly text (whose hashOf is hash) in generation,
+  // taken out of the cache with its key moved into key; null when there is none.
+  sqlite3_stmt* take(std::string_view text, std::size_t hash, uint64_t generation,
+                     std::string& key);
+  // Keeps s, which must be reset with its bindings cleared, under key (moved from), whose
+  // hashOf is hash; with capacity 0 finalises it at once.
+  void put(sqlite3_stmt* s, std::string&& key, std::size_t hash, uint64_t generation);
   // Finalises every kept statement.
   void clear();
 

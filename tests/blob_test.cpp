@@ -57,6 +57,15 @@ class CallerBytes {
   unsigned char* p_;
 };
 
+// n bytes counting up from first: sizes beyond the 32 bytes a blob keeps inside itself
+// make a copy that goes through the allocator.
+std::vector<unsigned char> ascending(std::size_t n, unsigned char first = 1) {
+  std::vector<unsigned char> v(n);
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = static_cast<unsigned char>(first + i);
+  return v;
+}
+
 bool holds(const TDBBlob& b, const std::vector<unsigned char>& want) {
   return b.getBlob() != nullptr && b.size() == static_cast<int32_t>(want.size()) &&
          std::memcmp(b.getBlob(), want.data(), want.size()) == 0;
@@ -82,16 +91,16 @@ TEST_F(BlobTest, NewBlobIsNullAndAnswersTheDefaults) {
 }
 
 TEST_F(BlobTest, CopyingSetOwnsAnIndependentCopy) {
-  CallerBytes src({1, 2, 3, 4});
-  const Ref<TDBBlob> b = TDBBlob::Set(src.get(), 4, 1);
+  CallerBytes src(ascending(40));
+  const Ref<TDBBlob> b = TDBBlob::Set(src.get(), 40, 1);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(b->isNull(), 0);
   EXPECT_EQ(b->_owner, 1);
   EXPECT_NE(b->getBlob(), src.get());
-  EXPECT_TRUE(holds(*b, {1, 2, 3, 4}));
+  EXPECT_TRUE(holds(*b, ascending(40)));
 
   src.get()[0] = 9;
-  EXPECT_TRUE(holds(*b, {1, 2, 3, 4}));
+  EXPECT_TRUE(holds(*b, ascending(40)));
   // The copy goes with the blob; LeakSanitizer checks that it does.
 }
 
@@ -148,24 +157,24 @@ TEST_F(BlobTest, CopyFromNullPointerLeavesTheBlobNull) {
   expectCleared(*fresh);
   EXPECT_EQ(fresh->size(), 0);
 
-  CallerBytes src({1, 2});
-  const Ref<TDBBlob> owning = TDBBlob::Set(src.get(), 2, 1);
-  owning->setBlob(nullptr, 4, 1);  // the earlier copy is freed on the way
+  CallerBytes src(ascending(40));
+  const Ref<TDBBlob> owning = TDBBlob::Set(src.get(), 40, 1);
+  owning->setBlob(nullptr, 80, 1);  // the earlier copy is freed on the way
   expectCleared(*owning);
   EXPECT_EQ(owning->size(), 0);
   EXPECT_EQ(calls, 1);
 }
 
 TEST_F(BlobTest, FailedAllocationCopiesNothingAndLeavesTheBlobNull) {
-  CallerBytes src({1, 2, 3, 4});
-  // Two bytes owned: four more need a new allocation, which fails.
-  const Ref<TDBBlob> owning = TDBBlob::Set(src.get(), 2, 1);
-  const Ref<TDBBlob> borrowing = TDBBlob::Set(src.get(), 4, 0);
+  CallerBytes src(ascending(80));
+  // Forty bytes owned: eighty need a new allocation, which fails.
+  const Ref<TDBBlob> owning = TDBBlob::Set(src.get(), 40, 1);
+  const Ref<TDBBlob> borrowing = TDBBlob::Set(src.get(), 80, 0);
 
   fail = true;
-  const Ref<TDBBlob> fresh = TDBBlob::Set(src.get(), 4, 1);
-  owning->setBlob(src.get(), 4, 1);
-  borrowing->setBlob(src.get(), 4, 1);
+  const Ref<TDBBlob> fresh = TDBBlob::Set(src.get(), 80, 1);
+  owning->setBlob(src.get(), 80, 1);
+  borrowing->setBlob(src.get(), 80, 1);
   for (const Ref<TDBBlob>& b : {fresh, owning, borrowing}) {
     expectCleared(*b);
     EXPECT_EQ(b->size(), 0);
@@ -173,35 +182,35 @@ TEST_F(BlobTest, FailedAllocationCopiesNothingAndLeavesTheBlobNull) {
   }
 
   fail = false;
-  fresh->setBlob(src.get(), 4, 1);
-  EXPECT_TRUE(holds(*fresh, {1, 2, 3, 4}));
+  fresh->setBlob(src.get(), 80, 1);
+  EXPECT_TRUE(holds(*fresh, ascending(80)));
   EXPECT_EQ(fresh->_owner, 1);
 }
 
 // Each owned copy is freed exactly once whatever follows it; ASan reports a second free and
 // LeakSanitizer a copy that was never freed.
 TEST_F(BlobTest, EachCopyIsFreedExactlyOnce) {
-  CallerBytes first({1, 2, 3, 4});
-  CallerBytes second({9, 8, 7});
-  const Ref<TDBBlob> b = TDBBlob::Set(first.get(), 4, 1);
+  CallerBytes first(ascending(48));
+  CallerBytes second(ascending(40, 100));
+  const Ref<TDBBlob> b = TDBBlob::Set(first.get(), 48, 1);
   const void* firstCopy = b->getBlob();
 
-  b->setBlob(second.get(), 3, 1);  // copy replaces copy, in the memory it owns: it fits
-  EXPECT_TRUE(holds(*b, {9, 8, 7}));
+  b->setBlob(second.get(), 40, 1);  // copy replaces copy, in the memory it owns: it fits
+  EXPECT_TRUE(holds(*b, ascending(40, 100)));
   EXPECT_EQ(b->_owner, 1);
   EXPECT_EQ(b->getBlob(), firstCopy);
   EXPECT_EQ(calls, 1);
 
-  b->setBlob(second.get(), 3, 0);  // borrow replaces copy
+  b->setBlob(second.get(), 40, 0);  // borrow replaces copy
   EXPECT_EQ(b->getBlob(), second.get());
   EXPECT_EQ(b->_owner, 0);
   b->clear();  // frees nothing: the bytes are second's
   b->clear();
   expectCleared(*b);
 
-  b->setBlob(first.get(), 4, 1);
+  b->setBlob(first.get(), 48, 1);
   b->clear();
-  b->setBlob(first.get(), 4, 1);  // left owned for the destructor
+  b->setBlob(first.get(), 48, 1);  // left owned for the destructor
   EXPECT_EQ(calls, 3);
 }
 
@@ -215,6 +224,34 @@ TEST_F(BlobTest, CopyFromItsOwnBytes) {
   b->setBlob(b->getBlob(), 2, 1);
   EXPECT_TRUE(holds(*b, {1, 2}));
   EXPECT_EQ(b->_owner, 1);
+}
+
+// Copies of up to 32 bytes live inside the blob: no allocation, yet owned, independent
+// of the source, and never freed; moving between them and heap copies frees each heap
+// copy once (ASan and LeakSanitizer check), also when the source is the blob's own bytes.
+TEST_F(BlobTest, SmallCopiesAreKeptInsideTheBlob) {
+  CallerBytes src(ascending(40));
+  const Ref<TDBBlob> b = TDBBlob::Set(src.get(), 32, 1);
+  EXPECT_EQ(b->_owner, 1);
+  src.get()[0] = 99;
+  EXPECT_TRUE(holds(*b, ascending(32)));
+  b->setBlob(static_cast<const unsigned char*>(b->getBlob()) + 8, 24, 1);  // its own bytes
+  EXPECT_TRUE(holds(*b, ascending(24, 9)));
+  EXPECT_EQ(calls, 0);
+
+  b->setBlob(src.get() + 1, 39, 1);  // larger: a heap copy
+  EXPECT_EQ(calls, 1);
+  b->setBlob(static_cast<const unsigned char*>(b->getBlob()) + 19, 20, 1);  // refilled in place
+  EXPECT_TRUE(holds(*b, ascending(20, 21)));
+  EXPECT_EQ(calls, 1);
+
+  fail = true;
+  const Ref<TDBBlob> small = TDBBlob::Set(src.get() + 1, 8, 1);
+  EXPECT_TRUE(holds(*small, ascending(8, 2)));
+  small->setBlob(src.get(), 33, 1);  // a small copy replaced by a heap copy that fails
+  expectCleared(*small);
+  EXPECT_EQ(small->size(), 0);
+  EXPECT_EQ(calls, 2);
 }
 
 TEST_F(BlobTest, OtherSettersAssertOrDoNothing) {

@@ -188,6 +188,35 @@ TEST_F(StatementCacheInvisibleTest, SchemaChangesAndFailuresOfThisConnection) {
   EXPECT_THAT(t, HasSubstr("SELEC 1 -> 1 error{(3) Error preparing statement : near \"SELEC\""));
 }
 
+// A schema change is recognised by its first word in any case and after any blanks and
+// comments; a kept statement reused after it would fail when stepped, not when prepared.
+TEST_F(StatementCacheInvisibleTest, SchemaChangesWrittenInAnyForm) {
+  for (const Text& drop : {Text(u"/* one */ /* two */ Drop Table t"),
+                           Text(u"\t-- a note\n  drop table t"), Text(u"--\nDROP\tTABLE t")}) {
+    SCOPED_TRACE(narrow(drop));
+    const std::string t = both({
+        {0, Step::Run, u"CREATE TABLE t (a INTEGER)"},
+        {0, Step::Run, u"SELECT * FROM t"},
+        {0, Step::Run, drop},
+        {0, Step::Run, u"SELECT * FROM t"},
+    });
+    EXPECT_THAT(t, HasSubstr("[0] SELECT * FROM t -> 1 error{(3) Error preparing statement : no "
+                             "such table: t"));
+  }
+  for (const Text& rollback : {Text(u"  -- undo\n\tRollBack"), Text(u"/**/rollback transaction")}) {
+    SCOPED_TRACE(narrow(rollback));
+    const std::string t = both({
+        {0, Step::Run, u"BEGIN"},
+        {0, Step::Run, u"CREATE TABLE u (x INTEGER)"},
+        {0, Step::Run, u"SELECT x FROM u"},
+        {0, Step::Run, rollback},
+        {0, Step::Run, u"SELECT x FROM u"},
+    });
+    EXPECT_THAT(t, HasSubstr("[0] SELECT x FROM u -> 1 error{(3) Error preparing statement : no "
+                             "such table: u"));
+  }
+}
+
 // Bindings: a kept statement brings nothing of its previous user's values along.
 TEST_F(StatementCacheInvisibleTest, BindingsOfAnEarlierUser) {
   const std::string t = both({
