@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "bench/dbframe_fold.h"
 #include "bench/workloads.h"
 #include "dbsqlite/dbsqlite.h"
 
@@ -74,18 +75,8 @@ class DbframeSide : public Side {
   uint64_t scan() override {
     uint64_t h = 0;
     Ref<TDatabaseQuery> q = db_->executeQuery(u"SELECT a, b, c, d FROM t");
-    while (q->nextRow() == 1) {
-      h = fold(h, static_cast<uint64_t>(q->value(0)->getLong()));
-      h = foldDouble(h, q->value(1)->getDouble());
-      const Ref<TDBType> text = q->value(2);
-      for (char16_t ch : text->getString())
-        h = fold(h, ch);
-      const Ref<TDBType> blob = q->value(3);
-      const auto* bytes = static_cast<const unsigned char*>(blob->getBlob());
-      const int32_t size = blob->size();
-      for (int32_t k = 0; k < size; ++k)
-        h = fold(h, bytes[k]);
-    }
+    while (q->nextRow() == 1)
+      h = foldScanRow(h, *q);
     return h;
   }
 
@@ -98,12 +89,7 @@ class DbframeSide : public Side {
     q->bindValue(0, key);
     for (int i = 0; i < n; ++i) {
       key->setLong(Rows::key(static_cast<int>(static_cast<int64_t>(i) * 7919 % n)));
-      if (q->execute(u"") == 1 && q->nextRow() == 1) {
-        h = foldDouble(h, q->value(0)->getDouble());
-        const Ref<TDBType> text = q->value(1);
-        for (char16_t ch : text->getString())
-          h = fold(h, ch);
-      }
+      if (q->execute(u"") == 1 && q->nextRow() == 1) h = foldLookupRow(h, *q);
     }
     return h;
   }
@@ -173,16 +159,9 @@ class NaturalSide : public DbframeSide {
       case DBTYPE_DOUBLE:
         return foldDouble(h, v->getDouble());
       case DBTYPE_STRING:
-        for (char16_t ch : v->getString())
-          h = fold(h, ch);
-        return h;
-      case DBTYPE_BLOB: {
-        const auto* bytes = static_cast<const unsigned char*>(v->getBlob());
-        const int32_t size = v->size();
-        for (int32_t k = 0; k < size; ++k)
-          h = fold(h, bytes[k]);
-        return h;
-      }
+        return foldText(h, v->getString());
+      case DBTYPE_BLOB:
+        return foldBlob(h, *v);
       default:
         return fold(h, 0);
     }

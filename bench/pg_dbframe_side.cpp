@@ -1,4 +1,5 @@
 // The workloads through dbframe's PostgreSQL driver, as a program would write them.
+#include "bench/dbframe_fold.h"
 #include "bench/pg_workloads.h"
 #include "database/database.h"
 #include "dbpostgres/dbpostgres.h"
@@ -7,6 +8,8 @@ namespace pgbench {
 namespace {
 
 using namespace dbframe;
+using bench::foldLookupRow;
+using bench::foldScanRow;
 
 class DbframeSide : public Side {
  public:
@@ -62,18 +65,8 @@ class DbframeSide : public Side {
   uint64_t scan() override {
     uint64_t h = 0;
     Ref<TDatabaseQuery> q = db_->executeQuery(u"SELECT a, b, c, d FROM t");
-    while (q->nextRow() == 1) {
-      h = fold(h, static_cast<uint64_t>(q->value(0)->getLong()));
-      h = foldDouble(h, q->value(1)->getDouble());
-      const Ref<TDBType> text = q->value(2);
-      for (char16_t ch : text->getString())
-        h = fold(h, ch);
-      const Ref<TDBType> blob = q->value(3);
-      const auto* bytes = static_cast<const unsigned char*>(blob->getBlob());
-      const int32_t size = blob->size();
-      for (int32_t k = 0; k < size; ++k)
-        h = fold(h, bytes[k]);
-    }
+    while (q->nextRow() == 1)
+      h = foldScanRow(h, *q);
     return h;
   }
 
@@ -85,12 +78,7 @@ class DbframeSide : public Side {
     q->bindValue(0, key);
     for (int i = 0; i < n; ++i) {
       key->setLong(lookupKey(i, rows));
-      if (q->execute(u"") == 1 && q->nextRow() == 1) {
-        h = foldDouble(h, q->value(0)->getDouble());
-        const Ref<TDBType> text = q->value(1);
-        for (char16_t ch : text->getString())
-          h = fold(h, ch);
-      }
+      if (q->execute(u"") == 1 && q->nextRow() == 1) h = foldLookupRow(h, *q);
     }
     return h;
   }

@@ -191,23 +191,16 @@ void fillRowTable(const Server& server, const Rows& rows, int n) {
   exec(server, "VACUUM ANALYZE t");
 }
 
-uint64_t foldDouble(uint64_t h, double d) {
-  uint64_t bits = 0;
-  std::memcpy(&bits, &d, sizeof bits);
-  return fold(h, bits);
-}
-
 Rows makeRows(int n) {
   Rows r;
+  r.reserve(n);
   for (int i = 0; i < n; ++i) {
     char text[32];
     std::snprintf(text, sizeof text, "row %015d", i);
-    r.text.emplace_back(text);
-    r.text16.emplace_back(r.text.back().begin(), r.text.back().end());
     std::string blob(16, '\0');
     for (int k = 0; k < 16; ++k)
       blob[static_cast<std::size_t>(k)] = static_cast<char>((i * 31 + k * 7) & 0xff);
-    r.blob.push_back(std::move(blob));
+    r.append(text, std::move(blob));
   }
   return r;
 }

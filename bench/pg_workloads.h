@@ -6,27 +6,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
+
+#include "bench/rows.h"
 
 namespace pgbench {
 
-// Rows for the insert, scan and lookup workloads: key, real, a 20-character text and a
-// 16-byte blob, made before any measured section.
-struct Rows {
-  std::vector<std::string> text;  // UTF-8 (ASCII)
-  std::vector<std::u16string> text16;
-  std::vector<std::string> blob;
-  static int64_t key(int i) { return i + 1; }
-  static double real(int i) { return i * 0.5 + 0.25; }
-};
+using bench::fold;
+using bench::foldDouble;
+using bench::Rows;
 
+// n rows, row i's text "row " and i in 15 digits.
 Rows makeRows(int n);
-
-// Folds one value into a running checksum.
-inline uint64_t fold(uint64_t h, uint64_t v) {
-  return (h ^ v) * 1099511628211ull;
-}
-uint64_t foldDouble(uint64_t h, double d);
 
 // Where the server listens: a Unix-socket folder, a port, a user and a database.
 struct Server {

@@ -119,32 +119,22 @@ class RawSide : public Side {
 
 }  // namespace
 
-uint64_t foldDouble(uint64_t h, double d) {
-  uint64_t bits = 0;
-  std::memcpy(&bits, &d, sizeof bits);
-  return fold(h, bits);
-}
-
 std::unique_ptr<Side> makeRawSide() {
   return std::make_unique<RawSide>();
 }
 
 Rows makeRows(int n) {
   Rows r;
-  r.text.reserve(static_cast<std::size_t>(n));
-  r.text16.reserve(static_cast<std::size_t>(n));
-  r.blob.reserve(static_cast<std::size_t>(n));
+  r.reserve(n);
   char buf[32];
   for (int i = 0; i < n; ++i) {
     std::snprintf(buf, sizeof buf, "name-%015d", i);  // 20 characters
-    r.text.emplace_back(buf);
-    r.text16.emplace_back(r.text.back().begin(), r.text.back().end());
     std::string blob(16, '\0');
     const uint64_t a = static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull;
     const uint64_t b = ~a;
     std::memcpy(&blob[0], &a, 8);
     std::memcpy(&blob[8], &b, 8);
-    r.blob.push_back(std::move(blob));
+    r.append(buf, std::move(blob));
   }
   return r;
 }

@@ -75,11 +75,7 @@ Ref<TDBPostgreSQL> pgbouncerConnect(const std::string& dbname, const std::string
                                fromUtf8(options));
 }
 
-Text U(const std::string& s) {
-  return fromUtf8(s);
-}
-
-class Conformance : public ::testing::TestWithParam<Driver> {
+class Conformance : public PgDatabaseTest<::testing::TestWithParam<Driver>> {
  protected:
   void SetUp() override {
     if (GetParam().postgres) {
@@ -88,8 +84,7 @@ class Conformance : public ::testing::TestWithParam<Driver> {
         if (pgRequiredInCi()) FAIL() << "no pgbouncer in front of the tests' server";
         GTEST_SKIP() << "no pgbouncer: DBFRAME_PGBOUNCER_PORT is not set";
       }
-      database_.create();
-      ASSERT_FALSE(database_.name().empty()) << database_.error();
+      ASSERT_NO_FATAL_FAILURE(createDatabase());
       db = GetParam().pooled ? pgbouncerConnect(database_.name(), GetParam().options)
                              : pgConnect(database_.name(), GetParam().options);
       // Where the same database is, written as a URL: the socket folder is the host.
@@ -109,19 +104,12 @@ class Conformance : public ::testing::TestWithParam<Driver> {
   void TearDown() override {
     if (db) db->close();
     db.reset();
-    database_.drop();
+    PgDatabaseTest::TearDown();
   }
 
   // Runs sql; any recorded error fails the test.
-  Ref<TDatabaseQuery> run(const std::string& sql) {
-    Ref<TDatabaseQuery> q = db->executeQuery(U(sql));
-    EXPECT_EQ(db->hasError(), 0) << sql << ": " << toUtf8(db->error()->toString());
-    return q;
-  }
-  int64_t scalar(const std::string& sql) {
-    Ref<TDatabaseQuery> q = run(sql);
-    return q->nextRow() == 1 && q->value(0) ? q->value(0)->getLong() : -1;
-  }
+  Ref<TDatabaseQuery> run(const std::string& sql) { return PgDatabaseTest::run(db, sql); }
+  int64_t scalar(const std::string& sql) { return number(db, sql); }
   Ref<TDatabaseQuery> prepared(const std::string& sql) {
     Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
     EXPECT_EQ(q->prepare(U(sql)), 1) << sql << ": " << toUtf8(db->error()->toString());
@@ -156,7 +144,6 @@ class Conformance : public ::testing::TestWithParam<Driver> {
 
  private:
   TempDir dir_;
-  PgDatabase database_;
 };
 
 TEST_P(Conformance, PreparedStatementRunsAgainWithNewBindings) {

@@ -14,10 +14,6 @@
 namespace dbframe::testing {
 namespace {
 
-Text U(const std::string& s) {
-  return fromUtf8(s);
-}
-
 // Refused options never reach a server, so these need none.
 TEST(PgOpen, RefusedOptionsNameTheKey) {
   struct Case {
@@ -114,38 +110,14 @@ TEST(PgSqlState, RetryableStatesAndTheStateOfEachFailure) {
   }
 }
 
-class PgDriver : public ::testing::Test {
+class PgDriver : public PgTest {
  protected:
-  void SetUp() override {
-    DBFRAME_REQUIRE_PG();
-    database_.create();
-    ASSERT_FALSE(database_.name().empty()) << database_.error();
-    db = pgConnect(database_.name());
-    ASSERT_EQ(db->isOpen(), 1) << toUtf8(db->error()->toString());
-  }
   void TearDown() override {
     if (db) {
       EXPECT_TRUE(db->queries.empty()) << db->queries.size() << " result sets still listed";
-      db->close();
     }
-    db.reset();
-    database_.drop();
+    PgTest::TearDown();
   }
-
-  Ref<TDatabaseQuery> run(const std::string& sql, const Ref<TDBPostgreSQL>& on = nullptr) {
-    const Ref<TDBPostgreSQL>& c = on ? on : db;
-    Ref<TDatabaseQuery> q = c->executeQuery(U(sql));
-    EXPECT_EQ(c->hasError(), 0) << sql << ": " << toUtf8(c->error()->toString());
-    return q;
-  }
-  int64_t number(const std::string& sql) {
-    Ref<TDatabaseQuery> q = run(sql);
-    return q->nextRow() == 1 && q->value(0) ? q->value(0)->getLong() : -1;
-  }
-  std::string state() const { return TDBPostgreSQL::sqlState(db->error()->errorValue); }
-
-  PgDatabase database_;
-  Ref<TDBPostgreSQL> db;
 };
 
 TEST_F(PgDriver, SessionIsPinnedAndOptionsPassThrough) {
@@ -153,10 +125,10 @@ TEST_F(PgDriver, SessionIsPinnedAndOptionsPassThrough) {
       pgConnect(database_.name(), " application_name = it's a \"name\" ; connect_timeout=5 ");
   ASSERT_EQ(other->isOpen(), 1) << toUtf8(other->error()->toString());
   Ref<TDatabaseQuery> q =
-      run("SELECT current_setting('application_name'), current_setting('TimeZone'), "
+      run(other,
+          "SELECT current_setting('application_name'), current_setting('TimeZone'), "
           "current_setting('DateStyle'), current_setting('client_encoding'), "
-          "current_setting('extra_float_digits'), current_setting('standard_conforming_strings')",
-          other);
+          "current_setting('extra_float_digits'), current_setting('standard_conforming_strings')");
   ASSERT_EQ(q->nextRow(), 1);
   const std::vector<std::string> expected = {
       "it's a \"name\"", "UTC", "ISO, YMD", "UTF8", "3", "on"};
@@ -403,7 +375,7 @@ TEST_F(PgDriver, ALockNotGrantedAtOnceIsRetryable) {
   run("INSERT INTO t VALUES (1)");
   Ref<TDBPostgreSQL> holder = pgConnect(database_.name());
   ASSERT_EQ(holder->startTransaction(), 1);
-  run("SELECT id FROM t FOR UPDATE", holder);
+  run(holder, "SELECT id FROM t FOR UPDATE");
 
   db->executeQuery(u"SELECT id FROM t FOR UPDATE NOWAIT");
   ASSERT_EQ(db->hasError(), 1);
@@ -507,7 +479,7 @@ TEST_F(PgDriver, OneShotTextsRunOnlyAsOneStatement) {
         EXPECT_EQ(q->rowsAffected(), k.affected);
       }
     }
-    Ref<TDatabaseQuery> q = run("SELECT string_agg(id::text, ',' ORDER BY id), NULL FROM s", c);
+    Ref<TDatabaseQuery> q = run(c, "SELECT string_agg(id::text, ',' ORDER BY id), NULL FROM s");
     ASSERT_EQ(q->nextRow(), 1);
     EXPECT_EQ(toUtf8(q->value(0)->getString()), "5,6,8,9,10");
     EXPECT_EQ(q->isNull(1), 1);

@@ -17,29 +17,8 @@
 namespace dbframe::testing {
 namespace {
 
-Text U(const std::string& s) {
-  return fromUtf8(s);
-}
-
-class PgSession : public ::testing::Test {
+class PgSession : public PgDatabaseTest<> {
  protected:
-  void SetUp() override {
-    DBFRAME_REQUIRE_PG();
-    database_.create();
-    ASSERT_FALSE(database_.name().empty()) << database_.error();
-  }
-  void TearDown() override { database_.drop(); }
-
-  static Ref<TDatabaseQuery> run(const Ref<TDBPostgreSQL>& on, const std::string& sql) {
-    Ref<TDatabaseQuery> q = on->executeQuery(U(sql));
-    EXPECT_EQ(on->hasError(), 0) << sql << ": " << toUtf8(on->error()->toString());
-    return q;
-  }
-  static int64_t number(const Ref<TDBPostgreSQL>& on, const std::string& sql) {
-    Ref<TDatabaseQuery> q = run(on, sql);
-    return q->nextRow() == 1 && q->value(0) ? q->value(0)->getLong() : -1;
-  }
-
   // Ends the session served by process pid from another one, and waits until it is gone.
   void terminate(int64_t pid) {
     Ref<TDBPostgreSQL> admin = pgConnect(database_.name());
@@ -54,8 +33,6 @@ class PgSession : public ::testing::Test {
     }
     admin->close();
   }
-
-  PgDatabase database_;
 };
 
 // Whatever operation meets the lost session fails as a connection failure; the session

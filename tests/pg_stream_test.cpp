@@ -15,38 +15,9 @@
 namespace dbframe::testing {
 namespace {
 
-Text U(const std::string& s) {
-  return fromUtf8(s);
-}
-
-class PgStream : public ::testing::Test {
+class PgStream : public PgTest {
  protected:
-  void SetUp() override {
-    DBFRAME_REQUIRE_PG();
-    database_.create();
-    ASSERT_FALSE(database_.name().empty()) << database_.error();
-    db = pgConnect(database_.name(), "fetch=stream");
-    ASSERT_EQ(db->isOpen(), 1) << toUtf8(db->error()->toString());
-  }
-  void TearDown() override {
-    if (db) db->close();
-    db.reset();
-    database_.drop();
-  }
-
-  Ref<TDatabaseQuery> run(const std::string& sql) {
-    Ref<TDatabaseQuery> q = db->executeQuery(U(sql));
-    EXPECT_EQ(db->hasError(), 0) << sql << ": " << toUtf8(db->error()->toString());
-    return q;
-  }
-  int64_t number(const std::string& sql) {
-    Ref<TDatabaseQuery> q = run(sql);
-    return q->nextRow() == 1 && q->value(0) ? q->value(0)->getLong() : -1;
-  }
-  std::string state() const { return TDBPostgreSQL::sqlState(db->error()->errorValue); }
-
-  PgDatabase database_;
-  Ref<TDBPostgreSQL> db;
+  std::string options() const override { return "fetch=stream"; }
 };
 
 TEST_F(PgStream, AMillionRowsArriveInOrderOneAtATime) {

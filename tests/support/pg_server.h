@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -19,6 +20,11 @@ namespace dbframe::testing {
 inline std::string pgEnv(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
+}
+
+// UTF-8 test text as the library's text.
+inline Text U(const std::string& s) {
+  return fromUtf8(s);
 }
 
 inline bool pgConfigured() {
@@ -89,3 +95,68 @@ class PgDatabase {
       GTEST_SKIP() << ::dbframe::testing::kNoPgServer; \
     }                                                  \
   } while (0)
+
+namespace dbframe::testing {
+
+// A test on a new database of the tests' server, dropped afterwards. Base is the test's
+// googletest base: a suite parameterised over engines passes its TestWithParam.
+template <class Base = ::testing::Test>
+class PgDatabaseTest : public Base {
+ protected:
+  void SetUp() override {
+    DBFRAME_REQUIRE_PG();
+    createDatabase();
+  }
+  void TearDown() override { database_.drop(); }
+
+  // Makes the test's database; fails the test when the server refuses.
+  void createDatabase() {
+    database_.create();
+    ASSERT_FALSE(database_.name().empty()) << database_.error();
+  }
+
+  // Runs sql on a connection; any recorded error fails the test.
+  static Ref<TDatabaseQuery> run(const Ref<TDBConnection>& on, const std::string& sql) {
+    Ref<TDatabaseQuery> q = on->executeQuery(U(sql));
+    EXPECT_EQ(on->hasError(), 0) << sql << ": " << toUtf8(on->error()->toString());
+    return q;
+  }
+  // The first value sql answers as a number; -1 when it answers none.
+  static int64_t number(const Ref<TDBConnection>& on, const std::string& sql) {
+    Ref<TDatabaseQuery> q = run(on, sql);
+    return q->nextRow() == 1 && q->value(0) ? q->value(0)->getLong() : -1;
+  }
+
+  PgDatabase database_;
+};
+
+// The same, with a connection db to that database opened with the suite's options().
+class PgTest : public PgDatabaseTest<> {
+ protected:
+  // The options db opens with.
+  virtual std::string options() const { return ""; }
+
+  void SetUp() override {
+    PgDatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    db = pgConnect(database_.name(), options());
+    ASSERT_EQ(db->isOpen(), 1) << toUtf8(db->error()->toString());
+  }
+  void TearDown() override {
+    if (db) db->close();
+    db.reset();
+    PgDatabaseTest::TearDown();
+  }
+
+  using PgDatabaseTest::number;
+  using PgDatabaseTest::run;
+  // run and number on db.
+  Ref<TDatabaseQuery> run(const std::string& sql) { return run(db, sql); }
+  int64_t number(const std::string& sql) { return number(db, sql); }
+  // The SQLSTATE of db's last error.
+  std::string state() const { return TDBPostgreSQL::sqlState(db->error()->errorValue); }
+
+  Ref<TDBPostgreSQL> db;
+};
+
+}  // namespace dbframe::testing
