@@ -642,7 +642,8 @@ int32_t TSQLiteResultSet::nextRow() {
   const int rc = sqlite3_step(stmt(stmtHandle));
   if (rc == SQLITE_ROW) {
     needsReset_ = true;
-    layOutForStep(firstStep);
+    // Asked here, so that the rows after the first cost no call.
+    if (firstStep || rec->isEmpty() == 1) layOutForStep(firstStep);
     // Whether there are rows is each execution's own answer.
     if (firstStep) rec->_isEmptySet = 0;
     if (!fillRow()) {
