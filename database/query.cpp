@@ -49,8 +49,10 @@ int32_t setBound(TDatabaseQuery& q, int32_t position, const V& v, Set set) {
   if (q.resultSet) {
     if (Kind* own = ownBoundValue<Kind>(*q.resultSet, position)) {
       (own->*set)(v);
-      // Bound again, as itself: the count of positions in use follows as for a new value.
-      return q.bindValue(position, q.resultSet->boundValues[static_cast<std::size_t>(position)]);
+      // Binding the object already bound changes nothing but the count of positions in
+      // use, which follows as for a new value; two virtual calls would only do that.
+      if (q.resultSet->bindCount <= position) q.resultSet->bindCount = position + 1;
+      return 0;
     }
   }
   return q.bindValue(position, Kind::Set(v));

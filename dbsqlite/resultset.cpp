@@ -393,11 +393,12 @@ int32_t TSQLiteResultSet::execute() {
   if (changesSchema_) schemaMayHaveChanged();
   if (writesRows_) {
     const int32_t ran = runToEnd();
-    noteReprepare();
+    noteReprepare(-1);
     return ran;
   }
+  stepReprepares_ = -1;
   nextRow();
-  noteReprepare();
+  noteReprepare(stepReprepares_);
   // The connection's error() is asked here as ever (it makes the error object, unlinked,
   // on a connection that has none yet), but the outcome is this execution's own: an
   // error left over from an earlier operation does not turn a statement that ran into a
@@ -496,10 +497,11 @@ bool TSQLiteResultSet::fillRow() {
   return true;
 }
 
-bool TSQLiteResultSet::layoutIsStale() const {
+bool TSQLiteResultSet::layoutIsStale() {
   sqlite3_stmt* s = stmt(stmtHandle);
-  return sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0) != layoutReprepares_ ||
-         sqlite3_column_count(s) != rec->count();
+  // Only a step re-prepares: the count read here holds until the next one.
+  stepReprepares_ = sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0);
+  return stepReprepares_ != layoutReprepares_ || sqlite3_column_count(s) != rec->count();
 }
 
 void TSQLiteResultSet::layOutForStep(bool firstStep) {
@@ -527,12 +529,13 @@ void TSQLiteResultSet::schemaMayHaveChanged() {
   if (sqlite_) ++sqlite_->_schemaGeneration;
 }
 
-void TSQLiteResultSet::noteReprepare() {
+void TSQLiteResultSet::noteReprepare(int known) {
   // SQLite compiles a statement again by itself when it finds the schema changed (by
   // another connection too), and has read the new schema then: statements kept from
   // before could compile differently now. This one was compiled just now.
   if (stmtHandle == nullptr || !sqlite_) return;
-  const int n = sqlite3_stmt_status(stmt(stmtHandle), SQLITE_STMTSTATUS_REPREPARE, 0);
+  const int n =
+      known >= 0 ? known : sqlite3_stmt_status(stmt(stmtHandle), SQLITE_STMTSTATUS_REPREPARE, 0);
   if (n == stmtReprepares_) return;
   stmtReprepares_ = n;
   schemaMayHaveChanged();
@@ -639,7 +642,8 @@ int32_t TSQLiteResultSet::nextRow() {
   const int rc = sqlite3_step(stmt(stmtHandle));
   if (rc == SQLITE_ROW) {
     needsReset_ = true;
-    layOutForStep(firstStep);
+    // Asked here, so that the rows after the first cost no call.
+    if (firstStep || rec->isEmpty() == 1) layOutForStep(firstStep);
     // Whether there are rows is each execution's own answer.
     if (firstStep) rec->_isEmptySet = 0;
     if (!fillRow()) {

@@ -96,11 +96,12 @@ class TSQLiteResultSet : public TQueryResultSet {
   Text sqliteMessage() const;
   bool fillColumn(int32_t column);
   bool fillRow();
-  bool layoutIsStale() const;
+  bool layoutIsStale();
   void layOutForStep(bool firstStep);
   void stepFailed(int rc);
   void schemaMayHaveChanged();
-  void noteReprepare();
+  // known: the re-prepare count read since the last step, or -1 to read it now.
+  void noteReprepare(int known);
   int releaseStatement();
   bool isUnsettledWrite() const;
   void recordSettling(bool write, int rc);
@@ -121,6 +122,7 @@ class TSQLiteResultSet : public TQueryResultSet {
   bool writesRows_ = false;               // a write that answers rows: run to its end by execute
   int layoutReprepares_ = 0;              // SQLite's re-prepare count when rec was laid out
   int stmtReprepares_ = 0;                // SQLite's re-prepare count when last looked at
+  int stepReprepares_ = -1;               // that count as read after the last step, or -1
   bool changesSchema_ = false;            // running it may change what texts compile to
   std::string stmtKey_;                   // the UTF-8 text it was compiled from, when kept
   std::size_t stmtHash_ = 0;              // the statement cache's hash of stmtKey_
