@@ -39,12 +39,15 @@ class TempDir {
 };
 
 // Text from an ASCII or UTF-8-free literal, for readable expectations.
-inline Text T(const std::string& s) { return Text(s.begin(), s.end()); }
+inline Text T(const std::string& s) {
+  return Text(s.begin(), s.end());
+}
 
 // Text as UTF-8-ish 8-bit string for gtest messages (non-ASCII as '?').
 inline std::string narrow(const Text& t) {
   std::string s;
-  for (char16_t c : t) s += c < 128 ? static_cast<char>(c) : '?';
+  for (char16_t c : t)
+    s += c < 128 ? static_cast<char>(c) : '?';
   return s;
 }
 
