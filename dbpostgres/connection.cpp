@@ -417,8 +417,16 @@ void TDBPostgreSQL::releasePending() {
 }
 
 int32_t TDBPostgreSQL::clearQueries() {
-  // Each free() removes its result set from the list, so walk a copy.
-  const std::vector<Ref<TPostgreSQLResultSet>> live = queries;
+  // Each free() takes its result set off the list, so the walk holds them apart; one whose
+  // last holder is already destroying it leaves the list by itself.
+  std::vector<Ref<TPostgreSQLResultSet>> live;
+  live.reserve(queries.size());
+  for (TPostgreSQLResultSet* q : queries) {
+    if (Ref<TPostgreSQLResultSet> held =
+            std::static_pointer_cast<TPostgreSQLResultSet>(q->weak_from_this().lock())) {
+      live.push_back(std::move(held));
+    }
+  }
   for (const Ref<TPostgreSQLResultSet>& q : live)
     q->free();
   queries.clear();
@@ -426,15 +434,14 @@ int32_t TDBPostgreSQL::clearQueries() {
 }
 
 int32_t TDBPostgreSQL::addQuery(const Ref<TPostgreSQLResultSet>& query) {
-  if (query && std::find(queries.begin(), queries.end(), query) == queries.end()) {
-    queries.push_back(query);
+  if (query && std::find(queries.begin(), queries.end(), query.get()) == queries.end()) {
+    queries.push_back(query.get());
   }
   return 0;
 }
 
 int32_t TDBPostgreSQL::removeQuery(const TPostgreSQLResultSet* query) {
-  auto it = std::find_if(queries.begin(), queries.end(),
-                         [query](const Ref<TPostgreSQLResultSet>& q) { return q.get() == query; });
+  auto it = std::find(queries.begin(), queries.end(), query);
   if (it != queries.end()) queries.erase(it);
   return 0;
 }

@@ -16,11 +16,13 @@ class TPostgreSQLResultSet;
 // A connection to one PostgreSQL database. Every session is pinned on open (UTF8 client
 // encoding, ISO dates, TimeZone UTC, extra_float_digits 3, standard-conforming strings), so
 // that values read the same whatever the server's defaults. Every live result set is listed
-// in queries; close() frees them before ending the session. A session the server dropped
-// is noticed by the operation that meets it (ERROR_CONNECTION), never retried.
+// in queries (which does not own them); close() frees them before ending the session. A session the
+// server dropped is noticed by the operation that meets it (ERROR_CONNECTION), never retried.
 class TDBPostgreSQL : public TDBConnection {
  public:
-  std::vector<Ref<TPostgreSQLResultSet>> queries;  // live result sets, in the order added
+  // Live result sets, in the order added. The list does not own them: a result set leaves
+  // it when freed or destroyed, so one the caller let go does not keep the session open.
+  std::vector<TPostgreSQLResultSet*> queries;
 
   TDBPostgreSQL() = default;
   // Ends the session if it is still open.

@@ -425,6 +425,22 @@ TEST_F(PgDriver, ScriptsRunEachStatementOnItsOwn) {
   EXPECT_EQ(db->executeScript("SELECT $1"), 0);  // nothing binds a script's parameters
 }
 
+// A result set the caller lets go, prepared or not, never keeps its connection (and its
+// session) alive.
+TEST_F(PgDriver, ADroppedResultSetLetsItsConnectionGo) {
+  std::weak_ptr<TDBPostgreSQL> weak;
+  {
+    Ref<TDBPostgreSQL> other = pgConnect(database_.name());
+    ASSERT_EQ(other->isOpen(), 1);
+    weak = other;
+    Ref<TQueryResultSet> made = other->createResultSet();
+    Ref<TQueryResultSet> prepared = other->createResultSet();
+    ASSERT_EQ(prepared->prepare(u"SELECT 1"), 1);
+    EXPECT_EQ(other->queries.size(), 2u);
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
 // A statement has no data to feed a COPY FROM STDIN, nor a place for the rows of a COPY TO
 // STDOUT: the first fails with the server's own message, the second runs as a statement
 // without rows, and the session goes on either way (it never waits for copy data).
