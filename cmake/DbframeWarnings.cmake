@@ -11,6 +11,16 @@ if(DBFRAME_SANITIZE)
   target_link_options(dbframe_build_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer keeps its own shadow memory and cannot share a process with
+# AddressSanitizer, so it has a build of its own.
+if(DBFRAME_TSAN)
+  if(DBFRAME_SANITIZE OR DBFRAME_BUILD_FUZZ)
+    message(FATAL_ERROR "DBFRAME_TSAN cannot be combined with DBFRAME_SANITIZE or DBFRAME_BUILD_FUZZ")
+  endif()
+  target_compile_options(dbframe_build_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(dbframe_build_options INTERFACE -fsanitize=thread)
+endif()
+
 # The fuzz build gives every library libFuzzer's coverage instrumentation and the
 # sanitizers; only the fuzz executables link libFuzzer itself (fuzz/CMakeLists.txt).
 if(DBFRAME_BUILD_FUZZ)
