@@ -1,6 +1,8 @@
 // The connection base: settings, running one statement, and the loader chain.
 #include "database/connection.h"
 
+#include <mutex>
+
 #include "database/error.h"
 #include "database/query.h"
 #include "database/schema.h"
@@ -83,8 +85,19 @@ Ref<TDatabaseLoader>& _loaders() {
   return head;
 }
 
+namespace {
+
+// Guards the head of the chain only: a loader's _succ is set before the loader becomes
+// the head and never changes afterwards, so a walk from a head read under the lock needs
+// no lock of its own. std::mutex is constant-initialised, so registration from another
+// translation unit's static initialiser finds it ready.
+std::mutex loaderChainLock;
+
+}  // namespace
+
 int32_t AddDatabaseLoader(const Ref<TDatabaseLoader>& loader) {
   if (!loader) return 0;
+  std::lock_guard<std::mutex> lock(loaderChainLock);
   for (TDatabaseLoader* l = _loaders().get(); l != nullptr; l = l->_succ.get()) {
     if (l == loader.get()) return 0;
   }
@@ -96,7 +109,14 @@ int32_t AddDatabaseLoader(const Ref<TDatabaseLoader>& loader) {
 Ref<TDBConnection> LoadDatabase(const Text& dbType, const Text& dbname, const Text& host,
                                 int32_t port, const Text& user, const Text& password,
                                 const Text& server, const Text& options) {
-  for (TDatabaseLoader* l = _loaders().get(); l != nullptr; l = l->_succ.get()) {
+  // The loaders run outside the lock: opening may take long (a network connection), and
+  // a loader may itself register or look up another.
+  Ref<TDatabaseLoader> head;
+  {
+    std::lock_guard<std::mutex> lock(loaderChainLock);
+    head = _loaders();
+  }
+  for (TDatabaseLoader* l = head.get(); l != nullptr; l = l->_succ.get()) {
     if (l->_type != dbType) continue;
     Ref<TDBConnection> conn = l->LoadDatabase(dbname, host, port, user, password, server, options);
     if (conn) return conn;

@@ -151,15 +151,18 @@ class TDatabaseLoader {
 };
 
 // The head of the loader chain (none until a driver registers); lives for the whole run.
+// Reading or replacing it directly is not guarded: from threads, use AddDatabaseLoader
+// and LoadDatabase.
 Ref<TDatabaseLoader>& _loaders();
 
 // Puts loader at the head of the chain unless it is in the chain already. Returns 0.
+// Safe to call while other threads register loaders or call LoadDatabase.
 int32_t AddDatabaseLoader(const Ref<TDatabaseLoader>& loader);
 
 // Asks the loaders whose type name equals dbType exactly, the one added last first, and
 // answers the first connection one hands back; none when no loader does. A connection
 // whose database did not open is still answered: test isOpen(). Settings left out are
-// empty (the port 0).
+// empty (the port 0). Safe to call from several threads at once.
 Ref<TDBConnection> LoadDatabase(const Text& dbType, const Text& dbname, const Text& host = Text(),
                                 int32_t port = 0, const Text& user = Text(),
                                 const Text& password = Text(), const Text& server = Text(),
