@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds dbframe and runs every test: in a debug build and a release build (value checks
-# on and off), in AddressSanitizer + UndefinedBehaviorSanitizer builds (both modes), and
-# a short run of each libFuzzer target (clang). One throwaway PostgreSQL server serves
-# every preset's PostgreSQL tests; it is stopped whatever happens.
+# on and off), in AddressSanitizer + UndefinedBehaviorSanitizer builds (both modes), the
+# threads tests in a ThreadSanitizer build (any report fails them), and a short run of
+# each libFuzzer target (clang). One throwaway PostgreSQL server serves every preset's
+# PostgreSQL tests; it is stopped whatever happens.
 # Warnings are errors. Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
 
-presets=(debug release sanitize sanitize-nochecks fuzz)
+presets=(debug release sanitize sanitize-nochecks tsan fuzz)
 status=0
 passed=0
 failed=0

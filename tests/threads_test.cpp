@@ -3,6 +3,7 @@
 // passed from thread to thread. Built and run under ThreadSanitizer too (the tsan preset),
 // where any data race or lock-order inversion fails the test.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/connect.h"
 #include "database/transaction.h"
 #include "dbsqlite/dbsqlite.h"
 #include "support/temp_dir.h"
@@ -56,6 +58,7 @@ TEST(Threads, OwnConnectionPerThreadOnOneWalFileKeepsEveryRowOnce) {
   constexpr int kWriters = 4;
   constexpr int kBatches = 10;
   constexpr int kRowsPerBatch = 20;
+  ASSERT_NE(sqlite3_threadsafe(), 0) << "this SQLite library is built without threads";
   TempDir dir;
   {
     Ref<TDBConnection> db = LoadDatabase(u"SQLITE", dir.text("shared.db"), Text(), 0, Text(),
@@ -140,15 +143,15 @@ TEST(Threads, OwnConnectionPerThreadOnOneWalFileKeepsEveryRowOnce) {
   db->close();
 }
 
-// A loader for a type name of its own that makes SQLite connections, so that finding it
-// also opens a real file.
-class NamedSQLiteLoader : public TDatabaseLoader {
+// A loader for a type name of its own that hands the work to the "SQLITE" loader: a
+// lookup made from inside a lookup, which must not wait for the chain's lock.
+class ForwardingLoader : public TDatabaseLoader {
  public:
-  explicit NamedSQLiteLoader(Text type) { _type = std::move(type); }
+  explicit ForwardingLoader(Text type) { _type = std::move(type); }
   Ref<TDBConnection> LoadDatabase(const Text& dbname, const Text& host, int32_t port,
                                   const Text& user, const Text& password, const Text& server,
                                   const Text& opts) override {
-    return TDBSQLite::Create(dbname, host, port, user, password, server, opts);
+    return dbframe::LoadDatabase(u"SQLITE", dbname, host, port, user, password, server, opts);
   }
 };
 
@@ -171,7 +174,7 @@ TEST(Threads, LoadersRegisteredWhileOtherThreadsOpenConnections) {
   AddDatabaseLoader(std::make_shared<TSQLiteDatabaseLoader>());
 
   // Every registrar also adds this one loader: it must stand in the chain once.
-  const Ref<TDatabaseLoader> common = std::make_shared<NamedSQLiteLoader>(u"COMMON");
+  const Ref<TDatabaseLoader> common = std::make_shared<ForwardingLoader>(u"COMMON");
   std::vector<std::vector<Ref<TDatabaseLoader>>> added(kRegistrars);
   StartLine start(kRegistrars + kOpeners);
   std::vector<std::thread> threads;
@@ -180,7 +183,7 @@ TEST(Threads, LoadersRegisteredWhileOtherThreadsOpenConnections) {
       start.arriveAndWait();
       for (int i = 0; i < kLoadersEach; ++i) {
         const Text type = T("TYPE_" + std::to_string(r) + "_" + std::to_string(i));
-        added[r].push_back(std::make_shared<NamedSQLiteLoader>(type));
+        added[r].push_back(std::make_shared<ForwardingLoader>(type));
         EXPECT_EQ(AddDatabaseLoader(added[r].back()), 0);
         if (i == kLoadersEach / 2) AddDatabaseLoader(common);
         // What this thread just registered is found at once, on this thread.
@@ -195,8 +198,12 @@ TEST(Threads, LoadersRegisteredWhileOtherThreadsOpenConnections) {
     threads.emplace_back([&, o] {
       start.arriveAndWait();
       for (int i = 0; i < kOpensEach; ++i) {
-        Ref<TDBConnection> db = LoadDatabase(u"SQLITE", dir.text("o" + std::to_string(o) + ".db"));
-        ASSERT_TRUE(db);
+        // Half of the opens go through a URL, which ends in the same lookup.
+        const std::string file = dir.file("o" + std::to_string(o) + ".db");
+        std::string reason;
+        Ref<TDBConnection> db =
+            i % 2 == 0 ? LoadDatabase(u"SQLITE", T(file)) : Connect("sqlite://" + file, &reason);
+        ASSERT_TRUE(db) << reason;
         ASSERT_EQ(db->isOpen(), 1);
         db->executeQuery(u"CREATE TABLE IF NOT EXISTS t(x INTEGER)");
         db->executeQuery(u"INSERT INTO t VALUES (1)");
