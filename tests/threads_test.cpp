@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -44,15 +45,14 @@ std::string why(const Ref<TDBConnection>& db) {
   return db->hasError() == 1 ? narrow(db->error()->toString()) : "";
 }
 
-// The payload a writer stores for one of its rows, long enough to need more than one
-// WAL frame now and then.
+// The payload a writer stores for one of its rows, long enough that each batch spans
+// several pages.
 std::string payloadOf(int writer, int seq) {
   return "w" + std::to_string(writer) + "-r" + std::to_string(seq) + std::string(300, 'x');
 }
 
-Text options(const char* extra = "") {
-  return T(std::string("busy_timeout=20000;journal_mode=wal") + extra);
-}
+// Writers wait for one another instead of failing; readers never wait.
+const Text kWalOptions = u"busy_timeout=20000;journal_mode=wal";
 
 TEST(Threads, OwnConnectionPerThreadOnOneWalFileKeepsEveryRowOnce) {
   constexpr int kWriters = 4;
@@ -62,7 +62,7 @@ TEST(Threads, OwnConnectionPerThreadOnOneWalFileKeepsEveryRowOnce) {
   TempDir dir;
   {
     Ref<TDBConnection> db = LoadDatabase(u"SQLITE", dir.text("shared.db"), Text(), 0, Text(),
-                                         Text(), Text(), options());
+                                         Text(), Text(), kWalOptions);
     ASSERT_EQ(db->isOpen(), 1) << narrow(db->openError());
     db->executeQuery(u"CREATE TABLE t(writer INTEGER, seq INTEGER, payload TEXT)");
     ASSERT_EQ(db->hasError(), 0) << why(db);
@@ -76,7 +76,7 @@ TEST(Threads, OwnConnectionPerThreadOnOneWalFileKeepsEveryRowOnce) {
       // Opened on the thread that uses it, all at about the same moment.
       start.arriveAndWait();
       Ref<TDBConnection> db = LoadDatabase(u"SQLITE", dir.text("shared.db"), Text(), 0, Text(),
-                                           Text(), Text(), options());
+                                           Text(), Text(), kWalOptions);
       ASSERT_EQ(db->isOpen(), 1) << narrow(db->openError());
       Ref<TDatabaseQuery> insert = TDatabaseQuery::Create(db);
       ASSERT_EQ(insert->prepare(u"INSERT INTO t(writer, seq, payload) VALUES (?, ?, ?)"), 1)
