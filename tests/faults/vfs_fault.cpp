@@ -59,16 +59,10 @@ int shimFileSize(sqlite3_file* f, sqlite3_int64* size) {
   return real(f)->pMethods->xFileSize(real(f), size);
 }
 
-// The failure a lock call answers now, or SQLITE_OK to let it through.
-int lockFailure() {
+int shimLock(sqlite3_file* f, int level) {
   if (fails(IoCall::Lock)) return SQLITE_IOERR_LOCK;
   if (fails(IoCall::Busy)) return SQLITE_BUSY;
-  return SQLITE_OK;
-}
-
-int shimLock(sqlite3_file* f, int level) {
-  const int rc = lockFailure();
-  return rc != SQLITE_OK ? rc : real(f)->pMethods->xLock(real(f), level);
+  return real(f)->pMethods->xLock(real(f), level);
 }
 
 // Releasing a lock never fails here: SQLite treats a failed unlock as the end of the
@@ -98,11 +92,9 @@ int shimShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** 
 }
 
 int shimShmLock(sqlite3_file* f, int offset, int n, int flags) {
-  // Only taking a lock can fail, as in shimUnlock.
-  if ((flags & SQLITE_SHM_LOCK) != 0) {
-    const int rc = lockFailure();
-    if (rc != SQLITE_OK) return rc;
-  }
+  // Only taking a lock can fail, as in shimUnlock. A busy WAL-index lock is left out:
+  // SQLite waits and tries again on it, with sleeps that reach seconds per statement.
+  if ((flags & SQLITE_SHM_LOCK) != 0 && fails(IoCall::Lock)) return SQLITE_IOERR_LOCK;
   return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
 }
 

@@ -15,7 +15,7 @@ enum class IoCall {
   Truncate,  // xTruncate: SQLITE_IOERR_TRUNCATE
   Size,      // xFileSize: SQLITE_IOERR_FSTAT
   Lock,      // xLock and xShmLock: SQLITE_IOERR_LOCK
-  Busy,      // xLock and xShmLock: SQLITE_BUSY, as when another process holds the lock
+  Busy,      // xLock: SQLITE_BUSY, as when another process holds the lock
 };
 
 // The VFS shim. install() registers it as the default VFS over the one SQLite had, for
