@@ -700,7 +700,9 @@ int32_t TSQLiteResultSet::dbTypeFromNative(const Text& name, int32_t, int32_t) {
 }
 
 int32_t TSQLiteResultSet::parameterIndex(const Text& name) {
-  if (stmtHandle == nullptr || name.empty()) return -1;
+  // SQLite reads the name only up to a NUL, which no parameter name holds: ":a" followed
+  // by a NUL and more would otherwise be found as ":a".
+  if (stmtHandle == nullptr || name.empty() || name.find(u'\0') != Text::npos) return -1;
   const std::string utf8 = toUtf8(name);
   return sqlite3_bind_parameter_index(stmt(stmtHandle), utf8.c_str()) - 1;
 }
