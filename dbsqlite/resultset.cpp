@@ -245,7 +245,14 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
       rc = sqlite3_prepare_v2(sqlite_native::db(dbHandle()), sql.data(), static_cast<int>(n), &s,
                               nullptr);
       if (rc == SQLITE_OK && s != nullptr && cacheable) {
-        stmtKey_.assign(text);
+        // Nothing owns the new statement yet: out of memory here must not leak it (SQLite
+        // would then refuse to close the file).
+        try {
+          stmtKey_.assign(text);
+        } catch (...) {
+          sqlite3_finalize(s);
+          throw;
+        }
         stmtGeneration_ = sqlite_->_schemaGeneration;
       }
     }
