@@ -82,8 +82,15 @@ TDBTransaction::~TDBTransaction() {
       e->errorValue = value;
     }
   } catch (...) {
-    // Out of memory while rolling back: the connection's own close still ends the
-    // transaction; nothing more can be done here.
+    // Out of memory while rolling back. Once more, in case memory came back; if not, the
+    // transaction stays open until the connection closes. Either way this guard and those
+    // inside it are over: a later guard must not nest into what is left of them, where
+    // its commit would only release a savepoint and keep nothing.
+    try {
+      if (isActive() == 1) rollback();
+    } catch (...) {
+      if (isActive() == 1) db_->_guards.resize(level_ - 1);
+    }
   }
 }
 

@@ -22,9 +22,11 @@ namespace {
 
 // Allocations left until the one that fails; 0 when disarmed.
 long gUntilFailure = 0;
+// Whether every allocation fails (memory that does not come back).
+bool gNoMemory = false;
 
 void* allocate(std::size_t n) {
-  if (gUntilFailure > 0 && --gUntilFailure == 0) throw std::bad_alloc();
+  if (gNoMemory || (gUntilFailure > 0 && --gUntilFailure == 0)) throw std::bad_alloc();
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
@@ -266,6 +268,35 @@ TEST_F(OutOfMemoryTest, EveryAllocationFailingInTurnLeavesConnectionAndFileWhole
   }
   EXPECT_GT(points, 100) << "the workload allocates more than this";
   std::printf("allocations failed in turn: %ld\n", points);
+}
+
+TEST_F(OutOfMemoryTest, AGuardThatCouldNotRollBackLeavesNoGhostBehind) {
+  freshFile();
+  Ref<TDBConnection> db = LoadDatabase(u"SQLITE", path, u"", 0, u"", u"", u"", u"");
+  ASSERT_EQ(db->isOpen(), 1);
+  {
+    TDBTransaction lost(db);
+    ASSERT_EQ(lost.isActive(), 1);
+    db->executeQuery(u"INSERT INTO t (id) VALUES (1)");
+    gNoMemory = true;  // the roll-back on leaving the scope cannot run
+  }
+  gNoMemory = false;
+  // The next guard must not take the dead one's transaction for its outer one: then it
+  // would only release a savepoint, answer 1, and keep nothing.
+  {
+    TDBTransaction next(db);
+    db->executeQuery(u"INSERT INTO t (id) VALUES (2)");
+    if (next.isActive() == 1 && next.commit() == 1) {
+      EXPECT_EQ(sqlite3_get_autocommit(static_cast<sqlite3*>(db->databaseHandle())), 1)
+          << "a commit that answered 1 left its rows uncommitted";
+    }
+  }
+  db->close();
+  db.reset();
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("oom.db").c_str(), &h), SQLITE_OK);
+  EXPECT_EQ(text(h, "SELECT count(*) FROM t WHERE id = 1"), "0") << "the lost guard's row stayed";
+  sqlite3_close(h);
 }
 
 }  // namespace
