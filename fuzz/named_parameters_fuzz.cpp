@@ -5,7 +5,7 @@
 //  - parameterIndex answers the position SQLite gives the name (the first of :, @, $ put
 //    before a name written without one), or -1; never a position the statement lacks;
 //  - a by-name setter binds there and answers 1, or answers 0 and records "Unknown
-//    parameter name : <name>";
+//    parameter name : <name>" ("Unknown parameter name" for an empty one);
 //  - with names of letters, digits and '_' only, the statement runs, and each column
 //    reads back the value last bound to its parameter (NULL when none was).
 #include <fuzzer/FuzzedDataProvider.h>
@@ -136,7 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       bound[static_cast<std::size_t>(found)] = value;
     } else {
       check(set == 0, "an unknown name answered 1");
-      check(db->hasError() == 1 && db->error()->error == u"Unknown parameter name : " + text,
+      // An empty name has nothing to show after the message.
+      const Text recorded =
+          text.empty() ? Text(u"Unknown parameter name") : u"Unknown parameter name : " + text;
+      check(db->hasError() == 1 && db->error()->error == recorded,
             "an unknown name was not recorded by name");
     }
   }
