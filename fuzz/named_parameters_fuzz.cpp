@@ -152,7 +152,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(ran == 1, "a statement of plain parameters did not run");
       check(q->nextRow() == 1, "a SELECT of parameters gave no row");
       for (int j = 0; j < tokenCount; ++j) {
-        const int32_t p = namedPosition(s, tokens[static_cast<std::size_t>(j)]);
+        // "?N" is position N by definition; SQLite names it so only when no name came
+        // to that position first ("$a, ?1" are one parameter, named "$a").
+        const std::string& token = tokens[static_cast<std::size_t>(j)];
+        const int32_t p =
+            token[0] == '?' ? std::stoi(token.substr(1)) - 1 : namedPosition(s, token);
         check(p >= 0, "a written token has no position");
         const std::optional<int64_t>& v = bound[static_cast<std::size_t>(p)];
         if (v) {
