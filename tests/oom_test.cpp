@@ -1,9 +1,9 @@
 // Out of memory inside dbframe itself: the program's own allocations fail one at a time
 // (the Nth after arming, every later one succeeding), over a workload that opens a file,
-// writes in a transaction and a savepoint, reads every row and describes the table. Each time the
-// failure must come out as std::bad_alloc or not at all, and the connection and its file must come
-// through whole. SQLite's own allocations are not touched here: SQLite reports those.
-// Its own program, because it replaces the global operator new.
+// writes in a transaction and a savepoint, reads every row and describes the table. Each
+// time the failure must come out as std::bad_alloc or not at all, and the connection and
+// its file must come through whole. SQLite's own allocations are not touched here: SQLite
+// reports those. Its own program, because it replaces the global operator new.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
