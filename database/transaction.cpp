@@ -40,9 +40,19 @@ constexpr const char16_t* kRollbackFailed = u"Error rolling back transaction";
 TDBTransaction::TDBTransaction(const Ref<TDBConnection>& db) : db_(db) {
   if (!db_) return;
   const std::size_t level = db_->_guards.size() + 1;
-  const int32_t begun = level == 1
-                            ? db_->startTransaction()
-                            : runChained(*db_, u"SAVEPOINT " + savepointName(level), kBeginFailed);
+  // Room for this guard's mark first: once the transaction has begun, noting it must not
+  // fail.
+  db_->_guards.reserve(level);
+  int32_t begun = 0;
+  try {
+    begun = level == 1 ? db_->startTransaction()
+                       : runChained(*db_, u"SAVEPOINT " + savepointName(level), kBeginFailed);
+  } catch (...) {
+    // Out of memory, possibly after the transaction or savepoint began: no guard exists
+    // to end it, so it ends here.
+    undoBegin(level);
+    throw;
+  }
   if (begun == 0) return;
   token_ = ++db_->_lastGuardToken;
   level_ = level;
@@ -72,8 +82,15 @@ TDBTransaction::~TDBTransaction() {
       e->errorValue = value;
     }
   } catch (...) {
-    // Out of memory while rolling back: the connection's own close still ends the
-    // transaction; nothing more can be done here.
+    // Out of memory while rolling back. Once more, in case memory came back; if not, the
+    // transaction stays open until the connection closes. Either way this guard and those
+    // inside it are over: a later guard must not nest into what is left of them, where
+    // its commit would only release a savepoint and keep nothing.
+    try {
+      if (isActive() == 1) rollback();
+    } catch (...) {
+      if (isActive() == 1) db_->_guards.resize(level_ - 1);
+    }
   }
 }
 
@@ -131,6 +148,21 @@ int32_t TDBTransaction::rollback() {
   // guard inside it are done.
   db_->_guards.resize(level_ - 1);
   return done;
+}
+
+void TDBTransaction::undoBegin(std::size_t level) noexcept {
+  try {
+    if (level == 1) {
+      db_->rollback();
+    } else {
+      const Text name = savepointName(level);
+      if (runChained(*db_, u"ROLLBACK TO SAVEPOINT " + name, kRollbackFailed) == 1) {
+        runChained(*db_, u"RELEASE SAVEPOINT " + name, kRollbackFailed);
+      }
+    }
+  } catch (...) {
+    // Still no memory: closing the connection ends the transaction.
+  }
 }
 
 int32_t TDBTransaction::refuse(const char16_t* message, const char16_t* detail) {

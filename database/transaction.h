@@ -45,6 +45,8 @@ class TDBTransaction {
 
  private:
   int32_t refuse(const char16_t* message, const char16_t* detail);
+  // Ends what a begin that ran out of memory at level may have begun.
+  void undoBegin(std::size_t level) noexcept;
 
   Ref<TDBConnection> db_;
   uint64_t token_ = 0;     // this guard's mark in the connection's list of active guards

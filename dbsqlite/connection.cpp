@@ -3,6 +3,7 @@
 #include "dbsqlite/connection.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "database/detail/utf8.h"
@@ -67,6 +68,15 @@ int openFlags(const TSQLiteOptions& o) {
   return flags;
 }
 
+// Owners of a handle and a statement on their way: closed or finalised on every way out,
+// running out of memory included.
+struct CloseHandle {
+  void operator()(sqlite3* h) const { sqlite3_close(h); }
+};
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+
 // SQLite's message for the failure on h, with the system's reason when SQLite kept one
 // (a missing folder, a permission).
 std::string openFailure(sqlite3* h) {
@@ -78,18 +88,18 @@ std::string openFailure(sqlite3* h) {
 
 // Runs one PRAGMA and answers its first column (empty when it gives no row), or sets why.
 bool pragma(sqlite3* h, const std::string& sql, std::string& answer, std::string& why) {
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(h, sql.c_str(), -1, &stmt, nullptr);
+  sqlite3_stmt* compiled = nullptr;
+  int rc = sqlite3_prepare_v2(h, sql.c_str(), -1, &compiled, nullptr);
+  const std::unique_ptr<sqlite3_stmt, FinalizeStatement> stmt(compiled);
   if (rc == SQLITE_OK) {
-    rc = sqlite3_step(stmt);
+    rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
       if (text != nullptr) answer = reinterpret_cast<const char*>(text);
       rc = SQLITE_DONE;
     }
   }
   if (rc != SQLITE_DONE) why = sqlite3_errmsg(h);
-  sqlite3_finalize(stmt);
   return rc == SQLITE_DONE;
 }
 
@@ -142,18 +152,19 @@ int32_t TDBSQLite::open(const Text&, const Text&) {
     return 0;
   }
   const std::string name = plainFileName(_dbname, settings.uri == 1);
-  sqlite3* h = nullptr;
-  if (sqlite3_open_v2(name.c_str(), &h, openFlags(settings), nullptr) != SQLITE_OK) {
-    _openError = fromUtf8(openFailure(h));
-    // SQLite hands back a handle even when the open fails; it must still be released.
-    sqlite3_close(h);
+  sqlite3* opened = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &opened, openFlags(settings), nullptr);
+  // SQLite hands back a handle even when the open fails; it must still be released.
+  std::unique_ptr<sqlite3, CloseHandle> h(opened);
+  if (rc != SQLITE_OK) {
+    _openError = fromUtf8(openFailure(h.get()));
     return 0;
   }
-  if (!applyOptions(h, settings, why)) {
-    sqlite3_close(h);
+  if (!applyOptions(h.get(), settings, why)) {
+    h.reset();
     return refuseOption(u"Error applying connection option", why);
   }
-  handle = h;
+  handle = h.release();
   _isOpen = 1;
   _applied = settings;
   _statements =

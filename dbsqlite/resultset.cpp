@@ -245,7 +245,14 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
       rc = sqlite3_prepare_v2(sqlite_native::db(dbHandle()), sql.data(), static_cast<int>(n), &s,
                               nullptr);
       if (rc == SQLITE_OK && s != nullptr && cacheable) {
-        stmtKey_.assign(text);
+        // Nothing owns the new statement yet: out of memory here must not leak it (SQLite
+        // would then refuse to close the file).
+        try {
+          stmtKey_.assign(text);
+        } catch (...) {
+          sqlite3_finalize(s);
+          throw;
+        }
         stmtGeneration_ = sqlite_->_schemaGeneration;
       }
     }
@@ -700,7 +707,9 @@ int32_t TSQLiteResultSet::dbTypeFromNative(const Text& name, int32_t, int32_t) {
 }
 
 int32_t TSQLiteResultSet::parameterIndex(const Text& name) {
-  if (stmtHandle == nullptr || name.empty()) return -1;
+  // SQLite reads the name only up to a NUL, which no parameter name holds: ":a" followed
+  // by a NUL and more would otherwise be found as ":a".
+  if (stmtHandle == nullptr || name.empty() || name.find(u'\0') != Text::npos) return -1;
   const std::string utf8 = toUtf8(name);
   return sqlite3_bind_parameter_index(stmt(stmtHandle), utf8.c_str()) - 1;
 }

@@ -39,7 +39,7 @@ sqlite3_stmt* TSQLiteStatementCache::take(std::string_view text, std::size_t has
 }
 
 void TSQLiteStatementCache::put(sqlite3_stmt* s, std::string&& key, std::size_t hash,
-                                uint64_t generation) {
+                                uint64_t generation) noexcept {
   if (capacity_ == 0) {
     sqlite3_finalize(s);
     return;
@@ -53,7 +53,13 @@ void TSQLiteStatementCache::put(sqlite3_stmt* s, std::string&& key, std::size_t 
     if (oldest + 1 != entries_.size()) entries_[oldest] = std::move(entries_.back());
     entries_.pop_back();
   }
-  entries_.push_back(Entry{hash, std::move(key), s, generation, ++clock_});
+  // A statement is put back while its result set goes, in destructors too: when there is
+  // no memory to keep it, it is finalised instead.
+  try {
+    entries_.push_back(Entry{hash, std::move(key), s, generation, ++clock_});
+  } catch (...) {
+    sqlite3_finalize(s);
+  }
 }
 
 void TSQLiteStatementCache::clear() {

@@ -36,8 +36,8 @@ class TSQLiteStatementCache {
   sqlite3_stmt* take(std::string_view text, std::size_t hash, uint64_t generation,
                      std::string& key);
   // Keeps s, which must be reset with its bindings cleared, under key (moved from), whose
-  // hashOf is hash; with capacity 0 finalises it at once.
-  void put(sqlite3_stmt* s, std::string&& key, std::size_t hash, uint64_t generation);
+  // hashOf is hash; with capacity 0, or without memory to keep it, finalises it at once.
+  void put(sqlite3_stmt* s, std::string&& key, std::size_t hash, uint64_t generation) noexcept;
   // Finalises every kept statement.
   void clear();
 

@@ -5,7 +5,11 @@
 //    percent-escapes reads back exactly, and a NUL or a ';' in the query is refused; the
 //    password, written as it came (bad escapes included), reads back as a plain decoder
 //    reads it. Two URLs that differ only in their password parse alike: the same answer,
-//    the same reason, the same other settings. So no reason can tell the password.
+//    the same reason, the same other settings. So no reason can tell the password;
+//  - as the query of "sqlite::memory:?...", opened with Connect: refused with the parser's
+//    reason when the URL does not parse; otherwise a connection, open exactly when the
+//    SQLite driver takes the options and can apply them, and given the driver's reason
+//    when it refuses them.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -13,8 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "database/connect.h"
 #include "database/textconv.h"
 #include "database/url.h"
+#include "dbsqlite/dbsqlite.h"
+#include "dbsqlite/options.h"
 #include "fuzz/property_check.h"
 
 using dbframe::TDBConnectionUrl;
@@ -182,10 +189,38 @@ void postgresRoundTrip(FuzzedDataProvider& in) {
   check(first.options == options, "an escaped query did not read back");
 }
 
+// Connect on an in-memory database, the input as the URL's query: no file is touched.
+void connectInMemory(std::string_view query) {
+  const std::string url = "sqlite::memory:?" + std::string(query);
+  TDBConnectionUrl settings;
+  std::string parseWhy;
+  const int32_t parsed = dbframe::ParseConnectionUrl(url, settings, &parseWhy);
+  std::string why = "untouched";
+  dbframe::Ref<dbframe::TDBConnection> db = dbframe::Connect(url, &why);
+  if (parsed == 0) {
+    check(!db && why == parseWhy, "Connect did not refuse with the parser's reason");
+    return;
+  }
+  check(settings.dbname == u":memory:", "the query changed the database name");
+  check(db != nullptr, "Connect answered no connection for a parsed sqlite URL");
+  dbframe::TSQLiteOptions options;
+  std::string optionsWhy;
+  const int32_t taken = dbframe::TSQLiteOptions::Parse(settings.options, options, &optionsWhy);
+  if (db->isOpen() == 1) {
+    check(taken == 1, "options the driver refuses were opened with");
+    check(why == "untouched", "an open connection came with a reason");
+  } else {
+    check(!why.empty() && why != "untouched", "a connection that did not open gave no reason");
+    if (taken == 0) check(why == optionsWhy, "refused options gave another reason");
+  }
+  db->close();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parseAsGiven(std::string_view(reinterpret_cast<const char*>(data), size));
+  connectInMemory(std::string_view(reinterpret_cast<const char*>(data), size));
   FuzzedDataProvider in(data, size);
   sqliteRoundTrip(in);
   postgresRoundTrip(in);

@@ -103,6 +103,20 @@ TEST_F(NamedParametersTest, AnUnknownNameBindsNothingAndIsNamedInTheError) {
   EXPECT_EQ(db->error()->error, u"Unknown parameter name : id");
 }
 
+TEST_F(NamedParametersTest, ANameHoldingANulIsUnknown) {
+  // SQLite reads a name up to its first NUL: ":a" followed by more must not find ":a".
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+  ASSERT_EQ(q->prepare("SELECT :a"), 1) << message();
+  const std::string withNul(":a\0x", 4);
+  const Text wide(u":a\0", 3);
+  EXPECT_EQ(q->parameterIndex(std::string_view(withNul)), -1);
+  EXPECT_EQ(q->parameterIndex(wide), -1);
+  EXPECT_EQ(q->parameterIndex(wide.substr(1)), -1) << "nor with a prefix put before it";
+  EXPECT_EQ(q->setIntByName(wide, 1), 0);
+  EXPECT_EQ(db->error()->error, u"Unknown parameter name : " + wide);
+  EXPECT_EQ(q->parameterIndex(":a"), 0);
+}
+
 TEST_F(NamedParametersTest, NamedAndPositionalBindingMeetAtOnePosition) {
   Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
   ASSERT_EQ(q->prepare("SELECT ?1, :two"), 1);
