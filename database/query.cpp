@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "database/connection.h"
+#include "database/detail/recycling_allocator.h"
 #include "database/error.h"
 #include "database/record.h"
 #include "database/resultset.h"
@@ -65,7 +66,8 @@ TDatabaseQuery::~TDatabaseQuery() {
 }
 
 Ref<TDatabaseQuery> TDatabaseQuery::Create(const Ref<TDBConnection>& connection) {
-  auto q = std::make_shared<TDatabaseQuery>();
+  // Most queries live for one statement: their memory is recycled.
+  auto q = std::allocate_shared<TDatabaseQuery>(detail::RecyclingAllocator<TDatabaseQuery>());
   q->conn = connection;
   return q;
 }

@@ -106,6 +106,8 @@ class TDBSQLite : public TDBConnection {
  private:
   friend class TSQLiteResultSet;
 
+  // addQuery for a result set of this connection, known to be one.
+  void listQuery(TSQLiteResultSet* query) { queries.add(query); }
   int32_t runTransactionStatement(const Text& sql, const Text& message);
   int32_t refuseOption(const Text& message, const std::string& why);
   // An idle statement compiled from exactly text (of the cache's hash hash) since the

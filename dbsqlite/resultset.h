@@ -110,6 +110,7 @@ class TSQLiteResultSet : public TQueryResultSet {
   void dropKeptRows();
   int32_t bindPosition(int32_t position);
   int32_t bindText(int param, const Text& text);
+  int32_t bindBlob(int param, const void* bytes, int32_t size);
 
   // Bound text and blobs up to this size are copied into a buffer of their position.
   static constexpr std::size_t kOwnBindBuffer = 4096;
