@@ -123,6 +123,13 @@ class TDBSQLite : public TDBConnection {
   // Counts the statements run here that may have changed the schema: a statement
   // compiled before the latest of them is compiled again rather than reused.
   uint64_t _schemaGeneration = 0;
+  // A result set that its last holder let go while this connection lived on, kept
+  // (released, holding nothing) for the next createResultSet: a statement run and
+  // dropped at a time then makes no new one.
+  struct IdleResultSetDelete {
+    void operator()(TSQLiteResultSet* rs) const;
+  };
+  std::unique_ptr<TSQLiteResultSet, IdleResultSetDelete> _idleResultSet;
 };
 
 }  // namespace dbframe

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -132,6 +134,84 @@ Ref<TSQLiteResultSet> TSQLiteResultSet::Create(const Ref<TDBConnection>& db, con
   rs->rec = TQueryRecord::Create();
   if (rs->sqlite_) rs->sqlite_->addQuery(rs);
   return rs;
+}
+
+Ref<TSQLiteResultSet> TSQLiteResultSet::CreateRecycled(TDBSQLite& home,
+                                                       const Ref<TDBConnection>& db) {
+  std::unique_ptr<TSQLiteResultSet, TDBSQLite::IdleResultSetDelete> idle =
+      std::move(home._idleResultSet);
+  if (!idle) {
+    // From the memory recycled for result sets, as Create's: a connection's first one
+    // often takes the block its predecessor's gave back.
+    detail::RecyclingAllocator<TSQLiteResultSet> memory;
+    TSQLiteResultSet* fresh = memory.allocate(1);
+    idle.reset(new (fresh) TSQLiteResultSet(Key()));
+  }
+  TSQLiteResultSet* rs = idle.get();
+  // Should the control block not be made, the pointer goes to recycle, which deletes a
+  // result set without a connection.
+  Ref<TSQLiteResultSet> held(idle.release(), &TSQLiteResultSet::recycle,
+                             detail::RecyclingAllocator<TSQLiteResultSet>());
+  rs->Init(db, Text());
+  if (!rs->rec) rs->rec = TQueryRecord::Create();
+  if (rs->sqlite_) rs->sqlite_->addQuery(held);
+  return held;
+}
+
+void TSQLiteResultSet::recycle(TSQLiteResultSet* rs) {
+  TDBSQLite* home = rs->sqlite_;
+  // Kept only by a connection that lives on without this result set's hold on it (so
+  // that nothing the connection keeps keeps the connection) and keeps none yet.
+  if (home == nullptr || home->_idleResultSet || rs->conn.get() != home ||
+      rs->conn.use_count() < 2) {
+    TDBSQLite::IdleResultSetDelete()(rs);
+    return;
+  }
+  rs->retire();
+  home->_idleResultSet.reset(rs);
+}
+
+void TDBSQLite::IdleResultSetDelete::operator()(TSQLiteResultSet* rs) const {
+  rs->~TSQLiteResultSet();
+  detail::RecyclingAllocator<TSQLiteResultSet>().deallocate(rs, 1);
+}
+
+void TSQLiteResultSet::retire() {
+  // In the order of destruction: the statement first, then the values, cleared for
+  // whoever still holds them, then the record, unless a caller still holds it.
+  TSQLiteResultSet::free();
+  Ref<TQueryRecord> record = rec.use_count() == 1 ? std::move(rec) : nullptr;
+  TQueryResultSet::free();
+  if (record) {
+    // Each field lets its value go, as at the record's end; then it is as Create makes it.
+    record->clear();
+    record->fieldsMap.reset();
+    record->_isEmptySet = 0;
+    rec = std::move(record);
+  }
+  // A rare, huge statement's text is not kept for the statements after it.
+  if (query.capacity() > kLongestCachedText) {
+    Text().swap(query);
+  } else {
+    query.clear();
+  }
+  _isActive = 0;
+  index = SQL_BeforeFirstRow;
+  bindCount = 0;
+  initialFetch = 1;
+  fakeFirstRowFetch = 0;
+  exhausted_ = false;
+  stepFailed_ = false;
+  layoutReprepares_ = 0;
+  stmtReprepares_ = 0;
+  stepReprepares_ = -1;
+  changesSchema_ = false;
+  stmtKey_.clear();
+  stmtHash_ = 0;
+  stmtGeneration_ = 0;
+  bindBuffers_.clear();
+  sqlite_ = nullptr;
+  conn.reset();
 }
 
 int32_t TSQLiteResultSet::Init(const Ref<TDBConnection>& db, const Text& sql) {
