@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "database/detail/allocation.h"
+#include "database/detail/recycling_allocator.h"
 
 namespace dbframe {
 
@@ -17,7 +18,8 @@ TDBBlob::~TDBBlob() {
 }
 
 Ref<TDBBlob> TDBBlob::Set(const void* value, int32_t size, int32_t copy) {
-  auto b = std::make_shared<TDBBlob>();
+  // A program that binds a new blob for every row drops one for every row too.
+  auto b = std::allocate_shared<TDBBlob>(detail::RecyclingAllocator<TDBBlob>());
   b->setBlob(value, size, copy);
   return b;
 }

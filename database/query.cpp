@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "database/connection.h"
+#include "database/detail/recycling_allocator.h"
 #include "database/error.h"
 #include "database/record.h"
 #include "database/resultset.h"
@@ -21,13 +22,18 @@ bool isBlank(char16_t c) {
   return c <= 32;
 }
 
-Text trimmed(const Text& s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
+// Narrows [b, e) of s to leave out blanks at both ends.
+void trimmedBounds(const Text& s, std::size_t& b, std::size_t& e) {
   while (b < e && isBlank(s[b]))
     ++b;
   while (e > b && isBlank(s[e - 1]))
     --e;
+}
+
+Text trimmed(const Text& s) {
+  std::size_t b = 0;
+  std::size_t e = s.size();
+  trimmedBounds(s, b, e);
   return s.substr(b, e - b);
 }
 
@@ -65,7 +71,8 @@ TDatabaseQuery::~TDatabaseQuery() {
 }
 
 Ref<TDatabaseQuery> TDatabaseQuery::Create(const Ref<TDBConnection>& connection) {
-  auto q = std::make_shared<TDatabaseQuery>();
+  // Most queries live for one statement: their memory is recycled.
+  auto q = std::allocate_shared<TDatabaseQuery>(detail::RecyclingAllocator<TDatabaseQuery>());
   q->conn = connection;
   return q;
 }
@@ -103,12 +110,15 @@ int32_t TDatabaseQuery::execute(const Text& statement) {
   if (!statement.empty()) {
     acquireResultSet();
     if (!resultSet) return 0;
-    Text sql = trimmed(statement);
-    if (sql.empty()) {
+    std::size_t b = 0;
+    std::size_t e = statement.size();
+    trimmedBounds(statement, b, e);
+    if (b == e) {
       conn->setError(u"Cannot execute empty statement", Text(), TDatabaseError::ERROR_STATEMENT, 0);
       return 0;
     }
-    resultSet->query = std::move(sql);
+    // Into the text the result set already has: a result set used again keeps its buffer.
+    resultSet->query.assign(statement, b, e - b);
     if (conn->isOpen() == 0) {
       conn->setError(u"The connection is not open", Text(), TDatabaseError::ERROR_CONNECTION, 0);
       return 0;

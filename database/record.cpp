@@ -5,6 +5,7 @@
 
 #include "database/blob.h"
 #include "database/dates.h"
+#include "database/detail/recycling_allocator.h"
 #include "database/textconv.h"
 #include "database/value.h"
 
@@ -92,7 +93,8 @@ TQueryRecord::~TQueryRecord() {
 }
 
 Ref<TQueryRecord> TQueryRecord::Create() {
-  return std::make_shared<TQueryRecord>();
+  // A result set makes one for every statement: its memory is recycled.
+  return std::allocate_shared<TQueryRecord>(detail::RecyclingAllocator<TQueryRecord>());
 }
 
 Ref<TQueryField> TQueryRecord::getField(int32_t index) const {

@@ -183,6 +183,7 @@ int32_t TDBSQLite::close() {
   // The freed result sets have given their statements back; SQLite closes the file only
   // once none is left.
   _statements.reset();
+  _idleResultSet.reset();
   if (_isOpen == 1) {
     if (sqlite3_close(sqlite_native::db(handle)) != SQLITE_OK) {
       setError(u"Error closing database", Text(), TDatabaseError::ERROR_CONNECTION, 0);
@@ -222,7 +223,7 @@ int32_t TDBSQLite::rollback() {
 }
 
 Ref<TQueryResultSet> TDBSQLite::createResultSet() {
-  return TSQLiteResultSet::Create(shared_from_this(), Text());
+  return TSQLiteResultSet::CreateRecycled(*this, shared_from_this());
 }
 
 Text TDBSQLite::nativeErrorMessage(int32_t err) const {

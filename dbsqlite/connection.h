@@ -106,6 +106,8 @@ class TDBSQLite : public TDBConnection {
  private:
   friend class TSQLiteResultSet;
 
+  // addQuery for a result set of this connection, known to be one.
+  void listQuery(TSQLiteResultSet* query) { queries.add(query); }
   int32_t runTransactionStatement(const Text& sql, const Text& message);
   int32_t refuseOption(const Text& message, const std::string& why);
   // An idle statement compiled from exactly text (of the cache's hash hash) since the
@@ -121,6 +123,13 @@ class TDBSQLite : public TDBConnection {
   // Counts the statements run here that may have changed the schema: a statement
   // compiled before the latest of them is compiled again rather than reused.
   uint64_t _schemaGeneration = 0;
+  // A result set that its last holder let go while this connection lived on, kept
+  // (released, holding nothing) for the next createResultSet: a statement run and
+  // dropped at a time then makes no new one.
+  struct IdleResultSetDelete {
+    void operator()(TSQLiteResultSet* rs) const;
+  };
+  std::unique_ptr<TSQLiteResultSet, IdleResultSetDelete> _idleResultSet;
 };
 
 }  // namespace dbframe

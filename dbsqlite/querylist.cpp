@@ -14,12 +14,19 @@ bool TSQLiteQueryList::contains(const TSQLiteResultSet* rs) const {
 }
 
 void TSQLiteQueryList::add(TSQLiteResultSet* rs) {
-  if (rs != nullptr && !contains(rs)) items_.push_back(rs);
+  // A result set prepared again is usually the one listed last: found without a search.
+  if (rs == nullptr || (!items_.empty() && items_.back() == rs)) return;
+  if (!contains(rs)) items_.push_back(rs);
 }
 
 void TSQLiteQueryList::remove(const TSQLiteResultSet* rs) {
   // The result set leaving is usually the one made last (a statement run and dropped
   // while older prepared ones stay): search from the end.
+  if (items_.empty()) return;
+  if (items_.back() == rs) {
+    items_.pop_back();
+    return;
+  }
   const auto it = std::find(items_.rbegin(), items_.rend(), rs);
   if (it != items_.rend()) items_.erase(std::next(it).base());
 }

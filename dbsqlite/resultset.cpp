@@ -5,12 +5,15 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <typeinfo>
 
 #include "database/blob.h"
 #include "database/connection.h"
+#include "database/detail/recycling_allocator.h"
 #include "database/detail/utf8.h"
 #include "database/error.h"
 #include "database/record.h"
@@ -124,11 +127,91 @@ TSQLiteResultSet::~TSQLiteResultSet() {
 }
 
 Ref<TSQLiteResultSet> TSQLiteResultSet::Create(const Ref<TDBConnection>& db, const Text& sql) {
-  auto rs = std::make_shared<TSQLiteResultSet>(Key());
+  // executeQuery makes one for every statement: its memory is recycled.
+  auto rs =
+      std::allocate_shared<TSQLiteResultSet>(detail::RecyclingAllocator<TSQLiteResultSet>(), Key());
   rs->Init(db, sql);
   rs->rec = TQueryRecord::Create();
   if (rs->sqlite_) rs->sqlite_->addQuery(rs);
   return rs;
+}
+
+Ref<TSQLiteResultSet> TSQLiteResultSet::CreateRecycled(TDBSQLite& home,
+                                                       const Ref<TDBConnection>& db) {
+  std::unique_ptr<TSQLiteResultSet, TDBSQLite::IdleResultSetDelete> idle =
+      std::move(home._idleResultSet);
+  if (!idle) {
+    // From the memory recycled for result sets, as Create's: a connection's first one
+    // often takes the block its predecessor's gave back.
+    detail::RecyclingAllocator<TSQLiteResultSet> memory;
+    TSQLiteResultSet* fresh = memory.allocate(1);
+    idle.reset(new (fresh) TSQLiteResultSet(Key()));
+  }
+  TSQLiteResultSet* rs = idle.get();
+  // Should the control block not be made, the pointer goes to recycle, which deletes a
+  // result set without a connection.
+  Ref<TSQLiteResultSet> held(idle.release(), &TSQLiteResultSet::recycle,
+                             detail::RecyclingAllocator<TSQLiteResultSet>());
+  rs->Init(db, Text());
+  if (!rs->rec) rs->rec = TQueryRecord::Create();
+  if (rs->sqlite_) rs->sqlite_->addQuery(held);
+  return held;
+}
+
+void TSQLiteResultSet::recycle(TSQLiteResultSet* rs) {
+  TDBSQLite* home = rs->sqlite_;
+  // Kept only by a connection that lives on without this result set's hold on it (so
+  // that nothing the connection keeps keeps the connection) and keeps none yet.
+  if (home == nullptr || home->_idleResultSet || rs->conn.get() != home ||
+      rs->conn.use_count() < 2) {
+    TDBSQLite::IdleResultSetDelete()(rs);
+    return;
+  }
+  rs->retire();
+  home->_idleResultSet.reset(rs);
+}
+
+void TDBSQLite::IdleResultSetDelete::operator()(TSQLiteResultSet* rs) const {
+  rs->~TSQLiteResultSet();
+  detail::RecyclingAllocator<TSQLiteResultSet>().deallocate(rs, 1);
+}
+
+void TSQLiteResultSet::retire() {
+  // In the order of destruction: the statement first, then the values, cleared for
+  // whoever still holds them, then the record, unless a caller still holds it.
+  TSQLiteResultSet::free();
+  Ref<TQueryRecord> record = rec.use_count() == 1 ? std::move(rec) : nullptr;
+  TQueryResultSet::free();
+  if (record) {
+    // Each field lets its value go, as at the record's end; then it is as Create makes it.
+    record->clear();
+    record->fieldsMap.reset();
+    record->_isEmptySet = 0;
+    rec = std::move(record);
+  }
+  // A rare, huge statement's text is not kept for the statements after it.
+  if (query.capacity() > kLongestCachedText) {
+    Text().swap(query);
+  } else {
+    query.clear();
+  }
+  _isActive = 0;
+  index = SQL_BeforeFirstRow;
+  bindCount = 0;
+  initialFetch = 1;
+  fakeFirstRowFetch = 0;
+  exhausted_ = false;
+  stepFailed_ = false;
+  layoutReprepares_ = 0;
+  stmtReprepares_ = 0;
+  stepReprepares_ = -1;
+  changesSchema_ = false;
+  stmtKey_.clear();
+  stmtHash_ = 0;
+  stmtGeneration_ = 0;
+  bindBuffers_.clear();
+  sqlite_ = nullptr;
+  conn.reset();
 }
 
 int32_t TSQLiteResultSet::Init(const Ref<TDBConnection>& db, const Text& sql) {
@@ -222,7 +305,8 @@ int32_t TSQLiteResultSet::cleanup() {
 int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
   if (!conn || conn->isOpen() == 0 || !sqlite_) return 0;
   cleanup();
-  sqlite_->addQuery(std::static_pointer_cast<TSQLiteResultSet>(shared_from_this()));
+  // As addQuery would, without taking a reference to itself for the call.
+  if (conn.get() == sqlite_) sqlite_->listQuery(this);
   if (query.empty()) query = stmtText;
 
   // SQLite compiles the text before prepare returns, so one buffer per thread serves
@@ -233,7 +317,8 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
   int rc = SQLITE_TOOBIG;
   if (n <= static_cast<std::size_t>(INT_MAX)) {
     const std::string_view text(sql.data(), n);
-    const bool cacheable = n <= kLongestCachedText && sqlite_->cachesStatements();
+    const bool caching = sqlite_->cachesStatements();
+    const bool cacheable = n <= kLongestCachedText && caching;
     if (cacheable) {
       stmtHash_ = TSQLiteStatementCache::hashOf(text);
       s = stmt(sqlite_->takeStatement(text, stmtHash_, stmtKey_));
@@ -256,8 +341,12 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
         stmtGeneration_ = sqlite_->_schemaGeneration;
       }
     }
-    changesSchema_ = s != nullptr && mayChangeSchema(s, text);
-    if (s != nullptr) stmtReprepares_ = sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0);
+    // The schema generation only tells kept statements apart: a connection that keeps
+    // none need not follow it.
+    changesSchema_ = s != nullptr && caching && mayChangeSchema(s, text);
+    if (s != nullptr && caching) {
+      stmtReprepares_ = sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0);
+    }
   }
   stmtHandle = s;
   if (sql.capacity() > kKeptSqlBuffer) std::string().swap(sql);
@@ -297,11 +386,53 @@ int32_t TSQLiteResultSet::bindText(int param, const Text& text) {
   return sqlite3_bind_text64(s, param, large.data(), n, SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+int32_t TSQLiteResultSet::bindBlob(int param, const void* bytes, int32_t size) {
+  sqlite3_stmt* s = stmt(stmtHandle);
+  const int n = size > 0 ? size : 0;
+  // SQLite reads a null pointer as SQL NULL; an empty blob that is not null must reach
+  // the table as an empty blob.
+  if (bytes == nullptr) return sqlite3_bind_zeroblob(s, param, 0);
+  // SQLite must not read the value's own memory: the value may be cleared, rebound or
+  // borrowed from memory that dies while the statement is still being stepped. A small
+  // blob is copied into this position's buffer, a large one by SQLite.
+  if (static_cast<std::size_t>(n) <= kOwnBindBuffer) {
+    std::string& buffer = bindBuffers_[static_cast<std::size_t>(param - 1)];
+    // Sized only to grow: the bytes bound are the first n, whatever follows them.
+    if (buffer.size() < static_cast<std::size_t>(n)) buffer.resize(static_cast<std::size_t>(n));
+    if (n > 0) std::memcpy(&buffer[0], bytes, static_cast<std::size_t>(n));
+    return sqlite3_bind_blob(s, param, buffer.data(), n, SQLITE_STATIC);
+  }
+  return sqlite3_bind_blob(s, param, bytes, n, SQLITE_TRANSIENT);
+}
+
 int32_t TSQLiteResultSet::bindPosition(int32_t p) {
   sqlite3_stmt* s = stmt(stmtHandle);
   const int param = p + 1;
   const TDBType* v = boundValues[static_cast<std::size_t>(p)].get();
-  if (v == nullptr || v->isNull() == 1) return sqlite3_bind_null(s, param);
+  if (v == nullptr) return sqlite3_bind_null(s, param);
+  // The library's own kinds, known exactly, are read without a virtual call: nothing of
+  // theirs that binding reads is overridden. Any other class (a caller's subclass, or
+  // a kind whose type identity differs across a shared-library boundary) is read
+  // through its virtual getters below.
+  const TDBType& value = *v;
+  const std::type_info& type = typeid(value);
+  if (&type == &typeid(TDBLong)) {
+    const auto& l = static_cast<const TDBLong&>(value);
+    return l._isNull == 1 ? sqlite3_bind_null(s, param) : sqlite3_bind_int64(s, param, l.value);
+  }
+  if (&type == &typeid(TDBDouble)) {
+    const auto& d = static_cast<const TDBDouble&>(value);
+    return d._isNull == 1 ? sqlite3_bind_null(s, param) : sqlite3_bind_double(s, param, d.value);
+  }
+  if (&type == &typeid(TDBString) || &type == &typeid(TDBText)) {
+    const auto& t = static_cast<const TDBString&>(value);
+    return t._isNull == 1 ? sqlite3_bind_null(s, param) : bindText(param, t.value);
+  }
+  if (&type == &typeid(TDBBlob)) {
+    const auto& b = static_cast<const TDBBlob&>(value);
+    return b._isNull == 1 ? sqlite3_bind_null(s, param) : bindBlob(param, b.value, b._size);
+  }
+  if (v->isNull() == 1) return sqlite3_bind_null(s, param);
   switch (v->kind()) {
     case DBTYPE_STRING:
     case DBTYPE_DATE:
@@ -316,24 +447,8 @@ int32_t TSQLiteResultSet::bindPosition(int32_t p) {
       return sqlite3_bind_double(s, param, static_cast<double>(v->getFloat()));
     case DBTYPE_LONG:
       return sqlite3_bind_int64(s, param, v->getLong());
-    case DBTYPE_BLOB: {
-      const void* bytes = v->getBlob();
-      const int n = v->size() > 0 ? v->size() : 0;
-      // SQLite reads a null pointer as SQL NULL; an empty blob that is not null must
-      // reach the table as an empty blob.
-      if (bytes == nullptr) return sqlite3_bind_zeroblob(s, param, 0);
-      // SQLite must not read the value's own memory: the value may be cleared, rebound
-      // or borrowed from memory that dies while the statement is still being stepped.
-      // A small blob is copied into this position's buffer, a large one by SQLite.
-      if (static_cast<std::size_t>(n) <= kOwnBindBuffer) {
-        std::string& buffer = bindBuffers_[static_cast<std::size_t>(p)];
-        // Sized only to grow: the bytes bound are the first n, whatever follows them.
-        if (buffer.size() < static_cast<std::size_t>(n)) buffer.resize(static_cast<std::size_t>(n));
-        if (n > 0) std::memcpy(&buffer[0], bytes, static_cast<std::size_t>(n));
-        return sqlite3_bind_blob(s, param, buffer.data(), n, SQLITE_STATIC);
-      }
-      return sqlite3_bind_blob(s, param, bytes, n, SQLITE_TRANSIENT);
-    }
+    case DBTYPE_BLOB:
+      return bindBlob(param, v->getBlob(), v->size());
     default:
       return SQLITE_OK;
   }
@@ -514,7 +629,18 @@ bool TSQLiteResultSet::layoutIsStale() {
 void TSQLiteResultSet::layOutForStep(bool firstStep) {
   // SQLite re-prepares a statement by itself after a schema change (another
   // connection's too); its columns may then differ from the record's.
-  if (rec->isEmpty() == 1 || (firstStep && layoutIsStale())) {
+  if (rec->isEmpty() == 1) {
+    // A statement without columns (most writes) left nothing to lay out at its last
+    // execution either: the record only reads as an empty set again, as initRecord's
+    // clear would leave it.
+    if (rec->fields.empty() && values.empty() && columnNull.empty() &&
+        sqlite3_column_count(stmt(stmtHandle)) == 0) {
+      rec->_isEmptySet = 1;
+      return;
+    }
+    initRecord();
+    resetValues(rec->count());
+  } else if (firstStep && layoutIsStale()) {
     initRecord();
     resetValues(rec->count());
   }
@@ -540,7 +666,7 @@ void TSQLiteResultSet::noteReprepare(int known) {
   // SQLite compiles a statement again by itself when it finds the schema changed (by
   // another connection too), and has read the new schema then: statements kept from
   // before could compile differently now. This one was compiled just now.
-  if (stmtHandle == nullptr || !sqlite_) return;
+  if (stmtHandle == nullptr || !sqlite_ || !sqlite_->cachesStatements()) return;
   const int n =
       known >= 0 ? known : sqlite3_stmt_status(stmt(stmtHandle), SQLITE_STMTSTATUS_REPREPARE, 0);
   if (n == stmtReprepares_) return;

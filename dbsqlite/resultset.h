@@ -92,6 +92,17 @@ class TSQLiteResultSet : public TQueryResultSet {
   int32_t initRecord();
 
  private:
+  friend class TDBSQLite;
+
+  // Create(db, Text()) for home, which db is, from home's idle result set when it keeps
+  // one. The answer's last holder gives it back to home (retired) while home lives on.
+  static Ref<TSQLiteResultSet> CreateRecycled(TDBSQLite& home, const Ref<TDBConnection>& db);
+  // What the answer of CreateRecycled does when its last holder lets it go.
+  static void recycle(TSQLiteResultSet* rs);
+  // Does what destruction would do to everything outside this object (the statement given
+  // back, values cleared for their holders, the connection let go) and returns to the
+  // state Create leaves before Init, keeping its buffers.
+  void retire();
   void* dbHandle() const;
   Text sqliteMessage() const;
   bool fillColumn(int32_t column);
@@ -110,6 +121,7 @@ class TSQLiteResultSet : public TQueryResultSet {
   void dropKeptRows();
   int32_t bindPosition(int32_t position);
   int32_t bindText(int param, const Text& text);
+  int32_t bindBlob(int param, const void* bytes, int32_t size);
 
   // Bound text and blobs up to this size are copied into a buffer of their position.
   static constexpr std::size_t kOwnBindBuffer = 4096;

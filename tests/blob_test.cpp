@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/blob.h"
@@ -281,6 +282,36 @@ TEST_F(BlobTest, OtherSettersAssertOrDoNothing) {
     EXPECT_EQ(b->getBlob(), before);
     EXPECT_TRUE(holds(*b, {1, 2, 3}));
     EXPECT_EQ(b->getString(), u"");
+  }
+}
+
+// The memory of dropped blobs is kept per thread for the next ones: blobs alive at once
+// never share it, and a blob may be dropped on another thread than made it (each thread
+// gives back what it kept when it ends, which the leak checker sees).
+TEST(BlobMemoryTest, BlobsAliveAtOnceStayApartAcrossThreads) {
+  auto make = [](std::vector<Ref<TDBBlob>>& out, int first) {
+    for (int i = 0; i < 12; ++i) {
+      const std::string bytes(20, static_cast<char>('a' + first + i));
+      out.push_back(TDBBlob::Set(bytes.data(), 20, 1));
+    }
+  };
+  std::vector<Ref<TDBBlob>> mine;
+  std::vector<Ref<TDBBlob>> theirs;
+  make(mine, 0);
+  std::thread([&] {
+    make(theirs, 12);
+    mine.resize(6);  // dropped on this thread, made on the main one
+  }).join();
+  theirs.resize(3);  // the other way round
+  make(mine, 6);
+  ASSERT_EQ(mine.size(), 18u);
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::string(static_cast<const char*>(mine[i]->getBlob()), 20),
+              std::string(20, static_cast<char>('a' + i)));
+  }
+  for (std::size_t i = 0; i < theirs.size(); ++i) {
+    EXPECT_EQ(static_cast<const char*>(theirs[i]->getBlob())[0], static_cast<char>('m' + i));
   }
 }
 

@@ -666,5 +666,91 @@ TEST_F(ResultSetTest, LongStatementTextLeavesNoLargeBufferBehind) {
   EXPECT_LT(after, before + 1000000) << "grew from " << before << " to " << after;
 }
 
+// A statement's result set let go by its query is used again by the next statement of
+// the connection: nothing of the first may show through the second, and what callers
+// kept of the first reads as it did when result sets were destroyed.
+TEST_F(ResultSetTest, AResultSetLetGoLeavesNothingToTheNextStatement) {
+  Ref<TDBType> kept;
+  Ref<TQueryRecord> record;
+  const TQueryResultSet* first = nullptr;
+  {
+    Ref<TDatabaseQuery> q = run(u"SELECT 7 AS a, 'x' AS b");
+    ASSERT_EQ(q->nextRow(), 1);
+    kept = q->value(0);
+    record = q->rowRecord();
+    first = q->resultSet.get();
+  }
+  EXPECT_EQ(kept->isNull(), 1) << "the values of a released result set are cleared";
+  ASSERT_EQ(record->count(), 2) << "a record a caller holds stays as it was";
+  EXPECT_EQ(record->getField(1)->name, u"b");
+
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+  ASSERT_EQ(q->prepare(u"SELECT ?"), 1);
+  ASSERT_EQ(q->resultSet.get(), first) << "the path under test: the same object again";
+  EXPECT_EQ(q->resultSet->query, u"SELECT ?");
+  EXPECT_EQ(q->resultSet->bindCount, 0);
+  EXPECT_EQ(q->execute(Text()), 0) << "no binding of the earlier statement is left";
+  EXPECT_EQ(message(), "Parameter count mismatch");
+  q.reset();
+
+  q = run(u"CREATE TABLE t(a)");
+  EXPECT_EQ(q->resultSet->query, u"CREATE TABLE t(a)");
+  EXPECT_EQ(q->nextRow(), 0);
+  EXPECT_EQ(q->value(0), nullptr);
+  EXPECT_EQ(q->rowRecord()->count(), 0);
+  EXPECT_EQ(q->rowRecord()->_isEmptySet, 1);
+  q = run(u"SELECT 5 AS c");
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->value(0)->getLong(), 5);
+  EXPECT_EQ(q->rowRecord()->getField(0)->name, u"c");
+  EXPECT_EQ(record->getField(0)->name, u"a") << "the caller's record is not the one reused";
+}
+
+// The result set a connection keeps for its next statement does not keep the connection:
+// it goes with its last holder, whichever object that is.
+TEST_F(ResultSetTest, TheConnectionGoesWithItsLastHolderWhateverItKeepsIdle) {
+  struct Case {
+    const char* what;
+    bool keepResultSet;  // the caller also holds the query's result set
+  };
+  for (const Case& c : {Case{"the query last", false}, Case{"its result set last", true}}) {
+    SCOPED_TRACE(c.what);
+    Ref<TDBSQLite> conn = openDb();
+    const std::weak_ptr<TDBSQLite> watch = conn;
+    conn->executeQuery(u"SELECT 1");  // let go at once: kept idle
+    Ref<TDatabaseQuery> q = conn->executeQuery(u"SELECT 2");
+    Ref<TQueryResultSet> rs = c.keepResultSet ? q->resultSet : nullptr;
+    conn.reset();
+    q.reset();
+    EXPECT_EQ(watch.expired(), !c.keepResultSet);
+    rs.reset();
+    EXPECT_TRUE(watch.expired());
+  }
+}
+
+// The library's own kinds are bound without asking them; a caller's subclass is still
+// asked through its overrides.
+TEST_F(ResultSetTest, ASubclassOfAValueKindIsBoundByWhatItAnswers) {
+  struct Doubled : TDBLong {
+    int64_t getLong() const override { return 2 * value; }
+  };
+  struct Shouted : TDBString {
+    const Text& getString() const override { return loud; }
+    Text loud = u"LOUD";
+  };
+  auto doubled = std::make_shared<Doubled>();
+  doubled->setLong(21);
+  auto shouted = std::make_shared<Shouted>();
+  shouted->setString(u"quiet");
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+  ASSERT_EQ(q->prepare(u"SELECT ?, ?"), 1);
+  q->bindValue(0, doubled);
+  q->bindValue(1, shouted);
+  ASSERT_EQ(q->execute(Text()), 1) << message();
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->value(0)->getLong(), 42);
+  EXPECT_EQ(q->value(1)->getString(), u"LOUD");
+}
+
 }  // namespace
 }  // namespace dbframe::testing
