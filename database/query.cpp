@@ -148,7 +148,7 @@ const Ref<TDBType>& TDatabaseQuery::value(int32_t index) {
 
 int32_t TDatabaseQuery::nextRow() {
   if (isActive() == 0) return 0;
-  const int32_t i = resultSet->rowIndex();
+  const int32_t i = resultSet->baseReads_ ? resultSet->index : resultSet->rowIndex();
   if (i == SQL_BeforeFirstRow) return resultSet->firstRow();
   if (i == SQL_AfterLastRow) return 0;
   if (resultSet->nextRow() == 1) return 1;
@@ -158,7 +158,8 @@ int32_t TDatabaseQuery::nextRow() {
 }
 
 int32_t TDatabaseQuery::isActive() {
-  return resultSet ? resultSet->isActive() : 0;
+  if (!resultSet) return 0;
+  return resultSet->baseReads_ ? resultSet->_isActive : resultSet->isActive();
 }
 
 int32_t TDatabaseQuery::rowIndex() {

@@ -108,6 +108,13 @@ class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
 
  protected:
   TQueryResultSet() = default;
+  // For a driver that keeps the base's isActive and rowIndex: its query then reads them
+  // without a virtual call, which a walk over many rows pays for each row.
+  void keepsBaseReads() { baseReads_ = true; }
+
+ private:
+  friend class TDatabaseQuery;
+  bool baseReads_ = false;
 };
 
 }  // namespace dbframe

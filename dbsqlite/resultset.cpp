@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 
 #include "database/blob.h"
 #include "database/connection.h"
@@ -51,6 +52,20 @@ Kind* reusable(const Ref<TDBType>& slot) {
   // Named first: clang warns of a call (*slot) evaluated inside typeid.
   const TDBType& value = *slot;
   return typeid(value) == typeid(Kind) ? static_cast<Kind*>(slot.get()) : nullptr;
+}
+
+// The value a slot shows from now on, when its old one could not be refilled: the old one
+// is cleared for whoever still holds it. Kept out of the row loop, which seldom needs it.
+void replaceValue(Ref<TDBType>& slot, Ref<TDBType> fresh) {
+  if (slot) slot->clear();
+  slot = std::move(fresh);
+}
+
+TDBString* freshString(Ref<TDBType>& slot) {
+  auto fresh = std::make_shared<TDBString>();
+  TDBString* str = fresh.get();
+  replaceValue(slot, std::move(fresh));
+  return str;
 }
 
 // Letters, digits and '_' continue a word, as in SQL's names.
@@ -539,82 +554,71 @@ int32_t TSQLiteResultSet::firstRow() {
   return 0;
 }
 
-bool TSQLiteResultSet::fillColumn(int32_t i) {
-  // One call takes the statement's mutex; the value accessors below need none. The
-  // storage class, the numbers, the byte count and the bytes are those the column
-  // accessors answer.
-  sqlite3_value* column = sqlite3_column_value(stmt(stmtHandle), i);
-  Ref<TDBType>& slot = values[static_cast<std::size_t>(i)];
-  const int type = sqlite3_value_type(column);
-  if (static_cast<std::size_t>(i) < columnNull.size()) {
-    columnNull[static_cast<std::size_t>(i)] = type == SQLITE_NULL ? 1 : 0;
-  }
-  switch (type) {
-    case SQLITE_INTEGER: {
-      const int64_t v = sqlite3_value_int64(column);
-      if (TDBLong* l = reusable<TDBLong>(slot)) {
-        l->value = v;
-        l->_isNull = 0;
-      } else {
-        if (slot) slot->clear();
-        slot = TDBLong::Set(v);
-      }
-      break;
-    }
-    case SQLITE_FLOAT: {
-      const double v = sqlite3_value_double(column);
-      if (TDBDouble* d = reusable<TDBDouble>(slot)) {
-        d->value = v;
-        d->_isNull = 0;
-      } else {
-        if (slot) slot->clear();
-        slot = TDBDouble::Set(v);
-      }
-      break;
-    }
-    case SQLITE_BLOB: {
-      const int bytes = sqlite3_value_bytes(column);
-      const void* data = sqlite3_value_blob(column);
-      // SQLite answers no bytes for a value it could not bring into memory.
-      if (data == nullptr && bytes > 0) return false;
-      if (TDBBlob* b = reusable<TDBBlob>(slot)) {
-        b->setBlob(data, bytes, 1);  // reuses its own copy's memory where it fits
-      } else {
-        if (slot) slot->clear();
-        slot = TDBBlob::Set(data, bytes, 1);
-      }
-      break;
-    }
-    case SQLITE_NULL:
-      if (slot) slot->clear();
-      break;
-    default: {
-      const int bytes = sqlite3_value_bytes(column);
-      const unsigned char* text = sqlite3_value_text(column);
-      if (text == nullptr && bytes > 0) return false;
-      TDBString* str = reusable<TDBString>(slot);
-      if (str == nullptr) {
-        if (slot) slot->clear();
-        auto fresh = std::make_shared<TDBString>();
-        str = fresh.get();
-        slot = std::move(fresh);
-      }
-      if (text != nullptr && bytes > 0) {
-        detail::decodeUtf8(text, static_cast<std::size_t>(bytes), true, str->value);
-      } else {
-        str->value.clear();
-      }
-      str->_isNull = str->value.empty() ? 1 : 0;
-      break;
-    }
-  }
-  return true;
-}
-
 bool TSQLiteResultSet::fillRow() {
+  sqlite3_stmt* s = stmt(stmtHandle);
+  Ref<TDBType>* const slots = values.data();
   const int32_t n = static_cast<int32_t>(values.size());
+  int8_t* const nulls = columnNull.data();
+  const int32_t flagged = static_cast<int32_t>(columnNull.size());
   for (int32_t i = 0; i < n; ++i) {
-    if (!fillColumn(i)) return false;
+    // One call takes the statement's mutex; the value accessors below need none. The
+    // storage class, the numbers, the byte count and the bytes are those the column
+    // accessors answer.
+    sqlite3_value* column = sqlite3_column_value(s, i);
+    Ref<TDBType>& slot = slots[i];
+    const int type = sqlite3_value_type(column);
+    if (i < flagged) nulls[i] = type == SQLITE_NULL ? 1 : 0;
+    switch (type) {
+      case SQLITE_INTEGER: {
+        const int64_t v = sqlite3_value_int64(column);
+        if (TDBLong* l = reusable<TDBLong>(slot)) {
+          l->value = v;
+          l->_isNull = 0;
+        } else {
+          replaceValue(slot, TDBLong::Set(v));
+        }
+        break;
+      }
+      case SQLITE_FLOAT: {
+        const double v = sqlite3_value_double(column);
+        if (TDBDouble* d = reusable<TDBDouble>(slot)) {
+          d->value = v;
+          d->_isNull = 0;
+        } else {
+          replaceValue(slot, TDBDouble::Set(v));
+        }
+        break;
+      }
+      case SQLITE_BLOB: {
+        const int bytes = sqlite3_value_bytes(column);
+        const void* data = sqlite3_value_blob(column);
+        // SQLite answers no bytes for a value it could not bring into memory.
+        if (data == nullptr && bytes > 0) return false;
+        if (TDBBlob* b = reusable<TDBBlob>(slot)) {
+          b->TDBBlob::setBlob(data, bytes, 1);  // reuses its own copy's memory where it fits
+        } else {
+          replaceValue(slot, TDBBlob::Set(data, bytes, 1));
+        }
+        break;
+      }
+      case SQLITE_NULL:
+        if (slot) slot->clear();
+        break;
+      default: {
+        const int bytes = sqlite3_value_bytes(column);
+        const unsigned char* text = sqlite3_value_text(column);
+        if (text == nullptr && bytes > 0) return false;
+        TDBString* str = reusable<TDBString>(slot);
+        if (str == nullptr) str = freshString(slot);
+        if (text != nullptr && bytes > 0) {
+          detail::decodeUtf8(text, static_cast<std::size_t>(bytes), true, str->value);
+        } else {
+          str->value.clear();
+        }
+        str->_isNull = str->value.empty() ? 1 : 0;
+        break;
+      }
+    }
   }
   return true;
 }

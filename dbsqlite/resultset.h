@@ -31,7 +31,7 @@ class TSQLiteResultSet : public TQueryResultSet {
   int32_t initialFetch = 1;       // 1 while the next step is the first of an execution
   int32_t fakeFirstRowFetch = 0;  // 1 while the pre-fetched row waits to be handed out
 
-  explicit TSQLiteResultSet(Key) {}
+  explicit TSQLiteResultSet(Key) { keepsBaseReads(); }
   ~TSQLiteResultSet() override;
 
   // A new result set on db (a TDBSQLite) with an empty record, registered with db.
@@ -105,7 +105,6 @@ class TSQLiteResultSet : public TQueryResultSet {
   void retire();
   void* dbHandle() const;
   Text sqliteMessage() const;
-  bool fillColumn(int32_t column);
   bool fillRow();
   bool layoutIsStale();
   void layOutForStep(bool firstStep);

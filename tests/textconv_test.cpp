@@ -304,5 +304,22 @@ TEST(RunTest, AsciiRunBrokenAtEveryPosition) {
   }
 }
 
+// Short texts are widened in blocks that overlap: every character must land at its own
+// place, whatever the length.
+TEST(RunTest, ShortAsciiKeepsEachCharacterInPlace) {
+  for (std::size_t length = 1; length <= 40; ++length) {
+    SCOPED_TRACE(::testing::Message() << "length " << length);
+    Bytes bytes;
+    Text text;
+    for (std::size_t i = 0; i < length; ++i) {
+      bytes.push_back(static_cast<unsigned char>(' ' + i));
+      text += static_cast<char16_t>(' ' + i);
+    }
+    EXPECT_EQ(decodeSized(bytes), text);
+    EXPECT_EQ(decodeTerminated(bytes), text);
+    EXPECT_EQ(fromUtf8(std::string(bytes.begin(), bytes.end())), text);
+  }
+}
+
 }  // namespace
 }  // namespace dbframe
