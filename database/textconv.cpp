@@ -25,6 +25,16 @@ inline bool narrowAscii8(const char16_t* in, char* out) {
   return true;
 }
 
+inline bool narrowAscii16(const char16_t* in, char* out) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8));
+  const __m128i high =
+      _mm_and_si128(_mm_or_si128(a, b), _mm_set1_epi16(static_cast<short>(0xFF80)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(a, b));
+  return true;
+}
+
 inline bool widenAscii16(const unsigned char* in, bool skipNul, char16_t* out) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
   const __m128i zero = _mm_setzero_si128();
@@ -82,6 +92,20 @@ template <class Byte>
 std::size_t encodeInto(const char16_t* in, std::size_t n, Byte* out) {
   Byte* o = out;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (sizeof(Byte) == 1) {
+    // A text that is ASCII throughout (most statements, most values) in blocks of sixteen
+    // and eight, its last few units as one block that overlaps the one before: while
+    // every unit so far was ASCII, output and input positions are the same.
+    char* const bytes = reinterpret_cast<char*>(out);
+    while (n - i >= 16 && narrowAscii16(in + i, bytes + i))
+      i += 16;
+    if (n - i >= 8 && narrowAscii8(in + i, bytes + i)) i += 8;
+    if (i == n) return n;
+    if (n >= 8 && n - i < 8 && narrowAscii8(in + n - 8, bytes + n - 8)) return n;
+    o += i;
+  }
+#endif
   for (;;) {
 #if defined(__SSE2__)
     if constexpr (sizeof(Byte) == 1) {
