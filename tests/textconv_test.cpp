@@ -321,5 +321,35 @@ TEST(RunTest, ShortAsciiKeepsEachCharacterInPlace) {
   }
 }
 
+// The encoder takes an all-ASCII text in blocks, its last units as a block that overlaps
+// the one before: every character must land at its own place, and a unit with any bit
+// above the seventh, in either byte, must leave the block to the general encoder.
+TEST(RunTest, AsciiEncodesEachCharacterInPlace) {
+  const struct {
+    char16_t unit;
+    const char* utf8;
+  } lastUnits[] = {{u'\x7f', "\x7f"},
+                   {u'\x80', "\xc2\x80"},
+                   {u'\u0100', "\xc4\x80"},
+                   {u'\u8000', "\xe8\x80\x80"},
+                   {u'\uff7f', "\xef\xbd\xbf"}};
+  for (std::size_t length = 1; length <= 48; ++length) {
+    SCOPED_TRACE(::testing::Message() << "length " << length);
+    Text text;
+    std::string bytes;
+    for (std::size_t i = 0; i < length; ++i) {
+      text += static_cast<char16_t>(' ' + i);
+      bytes += static_cast<char>(' ' + i);
+    }
+    EXPECT_EQ(toUtf8(text), bytes);
+    for (const auto& last : lastUnits) {
+      SCOPED_TRACE(::testing::Message() << "last unit " << static_cast<unsigned>(last.unit));
+      Text changed = text;
+      changed.back() = last.unit;
+      EXPECT_EQ(toUtf8(changed), bytes.substr(0, length - 1) + last.utf8);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dbframe
