@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "database/detail/utf8.h"
 #include "database/error.h"
@@ -87,6 +88,53 @@ std::string refusedOption(const std::string& key) {
   return found ? std::string() : "unknown option " + key;
 }
 
+// Whether key names a setting whose value is a secret: those libpq itself never shows.
+bool secretKey(std::string_view key) {
+  if (key == "password") return true;
+  PQconninfoOption* known = PQconndefaults();
+  bool secret = false;
+  for (PQconninfoOption* o = known; o != nullptr && o->keyword != nullptr; ++o) {
+    if (key == o->keyword) {
+      secret = o->dispchar != nullptr && o->dispchar[0] == '*';
+      break;
+    }
+  }
+  PQconninfoFree(known);
+  return secret;
+}
+
+// s without the blanks at both ends, as the options setting reads its pieces.
+std::string_view trimmed(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const std::size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// A secret holding ';' is cut in two by the options setting, and its rest read as another
+// option that is then refused by its text. Answers a reason naming only the secret's key
+// when a piece right after a secret would be refused, or empty text.
+std::string secretCutShort(std::string_view options) {
+  std::string secret;  // the key of the piece before, when it carries a secret
+  std::size_t start = 0;
+  while (start <= options.size()) {
+    std::size_t end = options.find(';', start);
+    if (end == std::string_view::npos) end = options.size();
+    const std::string_view piece = trimmed(options.substr(start, end - start));
+    start = end + 1;
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    const std::string key(eq == std::string_view::npos ? std::string_view()
+                                                       : trimmed(piece.substr(0, eq)));
+    if (!secret.empty() &&
+        (key.empty() || (key != "fetch" && key != "pooler" && !refusedOption(key).empty()))) {
+      return "option " + secret + ": its value cannot hold ';' (the rest is read as options)";
+    }
+    secret = !key.empty() && secretKey(key) ? key : std::string();
+  }
+  return std::string();
+}
+
 // Takes the driver's own keys out of options: fetch=buffered|stream and
 // pooler=none|transaction. Answers why a value is refused, or empty text.
 std::string takeDriverOptions(std::vector<TDBOption>& options, bool& stream, bool& pooler) {
@@ -147,7 +195,10 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
   for (std::size_t i = 0; refused.empty() && i < extra.size(); ++i) {
     refused = refusedOption(extra[i].key);
   }
-  if (!refused.empty()) return refuseOption(u"Invalid connection option", refused);
+  if (!refused.empty()) {
+    const std::string cut = secretCutShort(utf8(_options));
+    return refuseOption(u"Invalid connection option", cut.empty() ? refused : cut);
+  }
 
   // Every setting travels as its own keyword: no value is pasted into a connection string.
   std::vector<std::pair<std::string, std::string>> params;

@@ -70,6 +70,9 @@ Ref<TDBTable> TDBSQLite::getTableInfo(const Text& tableName, int32_t withDDL) {
                                         TSQLiteResultSet::dbTypeFromNative(r->getString(2), 0, 0),
                                         r->getInt(3), detachedCopy(r->value(4))));
   }
+  // The execution cleared the error, so one recorded now is a step that failed mid-walk:
+  // the columns read so far are not the table, and the DDL query would clear the failure.
+  if (hasError() == 1) return nullptr;
   table->SetCountColumns(static_cast<int32_t>(columns.size()));
   for (std::size_t i = 0; i < columns.size(); ++i) {
     table->SetColumn(static_cast<int32_t>(i), columns[i]);

@@ -43,6 +43,29 @@ TEST(PgOpen, RefusedOptionsNameTheKey) {
   }
 }
 
+// A secret holding ';' is cut in two by the options setting: what follows the cut is
+// still the secret, and the refusal names the key it belongs to, never the text.
+TEST(PgOpen, SecretCutByASemicolonIsNeverQuoted) {
+  const std::vector<const char*> cases = {
+      "sslpassword=Zq7a;Zq7b",
+      "sslmode=disable;sslpassword=Zq7a;Zq7b=Zq7c",
+      "sslpassword=Zq7a; Zq7b ;sslmode=disable",
+      "password=Zq7a;Zq7b",
+  };
+  for (const char* options : cases) {
+    SCOPED_TRACE(options);
+    Ref<TDBPostgreSQL> db =
+        TDBPostgreSQL::Create(u"x", u"/nonexistent", 0, u"u", u"hunter2", Text(), U(options));
+    EXPECT_EQ(db->isOpen(), 0);
+    ASSERT_EQ(db->hasError(), 1);
+    EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_CONNECTION);
+    const std::string text = toUtf8(db->error()->toString());
+    EXPECT_EQ(text.find("Zq7"), std::string::npos) << text;
+    EXPECT_NE(text.find("password"), std::string::npos) << text;
+    EXPECT_EQ(toUtf8(db->error()->error), "Invalid connection option : " + db->openErrorUtf8());
+  }
+}
+
 TEST(PgOpen, FailedOpenRecordsWhyButNeverThePassword) {
   Ref<TDBConnection> db = LoadDatabase(u"POSTGRESQL", u"nobody", u"/nonexistent-socket-dir", 5,
                                        u"someone", u"pa55-w0rd-xyz", Text(), Text());

@@ -325,5 +325,65 @@ TEST_F(SQLiteSchemaTest, FailedStatementsAreRecordedAndYieldWhatWasRead) {
   EXPECT_EQ(db->hasError(), 0);
 }
 
+// Stops SQLite's virtual machine once *left instructions have run; counts down to -1.
+int interruptWhenDone(void* left) {
+  int& n = *static_cast<int*>(left);
+  return n-- == 0 ? 1 : 0;
+}
+
+// A walk over the rows that SQLite breaks off after any of its instructions, the first
+// row's too: each operation either answers everything with nothing recorded or leaves the
+// failure recorded, and getTableInfo answers none rather than the columns read so far.
+TEST_F(SQLiteSchemaTest, WalkBrokenOffAtAnyStepIsNeverAnsweredAsComplete) {
+  constexpr int kColumns = 24;
+  Text create = u"CREATE TABLE wide (c0 integer DEFAULT 0";
+  for (int i = 1; i < kColumns; ++i)
+    create += u", c" + T(std::to_string(i)) + u" text";
+  create += u")";
+  exec(create);
+  for (int i = 0; i < 8; ++i)
+    exec(u"CREATE TABLE t" + T(std::to_string(i)) + u" (a)");
+  auto* handle = static_cast<sqlite3*>(db->databaseHandle());
+  const Ref<TDBTable> whole = db->getTableInfo(u"wide", 1);
+  ASSERT_NE(whole, nullptr);
+  ASSERT_EQ(whole->columns.size(), static_cast<std::size_t>(kColumns));
+  const std::size_t tables = db->getTables().size();
+
+  for (const int32_t withDDL : {-1, 0, 1}) {  // -1: the table list
+    SCOPED_TRACE(withDDL);
+    int broken = 0;
+    for (int at = 0;; ++at) {
+      SCOPED_TRACE(at);
+      int left = at;
+      sqlite3_progress_handler(handle, 1, interruptWhenDone, &left);
+      std::size_t answered = 0;
+      bool none = false;
+      Text ddl;
+      if (withDDL < 0) {
+        answered = db->getTables().size();
+      } else {
+        const Ref<TDBTable> t = db->getTableInfo(u"wide", withDDL);
+        none = t == nullptr;
+        if (t) answered = t->columns.size();
+        if (t) ddl = t->ddl;
+      }
+      sqlite3_progress_handler(handle, 0, nullptr, nullptr);
+      if (left >= 0) break;  // ran to its end before the instruction came
+      ++broken;
+      ASSERT_EQ(db->hasError(), 1) << "broken off and answered " << answered;
+      EXPECT_EQ(db->error()->errorValue, SQLITE_INTERRUPT);
+      if (withDDL < 0) {
+        EXPECT_LE(answered, tables);
+        continue;
+      }
+      // Columns read so far are not the table; a failed DDL query leaves the columns.
+      EXPECT_TRUE(none || answered == static_cast<std::size_t>(kColumns)) << answered;
+      EXPECT_TRUE(ddl.empty() || ddl == whole->ddl);
+    }
+    EXPECT_GT(broken, kColumns);
+    EXPECT_EQ(db->hasError(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace dbframe
