@@ -600,7 +600,7 @@ int32_t TSQLiteResultSet::firstRow() {
         // SQLite answers no bytes for a value it could not bring into memory.
         if (data == nullptr && bytes > 0) return false;
         if (TDBBlob* b = reusable<TDBBlob>(slot)) {
-          b->TDBBlob::setBlob(data, bytes, 1);  // reuses its own copy's memory where it fits
+          b->refill(data, bytes);  // reuses its own copy's memory where it fits
         } else {
           replaceValue(slot, TDBBlob::Set(data, bytes, 1));
         }
