@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "database/value.h"
 
@@ -34,6 +35,18 @@ class TDBBlob : public TDBType {
   int32_t setBlob(const void* v, int32_t s, int32_t copy) override;
   // The byte count of the last set.
   int32_t size() const override { return _size; }
+  // setBlob(v, s, 1) without a call when the copy already owned has room for s bytes:
+  // a result set refills one blob per row so. Returns 0.
+  int32_t refill(const void* v, int32_t s) {
+    if (s > 0 && v != nullptr && _owner == 1 && value != nullptr &&
+        static_cast<std::size_t>(s) <= capacity_) {
+      std::memmove(const_cast<void*>(value), v, static_cast<std::size_t>(s));
+      _size = s;
+      _isNull = 0;
+      return 0;
+    }
+    return TDBBlob::setBlob(v, s, 1);
+  }
 
  private:
   // Small copies (a key, a hash, a UUID) are what most rows carry: kept here, they cost

@@ -46,12 +46,15 @@ Text decimal(int32_t v) {
 
 // A slot's value object may be refilled in place only when nobody but the result set
 // holds it; one that a caller or a record still shows must stay behind, cleared.
+// The type identities are compared by address: the row loop made these objects itself,
+// and one that differs only in identity (from another shared library) is replaced, which
+// nobody can tell from a refill since nobody else holds it.
 template <class Kind>
 Kind* reusable(const Ref<TDBType>& slot) {
   if (!slot || slot.use_count() != 1) return nullptr;
   // Named first: clang warns of a call (*slot) evaluated inside typeid.
   const TDBType& value = *slot;
-  return typeid(value) == typeid(Kind) ? static_cast<Kind*>(slot.get()) : nullptr;
+  return &typeid(value) == &typeid(Kind) ? static_cast<Kind*>(slot.get()) : nullptr;
 }
 
 // The value a slot shows from now on, when its old one could not be refilled: the old one
@@ -554,7 +557,9 @@ int32_t TSQLiteResultSet::firstRow() {
   return 0;
 }
 
-bool TSQLiteResultSet::fillRow() {
+// Kept inside nextRow, its one caller per row: a call of its own would save and restore
+// the same registers a second time for every row.
+[[gnu::always_inline]] inline bool TSQLiteResultSet::fillRow() {
   sqlite3_stmt* s = stmt(stmtHandle);
   Ref<TDBType>* const slots = values.data();
   const int32_t n = static_cast<int32_t>(values.size());
@@ -595,7 +600,7 @@ bool TSQLiteResultSet::fillRow() {
         // SQLite answers no bytes for a value it could not bring into memory.
         if (data == nullptr && bytes > 0) return false;
         if (TDBBlob* b = reusable<TDBBlob>(slot)) {
-          b->TDBBlob::setBlob(data, bytes, 1);  // reuses its own copy's memory where it fits
+          b->refill(data, bytes);  // reuses its own copy's memory where it fits
         } else {
           replaceValue(slot, TDBBlob::Set(data, bytes, 1));
         }
@@ -747,6 +752,18 @@ void TSQLiteResultSet::handOutKeptRow(std::size_t row) {
   }
 }
 
+[[gnu::noinline]] int32_t TSQLiteResultSet::nextKeptRow() {
+  const std::size_t n = values.size();
+  if (n == 0 || nextKeptRow_ * n >= keptRows_.size()) {
+    dropKeptRows();
+    exhausted_ = true;
+    return 0;
+  }
+  handOutKeptRow(nextKeptRow_++);
+  if (index < INT32_MAX) ++index;
+  return 1;
+}
+
 void TSQLiteResultSet::dropKeptRows() {
   keptRows_.clear();
   keptNulls_.clear();
@@ -760,17 +777,7 @@ int32_t TSQLiteResultSet::nextRow() {
   }
   // Past the end, stepping again would run the statement anew (an INSERT twice).
   if (exhausted_ || stmtHandle == nullptr) return 0;
-  if (writesRows_) {
-    const std::size_t n = values.size();
-    if (n == 0 || nextKeptRow_ * n >= keptRows_.size()) {
-      dropKeptRows();
-      exhausted_ = true;
-      return 0;
-    }
-    handOutKeptRow(nextKeptRow_++);
-    if (index < INT32_MAX) ++index;
-    return 1;
-  }
+  if (writesRows_) return nextKeptRow();
   const bool firstStep = initialFetch == 1;
   if (firstStep) {
     fakeFirstRowFetch = 1;

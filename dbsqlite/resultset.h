@@ -117,6 +117,9 @@ class TSQLiteResultSet : public TQueryResultSet {
   void recordSettling(bool write, int rc);
   int32_t runToEnd();
   void handOutKeptRow(std::size_t row);
+  // nextRow over the kept rows of a write that answers rows; kept out of the stepping
+  // path, which every row of a plain query takes.
+  int32_t nextKeptRow();
   void dropKeptRows();
   int32_t bindPosition(int32_t position);
   int32_t bindText(int param, const Text& text);

@@ -315,5 +315,67 @@ TEST(BlobMemoryTest, BlobsAliveAtOnceStayApartAcrossThreads) {
   }
 }
 
+// refill is setBlob(v, s, 1) with a shortcut for a copy that fits: from any earlier state
+// it must leave what setBlob leaves, and never write into bytes the blob only borrows.
+TEST_F(BlobTest, RefillLeavesWhatACopyingSetLeaves) {
+  enum class Before { Unset, Inline16, Heap48, Heap40, Borrowed16 };
+  struct Case {
+    const char* name;
+    Before before;
+    int32_t size;
+    bool nullSource;
+  };
+  const Case cases[] = {
+      {"unset blob", Before::Unset, 16, false},
+      {"inline copy, smaller", Before::Inline16, 8, false},
+      {"inline copy, onto the heap", Before::Inline16, 40, false},
+      {"heap copy, fits in place", Before::Heap48, 40, false},
+      {"heap copy, grows", Before::Heap40, 48, false},
+      {"heap copy, now small", Before::Heap48, 16, false},
+      {"borrowed bytes", Before::Borrowed16, 8, false},
+      {"no bytes", Before::Inline16, 0, false},
+      {"null source", Before::Heap48, 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallerBytes borrowed(ascending(16, 200));
+    CallerBytes old(ascending(48, 50));
+    CallerBytes src(ascending(48, 1));
+    const Ref<TDBBlob> refilled = std::make_shared<TDBBlob>();
+    const Ref<TDBBlob> set = std::make_shared<TDBBlob>();
+    for (TDBBlob* b : {refilled.get(), set.get()}) {
+      switch (c.before) {
+        case Before::Unset:
+          break;
+        case Before::Inline16:
+          b->setBlob(old.get(), 16, 1);
+          break;
+        case Before::Heap48:
+          b->setBlob(old.get(), 48, 1);
+          break;
+        case Before::Heap40:
+          b->setBlob(old.get(), 40, 1);
+          break;
+        case Before::Borrowed16:
+          b->setBlob(borrowed.get(), 16, 0);
+          break;
+      }
+    }
+    const void* from = c.nullSource ? nullptr : src.get();
+    refilled->refill(from, c.size);
+    set->setBlob(from, c.size, 1);
+    EXPECT_EQ(refilled->_size, set->_size);
+    EXPECT_EQ(refilled->_isNull, set->_isNull);
+    EXPECT_EQ(refilled->_owner, set->_owner);
+    EXPECT_EQ(refilled->getBlob() == nullptr, set->getBlob() == nullptr);
+    if (set->getBlob() != nullptr && set->_size > 0) {
+      const auto n = static_cast<std::size_t>(set->_size);
+      EXPECT_EQ(std::memcmp(refilled->getBlob(), set->getBlob(), n), 0);
+    }
+    const std::vector<unsigned char> untouched = ascending(16, 200);
+    EXPECT_EQ(std::memcmp(borrowed.get(), untouched.data(), untouched.size()), 0);
+  }
+}
+
 }  // namespace
 }  // namespace dbframe
