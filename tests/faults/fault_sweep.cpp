@@ -4,10 +4,11 @@
 // opened without faults and checked. Prints, per mode, the points tried, the failures the
 // library recorded and the violations (answers that broke a rule), and exits 1 on any.
 //
-// The whole sweep (every mode, every point, both journals), from the source folder:
+// The whole sweep (every mode, every point, all three journals), from the source folder:
 //   tests/faults/sweep.sh
 // or, with a build at hand:
-//   fault_sweep [--mode NAME[,NAME...]] [--journal rollback|wal] [--stride K] [--table]
+//   fault_sweep [--mode NAME[,NAME...]] [--journal NAME[,NAME...]] [--stride K] [--table]
+// where a journal is rollback (deleted at commit), truncate (truncated at commit) or wal.
 // --stride K runs every Kth point only (the first always); --table prints the summary as
 // a Markdown table. Without --mode, every mode runs. --list names the modes.
 // DBFRAME_FAULTS_PLANT=unrecorded or =commit plants a fault in the workload's own view
@@ -77,6 +78,26 @@ const Mode kModes[] = {
     {"disk-full-persistent", false, IoCall::DiskFull, true},
 };
 
+// The journals by name; the table names WAL in capitals, as the docs do.
+struct JournalName {
+  Journal journal;
+  const char* name;
+  const char* title;
+};
+
+const JournalName kJournals[] = {
+    {Journal::Rollback, "rollback", "rollback"},
+    {Journal::Truncate, "truncate", "truncate"},
+    {Journal::Wal, "wal", "WAL"},
+};
+
+const JournalName& nameOf(Journal journal) {
+  for (const JournalName& j : kJournals) {
+    if (j.journal == journal) return j;
+  }
+  return kJournals[0];
+}
+
 // A child must finish its one pass of the workload well within this.
 constexpr int kChildTimeoutMs = 60000;
 // Past this many points a mode is taken to be looping.
@@ -112,7 +133,7 @@ std::string report(const WorkloadOutcome& o, bool landed) {
 }
 
 // One injection point, in the child: the fault armed, the workload run, memory checked.
-int runPoint(const Mode& mode, bool wal, int64_t n, const std::string& path, int out) {
+int runPoint(const Mode& mode, Journal journal, int64_t n, const std::string& path, int out) {
   FaultPlan* plan = nullptr;
   if (mode.malloc) {
     if (!MallocFault::install()) return 90;
@@ -123,7 +144,7 @@ int runPoint(const Mode& mode, bool wal, int64_t n, const std::string& path, int
     plan = &VfsFault::plan();
   }
   plan->arm(n, mode.persistent);
-  WorkloadOutcome o = runWorkload(path, wal, plantFromEnvironment());
+  WorkloadOutcome o = runWorkload(path, journal, plantFromEnvironment());
   plan->disarm();
   const bool landed = plan->failures() > 0;
 #ifdef DBFRAME_FAULTS_LSAN
@@ -142,13 +163,13 @@ void removeDatabase(const std::string& path) {
 }
 
 // Runs point n in a child and checks what it left: false when the fault never landed.
-bool sweepPoint(const Mode& mode, bool wal, int64_t n, const std::string& path, Tally& tally,
+bool sweepPoint(const Mode& mode, Journal journal, int64_t n, const std::string& path, Tally& tally,
                 std::vector<std::string>& problems) {
   removeDatabase(path);
   std::string said;
   int code = 0;
   {
-    ChildProcess child([&](int out) { return runPoint(mode, wal, n, path, out); });
+    ChildProcess child([&](int out) { return runPoint(mode, journal, n, path, out); });
     said = child.readAll(kChildTimeoutMs);
     child.kill();  // a child still running by now hangs
     code = child.exitCode();
@@ -194,7 +215,7 @@ bool sweepPoint(const Mode& mode, bool wal, int64_t n, const std::string& path, 
   if (landed) ++tally.points;
   tally.violations += static_cast<int64_t>(found.size());
   for (std::string& f : found) {
-    problems.push_back(std::string(mode.name) + (wal ? "/wal" : "/rollback") +
+    problems.push_back(std::string(mode.name) + "/" + nameOf(journal).name +
                        " N=" + std::to_string(n) + ": " + f);
   }
   return landed;
@@ -202,7 +223,7 @@ bool sweepPoint(const Mode& mode, bool wal, int64_t n, const std::string& path, 
 
 struct Options {
   std::vector<const Mode*> modes;
-  std::vector<bool> journals{false, true};
+  std::vector<Journal> journals{Journal::Rollback, Journal::Truncate, Journal::Wal};
   int64_t stride = 1;
   bool table = false;
 };
@@ -226,12 +247,24 @@ bool parse(int argc, char** argv, Options& o) {
         o.modes.push_back(found);
       }
     } else if (arg == "--journal" && hasValue) {
-      const std::string j = argv[++i];
-      if (j != "rollback" && j != "wal") {
-        std::fprintf(stderr, "--journal is rollback or wal\n");
+      std::stringstream names(argv[++i]);
+      std::string name;
+      o.journals.clear();
+      while (std::getline(names, name, ',')) {
+        const JournalName* found = nullptr;
+        for (const JournalName& j : kJournals) {
+          if (name == j.name) found = &j;
+        }
+        if (found == nullptr) {
+          std::fprintf(stderr, "unknown journal %s (rollback, truncate or wal)\n", name.c_str());
+          return false;
+        }
+        o.journals.push_back(found->journal);
+      }
+      if (o.journals.empty()) {
+        std::fprintf(stderr, "--journal names at least one journal\n");
         return false;
       }
-      o.journals = {j == "wal"};
     } else if (arg == "--stride" && hasValue) {
       o.stride = std::strtoll(argv[++i], nullptr, 10);
       if (o.stride < 1) {
@@ -246,7 +279,7 @@ bool parse(int argc, char** argv, Options& o) {
       std::exit(0);
     } else {
       std::fprintf(stderr,
-                   "usage: fault_sweep [--mode NAME[,NAME...]] [--journal rollback|wal] "
+                   "usage: fault_sweep [--mode NAME[,NAME...]] [--journal NAME[,NAME...]] "
                    "[--stride K] [--table] [--list]\n");
       return false;
     }
@@ -282,16 +315,16 @@ int sweep(const Options& o) {
   table << "| Mode | Journal | Points | Failures recorded | Violations |\n"
         << "|---|---|---:|---:|---:|\n";
   for (const Mode* mode : o.modes) {
-    for (const bool wal : o.journals) {
+    for (const Journal journal : o.journals) {
       Tally tally;
       int64_t n = 1;
-      while (n < kMostPoints && sweepPoint(*mode, wal, n, path, tally, problems))
+      while (n < kMostPoints && sweepPoint(*mode, journal, n, path, tally, problems))
         n += o.stride;
       std::printf("%-24s %-8s points %6lld  failures recorded %7lld  violations %lld\n", mode->name,
-                  wal ? "wal" : "rollback", static_cast<long long>(tally.points),
+                  nameOf(journal).name, static_cast<long long>(tally.points),
                   static_cast<long long>(tally.failures), static_cast<long long>(tally.violations));
       std::fflush(stdout);
-      table << "| " << mode->name << " | " << (wal ? "WAL" : "rollback") << " | " << tally.points
+      table << "| " << mode->name << " | " << nameOf(journal).title << " | " << tally.points
             << " | " << tally.failures << " | " << tally.violations << " |\n";
       total.points += tally.points;
       total.failures += tally.failures;

@@ -73,12 +73,12 @@ Walk walkRows(TDBConnection& db, std::vector<std::string>& violations, int64_t& 
 
 class Workload {
  public:
-  Workload(std::string path, bool wal, Plant plant)
-      : path_(std::move(path)), wal_(wal), plant_(plant) {}
+  Workload(std::string path, Journal journal, Plant plant)
+      : path_(std::move(path)), journal_(journal), plant_(plant) {}
 
   WorkloadOutcome run() {
     db_ = LoadDatabase(u"SQLITE", fromAscii(path_), Text(), 0, Text(), Text(), Text(),
-                       wal_ ? u"journal_mode=wal" : Text());
+                       journalOption());
     if (!db_) {
       violation("the SQLITE loader answered no connection");
       return std::move(out_);
@@ -98,6 +98,19 @@ class Workload {
 
  private:
   void violation(const std::string& what) { out_.violations.push_back(what); }
+
+  // The default journal is left unnamed, so that run goes the way an application's does.
+  Text journalOption() const {
+    switch (journal_) {
+      case Journal::Truncate:
+        return u"journal_mode=truncate";
+      case Journal::Wal:
+        return u"journal_mode=wal";
+      case Journal::Rollback:
+        break;
+    }
+    return Text();
+  }
 
   // Runs one operation that answers 1 or 0 on a cleared error: a 0 must come with its
   // failure recorded.
@@ -305,7 +318,7 @@ class Workload {
   }
 
   std::string path_;
-  bool wal_;
+  Journal journal_;
   Plant plant_;
   Ref<TDBConnection> db_;
   WorkloadOutcome out_;
@@ -313,8 +326,8 @@ class Workload {
 
 }  // namespace
 
-WorkloadOutcome runWorkload(const std::string& path, bool wal, Plant plant) {
-  return Workload(path, wal, plant).run();
+WorkloadOutcome runWorkload(const std::string& path, Journal journal, Plant plant) {
+  return Workload(path, journal, plant).run();
 }
 
 std::vector<std::string> checkFile(const std::string& path, const Answers& answers) {

@@ -21,9 +21,12 @@ struct WorkloadOutcome {
 // failure whose record is wiped, or a failed commit reported as a success.
 enum class Plant { None, UnrecordedFailure, CommitSucceeded };
 
-// Runs the workload on a new database file at path, in WAL mode when wal is set (else
-// with SQLite's rollback journal).
-WorkloadOutcome runWorkload(const std::string& path, bool wal, Plant plant = Plant::None);
+// The journal SQLite keeps: the rollback journal deleted at each commit (its default), the
+// rollback journal truncated to nothing at each commit instead, or the write-ahead log.
+enum class Journal { Rollback, Truncate, Wal };
+
+// Runs the workload on a new database file at path with the given journal.
+WorkloadOutcome runWorkload(const std::string& path, Journal journal, Plant plant = Plant::None);
 
 // The violations in the file the workload left, opened anew: its integrity, and its rows
 // and schema against what the workload's writes answered.
