@@ -42,15 +42,6 @@ Ref<TDatabaseError> TDatabaseError::Create(const Ref<TDBConnection>& db, const T
   return e;
 }
 
-int32_t TDatabaseError::reset() {
-  error.clear();
-  errorValue = 0;
-  errorType = ERROR_NONE;
-  retryable_ = 0;
-  sqlState_.clear();
-  return 0;
-}
-
 int32_t TDatabaseError::isSet() const {
   return error.empty() ? 0 : 1;
 }

@@ -33,7 +33,15 @@ class TDatabaseError {
                                     const Text& append, int32_t errorType, int32_t errorValue);
 
   // Empties message, kind and code; the link stays. Returns 0.
-  int32_t reset();
+  int32_t reset() {
+    // Inline: every successful statement ends here.
+    error.clear();
+    errorValue = 0;
+    errorType = ERROR_NONE;
+    retryable_ = 0;
+    sqlState_.clear();
+    return 0;
+  }
   // 1 while the message is not empty.
   int32_t isSet() const;
   // "(" kind ") " message " : " native text.

@@ -65,6 +65,7 @@ int openFlags(const TSQLiteOptions& o) {
       break;
   }
   if (o.uri == 1) flags |= SQLITE_OPEN_URI;
+  flags |= SQLITE_OPEN_NOMUTEX;
   return flags;
 }
 
@@ -169,6 +170,7 @@ int32_t TDBSQLite::open(const Text&, const Text&) {
   _applied = settings;
   _statements =
       std::make_unique<TSQLiteStatementCache>(static_cast<std::size_t>(settings.statementCache));
+  _caching = _statements->capacity() > 0;
   return 1;
 }
 
@@ -183,6 +185,7 @@ int32_t TDBSQLite::close() {
   // The freed result sets have given their statements back; SQLite closes the file only
   // once none is left.
   _statements.reset();
+  _caching = false;
   _idleResultSet.reset();
   if (_isOpen == 1) {
     if (sqlite3_close(sqlite_native::db(handle)) != SQLITE_OK) {
@@ -293,10 +296,6 @@ int32_t TDBSQLite::isRetryableCode(int32_t nativeCode) const {
 
 int32_t TDBSQLite::cachedStatements() const {
   return _statements ? static_cast<int32_t>(_statements->size()) : 0;
-}
-
-bool TDBSQLite::cachesStatements() const {
-  return _statements && _statements->capacity() > 0;
 }
 
 void* TDBSQLite::takeStatement(std::string_view text, std::size_t hash, std::string& key) {

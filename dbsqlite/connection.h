@@ -116,10 +116,11 @@ class TDBSQLite : public TDBConnection {
   // Keeps s (reset, bindings cleared) for its text, or finalises it when no cache is on.
   void keepStatement(void* s, std::string&& key, std::size_t hash, uint64_t generation);
   // 1 when statements are kept at all.
-  bool cachesStatements() const;
+  bool cachesStatements() const { return _caching; }
 
   TSQLiteOptions _applied;
   std::unique_ptr<TSQLiteStatementCache> _statements;  // while open
+  bool _caching = false;  // _statements keeps statements: asked by every execution
   // Counts the statements run here that may have changed the schema: a statement
   // compiled before the latest of them is compiled again rather than reused.
   uint64_t _schemaGeneration = 0;

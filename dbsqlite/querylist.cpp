@@ -14,21 +14,34 @@ bool TSQLiteQueryList::contains(const TSQLiteResultSet* rs) const {
 }
 
 void TSQLiteQueryList::add(TSQLiteResultSet* rs) {
-  // A result set prepared again is usually the one listed last: found without a search.
-  if (rs == nullptr || (!items_.empty() && items_.back() == rs)) return;
-  if (!contains(rs)) items_.push_back(rs);
+  // Each result set remembers whether it is listed: a statement prepared and dropped
+  // asks this several times, and the answer costs no search.
+  if (rs == nullptr || rs->listed_) return;
+  items_.push_back(rs);
+  rs->listed_ = true;
 }
 
 void TSQLiteQueryList::remove(const TSQLiteResultSet* rs) {
+  // A result set in no list is in none to search; one listed in another connection's
+  // list stays listed there.
+  if (rs == nullptr || !rs->listed_) return;
   // The result set leaving is usually the one made last (a statement run and dropped
   // while older prepared ones stay): search from the end.
-  if (items_.empty()) return;
-  if (items_.back() == rs) {
+  if (!items_.empty() && items_.back() == rs) {
     items_.pop_back();
+    rs->listed_ = false;
     return;
   }
   const auto it = std::find(items_.rbegin(), items_.rend(), rs);
-  if (it != items_.rend()) items_.erase(std::next(it).base());
+  if (it == items_.rend()) return;
+  items_.erase(std::next(it).base());
+  rs->listed_ = false;
+}
+
+void TSQLiteQueryList::clear() {
+  for (TSQLiteResultSet* rs : items_)
+    rs->listed_ = false;
+  items_.clear();
 }
 
 std::vector<Ref<TSQLiteResultSet>> TSQLiteQueryList::live() const {

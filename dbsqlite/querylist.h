@@ -25,6 +25,8 @@ class TSQLiteQueryList {
   std::size_t size() const { return items_.size(); }
   // Whether this very result set is listed.
   bool contains(const TSQLiteResultSet* rs) const;
+  // Whether this very result set is the one listed last.
+  bool isLast(const TSQLiteResultSet* rs) const { return !items_.empty() && items_.back() == rs; }
   // The listed result sets as plain pointers, valid while each stays listed.
   const_iterator begin() const { return items_.begin(); }
   const_iterator end() const { return items_.end(); }
@@ -38,7 +40,7 @@ class TSQLiteQueryList {
   friend class TDBSQLite;
   void add(TSQLiteResultSet* rs);
   void remove(const TSQLiteResultSet* rs);
-  void clear() { items_.clear(); }
+  void clear();
 
   std::vector<TSQLiteResultSet*> items_;
 };

@@ -140,6 +140,10 @@ int64_t dbLastInsertRowid(void* db, int64_t* out) {
   return *out;
 }
 
+inline void TSQLiteResultSet::askError() {
+  if (!exactSqlite_ || !sqlite_->_lastError) conn->error();
+}
+
 TSQLiteResultSet::~TSQLiteResultSet() {
   TSQLiteResultSet::free();
 }
@@ -238,8 +242,8 @@ int32_t TSQLiteResultSet::Init(const Ref<TDBConnection>& db, const Text& sql) {
   TQueryResultSet::Init(db, sql);
   // The exact type is the usual case and much cheaper to confirm than a dynamic_cast.
   TDBConnection* c = db.get();
-  sqlite_ = c != nullptr && typeid(*c) == typeid(TDBSQLite) ? static_cast<TDBSQLite*>(c)
-                                                            : dynamic_cast<TDBSQLite*>(c);
+  exactSqlite_ = c != nullptr && typeid(*c) == typeid(TDBSQLite);
+  sqlite_ = exactSqlite_ ? static_cast<TDBSQLite*>(c) : dynamic_cast<TDBSQLite*>(c);
   return 0;
 }
 
@@ -322,7 +326,19 @@ int32_t TSQLiteResultSet::cleanup() {
 
 int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
   if (!conn || conn->isOpen() == 0 || !sqlite_) return 0;
-  cleanup();
+  if (stmtHandle == nullptr && keptRows_.empty() && (!listed_ || sqlite_->queries.isLast(this))) {
+    // Nothing to free (a result set just made, or freed): what cleanup would do but
+    // leave the list and enter it again in the same place.
+    index = SQL_BeforeFirstRow;
+    initialFetch = 1;
+    clear();
+    prepared_ = false;
+    needsReset_ = false;
+    writesRows_ = false;
+    _isActive = 0;
+  } else {
+    cleanup();
+  }
   // As addQuery would, without taking a reference to itself for the call.
   if (conn.get() == sqlite_) sqlite_->listQuery(this);
   if (query.empty()) query = stmtText;
@@ -345,8 +361,17 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
       rc = SQLITE_OK;
       stmtGeneration_ = sqlite_->_schemaGeneration;
     } else {
-      rc = sqlite3_prepare_v2(sqlite_native::db(dbHandle()), sql.data(), static_cast<int>(n), &s,
-                              nullptr);
+      sqlite3* h = sqlite_native::db(dbHandle());
+      // Given its terminating NUL, SQLite compiles the text where it lies instead of
+      // copying it first. A text over SQLite's length limit goes without it, so that it
+      // is refused as before ("statement too long").
+      int length = static_cast<int>(n);
+      if (n < static_cast<std::size_t>(INT_MAX) &&
+          length <= sqlite3_limit(h, SQLITE_LIMIT_SQL_LENGTH, -1)) {
+        if (n < sql.size()) sql[n] = '\0';
+        ++length;
+      }
+      rc = sqlite3_prepare_v2(h, sql.data(), length, &s, nullptr);
       if (rc == SQLITE_OK && s != nullptr && cacheable) {
         // Nothing owns the new statement yet: out of memory here must not leak it (SQLite
         // would then refuse to close the file).
@@ -367,6 +392,8 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
     }
   }
   stmtHandle = s;
+  // SQLite compiles a statement again only from the same text: the count holds.
+  paramCount_ = s != nullptr ? sqlite3_bind_parameter_count(s) : 0;
   if (sql.capacity() > kKeptSqlBuffer) std::string().swap(sql);
   if (rc != SQLITE_OK) {
     const Text message = n > static_cast<std::size_t>(INT_MAX)
@@ -487,7 +514,7 @@ int32_t TSQLiteResultSet::execute() {
       resetValues(0);
       rec->setIsEmptySet();
       exhausted_ = true;
-      if (conn) conn->error();
+      if (conn) askError();
       _isActive = 1;
       return 1;
     }
@@ -510,7 +537,7 @@ int32_t TSQLiteResultSet::execute() {
       return 0;
     }
   }
-  const int n = sqlite3_bind_parameter_count(stmt(stmtHandle));
+  const int n = paramCount_;
   if (n != bindCount) {
     conn->setError(u"Parameter count mismatch", Text(), kStatement, 0);
     free();
@@ -543,7 +570,7 @@ int32_t TSQLiteResultSet::execute() {
   // on a connection that has none yet), but the outcome is this execution's own: an
   // error left over from an earlier operation does not turn a statement that ran into a
   // failure.
-  conn->error();
+  askError();
   if (stepFailed_) {
     _isActive = 0;
     return 0;
@@ -632,7 +659,8 @@ bool TSQLiteResultSet::layoutIsStale() {
   sqlite3_stmt* s = stmt(stmtHandle);
   // Only a step re-prepares: the count read here holds until the next one.
   stepReprepares_ = sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0);
-  return stepReprepares_ != layoutReprepares_ || sqlite3_column_count(s) != rec->count();
+  // The columns change only with a new compilation; the record is laid out for them.
+  return stepReprepares_ != layoutReprepares_;
 }
 
 void TSQLiteResultSet::layOutForStep(bool firstStep) {
@@ -705,7 +733,7 @@ int32_t TSQLiteResultSet::runToEnd() {
   if (rc != SQLITE_DONE) {
     dropKeptRows();
     stepFailed(rc);
-    conn->error();
+    askError();
     _isActive = 0;
     return 0;
   }
@@ -721,7 +749,7 @@ int32_t TSQLiteResultSet::runToEnd() {
     _isActive = 0;
     return 0;
   }
-  conn->error();
+  askError();
   if (keptRows_.empty()) {
     layOutForStep(firstStep);
     rec->setIsEmptySet();

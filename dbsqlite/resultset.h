@@ -22,7 +22,7 @@ int64_t dbLastInsertRowid(void* db, int64_t* out);
 // returns; the first nextRow() then hands out that pre-fetched row without stepping.
 // While alive and prepared it is listed in its connection's queries. Made only by Create,
 // which gives it its record and its place in that list.
-class TSQLiteResultSet : public TQueryResultSet {
+class TSQLiteResultSet final : public TQueryResultSet {
   struct Key {
     explicit Key() = default;
   };
@@ -93,6 +93,7 @@ class TSQLiteResultSet : public TQueryResultSet {
 
  private:
   friend class TDBSQLite;
+  friend class TSQLiteQueryList;
 
   // Create(db, Text()) for home, which db is, from home's idle result set when it keeps
   // one. The answer's last holder gives it back to home (retired) while home lives on.
@@ -103,6 +104,9 @@ class TSQLiteResultSet : public TQueryResultSet {
   // back, values cleared for their holders, the connection let go) and returns to the
   // state Create leaves before Init, keeping its buffers.
   void retire();
+  // The connection's error(), as every execution asks it (making the error object on a
+  // connection without one). A TDBSQLite that has one answers it unchanged: not asked.
+  void askError();
   void* dbHandle() const;
   Text sqliteMessage() const;
   bool fillRow();
@@ -129,6 +133,8 @@ class TSQLiteResultSet : public TQueryResultSet {
   static constexpr std::size_t kOwnBindBuffer = 4096;
 
   TDBSQLite* sqlite_ = nullptr;           // conn as the SQLite connection it is
+  bool exactSqlite_ = false;              // conn is a TDBSQLite itself, not a subclass
+  mutable bool listed_ = false;           // in its connection's list (kept by the list)
   bool prepared_ = false;                 // a prepare succeeded and nothing freed it since
   bool exhausted_ = false;                // the rows of this execution are over
   bool stepFailed_ = false;               // the step of this execution failed
@@ -138,6 +144,7 @@ class TSQLiteResultSet : public TQueryResultSet {
   int stmtReprepares_ = 0;                // SQLite's re-prepare count when last looked at
   int stepReprepares_ = -1;               // that count as read after the last step, or -1
   bool changesSchema_ = false;            // running it may change what texts compile to
+  int paramCount_ = 0;                    // the statement's parameters, read once per prepare
   std::string stmtKey_;                   // the UTF-8 text it was compiled from, when kept
   std::size_t stmtHash_ = 0;              // the statement cache's hash of stmtKey_
   uint64_t stmtGeneration_ = 0;           // the connection's schema generation it was compiled in

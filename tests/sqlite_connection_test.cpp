@@ -324,6 +324,29 @@ TEST_F(SqliteConnectionTest, AddQueryListsEachResultSetOnceAndRemoveGoesByIdenti
   other->clearQueries();
 }
 
+// Each result set knows whether it is listed; a removal asked of the wrong connection
+// must not make it forget the list it is in.
+TEST_F(SqliteConnectionTest, RemovalFromAnotherListLeavesAResultSetListedInItsOwn) {
+  using List = std::vector<Ref<TSQLiteResultSet>>;
+  const Ref<TDBSQLite> other = loadSqlite(dir.text("other.db"));
+  const Ref<TSQLiteResultSet> theirs = sqliteSet(other->createResultSet());
+  ASSERT_EQ(other->queries, List{theirs});
+
+  EXPECT_EQ(db->removeQuery(theirs), 0);
+  EXPECT_EQ(other->queries, List{theirs});
+  EXPECT_EQ(theirs->prepare(u"SELECT 1"), 1);
+  EXPECT_EQ(other->queries, List{theirs});
+  EXPECT_EQ(theirs->free(), 0);
+  EXPECT_TRUE(other->queries.empty());
+  other->close();
+}
+
+// dbframe's rules keep a connection to one thread at a time (see the threads tests), so
+// SQLite's own lock around every call on it would only cost time.
+TEST_F(SqliteConnectionTest, OpensWithoutSQLitesPerConnectionLock) {
+  EXPECT_EQ(sqlite3_db_mutex(static_cast<sqlite3*>(db->databaseHandle())), nullptr);
+}
+
 TEST_F(SqliteConnectionTest, ClearQueriesFreesEveryResultSet) {
   std::vector<Ref<TSQLiteResultSet>> sets;
   for (int i = 0; i < 4; ++i) {

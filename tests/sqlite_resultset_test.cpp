@@ -655,6 +655,37 @@ TEST_F(ResultSetTest, ExecuteAfterTheStatementWentSaysToPrepareAgain) {
 
 // The buffer that carries a statement's text to SQLite does not keep a large statement's
 // size once the statement is compiled.
+// A text is compiled where it lies, its end marked; SQLite's length limit still refuses
+// a longer one in its own words, and a text holding a NUL still ends at the NUL (its
+// whole length counting against the limit).
+TEST_F(ResultSetTest, StatementTextsAroundSQLitesLengthLimit) {
+  sqlite3_limit(static_cast<sqlite3*>(db->databaseHandle()), SQLITE_LIMIT_SQL_LENGTH, 20);
+  const struct {
+    Text sql;
+    int64_t value;        // read back when it runs
+    const char* failure;  // else the message recorded
+  } cases[] = {
+      {u"SELECT 123456789012", 123456789012, nullptr},
+      {u"SELECT 1234567890123", 1234567890123, nullptr},
+      {u"SELECT 12345678901234", 0, "Error preparing statement : statement too long"},
+      {Text(u"SELECT 7\0 and more", 19), 7, nullptr},
+      {Text(u"SELECT 8") + Text(1, u'\0') + Text(16, u'x'), 0,
+       "Error preparing statement : statement too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(narrow(c.sql));
+    const Ref<TDatabaseQuery> q = db->executeQuery(c.sql);
+    if (c.failure != nullptr) {
+      EXPECT_EQ(message(), c.failure);
+      EXPECT_EQ(db->error()->errorValue, SQLITE_TOOBIG);
+      continue;
+    }
+    ASSERT_EQ(db->hasError(), 0) << message();
+    ASSERT_EQ(q->nextRow(), 1);
+    EXPECT_EQ(q->value(0)->getLong(), c.value);
+  }
+}
+
 TEST_F(ResultSetTest, LongStatementTextLeavesNoLargeBufferBehind) {
   const Text sql = u"SELECT 1 -- " + Text(2000000, u'x');
   const std::size_t before = heapInUse();
