@@ -65,6 +65,8 @@ int openFlags(const TSQLiteOptions& o) {
       break;
   }
   if (o.uri == 1) flags |= SQLITE_OPEN_URI;
+  // A connection and what is made from it are used by one thread at a time (the rules
+  // callers are given): SQLite's own lock around each call on it would guard nothing.
   flags |= SQLITE_OPEN_NOMUTEX;
   return flags;
 }
