@@ -121,6 +121,7 @@ int runWorkloads(const Options& o) {
       bench::makeDbframeSide(),
       bench::makeNaturalSide("natural", ""),
       bench::makeNaturalSide("natural-nocache", "statement_cache=0"),
+      bench::makeRawNoMutexSide(),
   };
   int status = 0;
   std::printf("%-10s %-16s %10s %14s %14s %8s  %s\n", "workload", "dbframe side", "ops",

@@ -19,9 +19,14 @@ void exec(sqlite3* db, const char* sql) {
   check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql);
 }
 
-sqlite3* openRaw(const std::string& file) {
+sqlite3* openRaw(const std::string& file, int extraFlags) {
   sqlite3* db = nullptr;
-  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open " + file);
+  // What sqlite3_open does, with extraFlags added.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | extraFlags;
+  if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("open " + file);
+  }
   exec(db, "PRAGMA synchronous=OFF");
   exec(db, "PRAGMA journal_mode=MEMORY");
   return db;
@@ -29,8 +34,9 @@ sqlite3* openRaw(const std::string& file) {
 
 class RawSide : public Side {
  public:
-  const char* name() const override { return "raw"; }
-  void open(const std::string& file) override { db_ = openRaw(file); }
+  RawSide(const char* name, int extraFlags) : name_(name), extraFlags_(extraFlags) {}
+  const char* name() const override { return name_; }
+  void open(const std::string& file) override { db_ = openRaw(file, extraFlags_); }
   void close() override {
     sqlite3_close(db_);
     db_ = nullptr;
@@ -114,13 +120,19 @@ class RawSide : public Side {
   }
 
  private:
+  const char* name_;
+  int extraFlags_;
   sqlite3* db_ = nullptr;
 };
 
 }  // namespace
 
 std::unique_ptr<Side> makeRawSide() {
-  return std::make_unique<RawSide>();
+  return std::make_unique<RawSide>("raw", 0);
+}
+
+std::unique_ptr<Side> makeRawNoMutexSide() {
+  return std::make_unique<RawSide>("raw-nomutex", SQLITE_OPEN_NOMUTEX);
 }
 
 Rows makeRows(int n) {
@@ -140,20 +152,20 @@ Rows makeRows(int n) {
 }
 
 void createUpdateTable(const std::string& file) {
-  sqlite3* db = openRaw(file);
+  sqlite3* db = openRaw(file, 0);
   exec(db, "CREATE TABLE tbl (id integer primary key AUTOINCREMENT, name varchar(30))");
   exec(db, "INSERT INTO tbl VALUES (1, 'Name 1')");
   sqlite3_close(db);
 }
 
 void createRowTable(const std::string& file) {
-  sqlite3* db = openRaw(file);
+  sqlite3* db = openRaw(file, 0);
   exec(db, "CREATE TABLE t (a INTEGER PRIMARY KEY, b REAL, c TEXT, d BLOB)");
   sqlite3_close(db);
 }
 
 void fillRowTable(const std::string& file, const Rows& rows, int n) {
-  RawSide side;
+  RawSide side("raw", 0);
   side.open(file);
   side.insert(rows, n);
   side.close();

@@ -35,7 +35,11 @@ class Side {
 std::unique_ptr<Side> makeDbframeSide(const std::string& options = std::string());
 // dbframe used plainly: set... and a new blob per row, values read by their kind.
 std::unique_ptr<Side> makeNaturalSide(const std::string& name, const std::string& options);
+// The SQLite C API as a program plainly writes it (sqlite3_open): the baseline.
 std::unique_ptr<Side> makeRawSide();
+// The same, its connection opened with SQLITE_OPEN_NOMUTEX as dbframe opens its own: for
+// reference, measured as one more side against the baseline.
+std::unique_ptr<Side> makeRawNoMutexSide();
 
 // Set-up through the raw API.
 void createUpdateTable(const std::string& file);  // tbl with row 1
