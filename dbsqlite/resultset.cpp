@@ -233,6 +233,7 @@ void TSQLiteResultSet::retire() {
   stmtGeneration_ = 0;
   bindBuffers_.clear();
   sqlite_ = nullptr;
+  exactSqlite_ = false;
   conn.reset();
 }
 
