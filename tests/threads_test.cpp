@@ -260,7 +260,10 @@ class Baton {
  private:
   std::mutex m_;
   std::condition_variable cv_;
-  int turn_ = 0;
+  // No turn yet: the threads start only when the first turn is passed. A baton starting at
+  // turn 0 let the first thread run before that pass, which then took the baton back
+  // from a later thread and left every thread waiting.
+  int turn_ = -1;
 };
 
 TEST(Threads, ConnectionAndQueryHandedBetweenThreadsBetweenOperations) {
