@@ -291,13 +291,17 @@ int32_t TSQLiteResultSet::free() {
     recordSettling(write, releaseStatement());
   }
   dropKeptRows();
+  forgetStatement();
+  return 0;
+}
+
+void TSQLiteResultSet::forgetStatement() {
   prepared_ = false;
   needsReset_ = false;
   writesRows_ = false;
   // Without its statement the result set has no rows to hand out, and its connection
   // may be gone: nothing may reach SQLite through it until it is prepared again.
   _isActive = 0;
-  return 0;
 }
 
 int32_t TSQLiteResultSet::reset() {
@@ -333,10 +337,7 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
     index = SQL_BeforeFirstRow;
     initialFetch = 1;
     clear();
-    prepared_ = false;
-    needsReset_ = false;
-    writesRows_ = false;
-    _isActive = 0;
+    forgetStatement();
   } else {
     cleanup();
   }

@@ -117,6 +117,8 @@ class TSQLiteResultSet final : public TQueryResultSet {
   // known: the re-prepare count read since the last step, or -1 to read it now.
   void noteReprepare(int known);
   int releaseStatement();
+  // The flags of a result set without a statement, as free() leaves them.
+  void forgetStatement();
   bool isUnsettledWrite() const;
   void recordSettling(bool write, int rc);
   int32_t runToEnd();
