@@ -61,6 +61,9 @@ int32_t TSQLiteOptions::Parse(const Text& options, TSQLiteOptions& out, std::str
     if (o.key == "busy_timeout") {
       ok = readCount(o.value, parsed.busyTimeout);
       expected = "a number of milliseconds (0 to 2147483647)";
+    } else if (o.key == "statement_timeout") {
+      ok = readCount(o.value, parsed.statementTimeout);
+      expected = "a number of milliseconds (0 to 2147483647)";
     } else if (o.key == "statement_cache") {
       ok = readCount(o.value, parsed.statementCache);
       expected = "a number of statements (0 to 2147483647)";

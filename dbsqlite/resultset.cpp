@@ -23,6 +23,7 @@
 #include "dbsqlite/connection.h"
 #include "dbsqlite/sqlite_native.h"
 #include "dbsqlite/statement_cache.h"
+#include "dbsqlite/statement_watch.h"
 
 namespace dbframe {
 namespace {
@@ -138,6 +139,16 @@ int64_t dbColumnInt64(void* statement, int32_t column, int64_t* out) {
 int64_t dbLastInsertRowid(void* db, int64_t* out) {
   *out = sqlite3_last_insert_rowid(sqlite_native::db(db));
   return *out;
+}
+
+// Every step goes through here, so that a cancel() or the statement's time limit can stop
+// it, and only it.
+inline int TSQLiteResultSet::step() {
+  TSQLiteStatementWatch& watch = *sqlite_->_watch;
+  watch.stepBegins();
+  const int rc = sqlite3_step(stmt(stmtHandle));
+  watch.stepEnds();
+  return rc;
 }
 
 inline void TSQLiteResultSet::askError() {
@@ -560,6 +571,7 @@ int32_t TSQLiteResultSet::execute() {
 
   // Statements compiled before this one runs may compile differently after it.
   if (changesSchema_) schemaMayHaveChanged();
+  sqlite_->_watch->executionBegins();
   if (writesRows_) {
     const int32_t ran = runToEnd();
     noteReprepare(-1);
@@ -719,7 +731,7 @@ int32_t TSQLiteResultSet::runToEnd() {
   dropKeptRows();
   bool firstStep = true;
   int rc = SQLITE_OK;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  while ((rc = step()) == SQLITE_ROW) {
     needsReset_ = true;
     layOutForStep(firstStep);
     firstStep = false;
@@ -813,7 +825,7 @@ int32_t TSQLiteResultSet::nextRow() {
     fakeFirstRowFetch = 1;
     initialFetch = 0;
   }
-  const int rc = sqlite3_step(stmt(stmtHandle));
+  const int rc = step();
   if (rc == SQLITE_ROW) {
     needsReset_ = true;
     // Asked here, so that the rows after the first cost no call.

@@ -6,6 +6,7 @@
 #include "database/textconv.h"
 #include "dbsqlite/connection.h"
 #include "dbsqlite/sqlite_native.h"
+#include "dbsqlite/statement_watch.h"
 
 namespace dbframe {
 
@@ -43,9 +44,15 @@ int32_t TDBSQLite::runScript(std::string_view sql) {
       setError(u"Parameter count mismatch", Text(), TDatabaseError::ERROR_STATEMENT, 0);
       return 0;
     }
-    int step = sqlite3_step(s);
-    while (step == SQLITE_ROW)
+    // Watched as a query's steps are: a cancel() or the time limit stops the statement.
+    TSQLiteStatementWatch& watch = *_watch;
+    watch.executionBegins();
+    int step = SQLITE_ROW;
+    while (step == SQLITE_ROW) {
+      watch.stepBegins();
       step = sqlite3_step(s);
+      watch.stepEnds();
+    }
     if (step != SQLITE_DONE) {
       // SQLite's message is complete only after the reset.
       sqlite3_reset(s);
