@@ -12,6 +12,7 @@
 #include "database/error.h"
 #include "database/options.h"
 #include "database/textconv.h"
+#include "dbpostgres/cancel.h"
 #include "dbpostgres/pg_native.h"
 #include "dbpostgres/resultset.h"
 #include "dbpostgres/sqlstate.h"
@@ -68,9 +69,10 @@ constexpr Pin kReportedPins[] = {
 // Notices ("table does not exist, skipping") are the server's chatter, not failures.
 void ignoreNotice(void*, const char*) {}
 
-// Why a key in options cannot be passed to libpq, or empty text when it can.
+// Why a key in options cannot be passed to libpq, or empty text when it can. The port is
+// the one setting of the five that an option may give, as a list, when the setting is 0.
 std::string refusedOption(const std::string& key) {
-  static const char* const kOwnSettings[] = {"dbname", "host", "port", "user", "password"};
+  static const char* const kOwnSettings[] = {"dbname", "host", "user", "password"};
   for (const char* own : kOwnSettings) {
     if (key == own) return "option " + key + " is set by the connection's own setting";
   }
@@ -127,7 +129,8 @@ std::string secretCutShort(std::string_view options) {
     const std::string key(eq == std::string_view::npos ? std::string_view()
                                                        : trimmed(piece.substr(0, eq)));
     if (!secret.empty() &&
-        (key.empty() || (key != "fetch" && key != "pooler" && !refusedOption(key).empty()))) {
+        (key.empty() || (key != "fetch" && key != "pooler" && key != "statement_timeout" &&
+                         key != "port" && !refusedOption(key).empty()))) {
       return "option " + secret + ": its value cannot hold ';' (the rest is read as options)";
     }
     secret = !key.empty() && secretKey(key) ? key : std::string();
@@ -135,13 +138,54 @@ std::string secretCutShort(std::string_view options) {
   return std::string();
 }
 
-// Takes the driver's own keys out of options: fetch=buffered|stream and
-// pooler=none|transaction. Answers why a value is refused, or empty text.
-std::string takeDriverOptions(std::vector<TDBOption>& options, bool& stream, bool& pooler) {
+// A decimal number 0..INT32_MAX, digits only.
+bool readMilliseconds(const std::string& value, int32_t& out) {
+  if (value.empty() || value.size() > 10 ||
+      value.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const long long n = std::strtoll(value.c_str(), nullptr, 10);
+  if (n > INT32_MAX) return false;
+  out = static_cast<int32_t>(n);
+  return true;
+}
+
+// libpq's port: one number 1..65535, or a list of them, one per host (an empty entry is
+// libpq's default port).
+bool portList(const std::string& value) {
+  std::size_t start = 0;
+  bool some = false;
+  while (start <= value.size()) {
+    std::size_t end = value.find(',', start);
+    if (end == std::string::npos) end = value.size();
+    const std::string entry = value.substr(start, end - start);
+    start = end + 1;
+    if (entry.empty()) continue;
+    if (entry.size() > 5 || entry.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    const long n = std::strtol(entry.c_str(), nullptr, 10);
+    if (n < 1 || n > 65535) return false;
+    some = true;
+  }
+  return some;
+}
+
+// Takes the driver's own keys out of options: fetch=buffered|stream,
+// pooler=none|transaction and statement_timeout=<ms>. Answers why a value is refused, or
+// empty text.
+std::string takeDriverOptions(std::vector<TDBOption>& options, bool& stream, bool& pooler,
+                              int32_t& statementTimeout) {
   stream = false;
   pooler = false;
+  statementTimeout = 0;
   for (auto it = options.begin(); it != options.end();) {
-    if (it->key == "fetch") {
+    if (it->key == "statement_timeout") {
+      if (!readMilliseconds(it->value, statementTimeout)) {
+        return "option statement_timeout: \"" + it->value +
+               "\" is not a number of milliseconds (0 to 2147483647)";
+      }
+    } else if (it->key == "fetch") {
       if (it->value != "buffered" && it->value != "stream") {
         return "option fetch: \"" + it->value + "\" is not buffered or stream";
       }
@@ -170,6 +214,8 @@ bool retryableState(int32_t code) {
 
 }  // namespace
 
+TDBPostgreSQL::TDBPostgreSQL() : canceller_(std::make_unique<TPostgreSQLCanceller>()) {}
+
 TDBPostgreSQL::~TDBPostgreSQL() {
   if (_isOpen == 1 || handle != nullptr) TDBPostgreSQL::close();
 }
@@ -191,9 +237,17 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
   std::vector<TDBOption> extra;
   std::string refused;
   if (ParseOptions(_options, extra, &refused) == 1)
-    refused = takeDriverOptions(extra, stream_, pooler_);
+    refused = takeDriverOptions(extra, stream_, pooler_, statementTimeout_);
   for (std::size_t i = 0; refused.empty() && i < extra.size(); ++i) {
-    refused = refusedOption(extra[i].key);
+    const TDBOption& o = extra[i];
+    if (o.key != "port") {
+      refused = refusedOption(o.key);
+    } else if (_port > 0) {
+      refused = "option port is set by the connection's own setting";
+    } else if (!portList(o.value)) {
+      refused = "option port: \"" + o.value +
+                "\" is not a port number (1 to 65535) or a list of them separated by ','";
+    }
   }
   if (!refused.empty()) {
     const std::string cut = secretCutShort(utf8(_options));
@@ -215,6 +269,9 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
   // A transaction pooler refuses startup options: there the pins go by SET, as parameters
   // the pooler carries from server connection to server connection.
   std::string serverOptions = pooler_ ? "" : kSessionPins;
+  if (!pooler_ && statementTimeout_ > 0) {
+    serverOptions += " -c statement_timeout=" + std::to_string(statementTimeout_);
+  }
   for (const TDBOption& o : extra) {
     if (o.key == "options") {
       if (!serverOptions.empty()) serverOptions += ' ';
@@ -252,7 +309,9 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
   _isOpen = 1;
   pendingRelease_.clear();
   streaming_ = nullptr;
+  canceller_->attach(c, pooler_ ? statementTimeout_ : 0);
   if (!pinSession()) {
+    canceller_->detach();
     PQfinish(c);
     handle = nullptr;
     _isOpen = 0;
@@ -271,6 +330,7 @@ bool TDBPostgreSQL::pinSession() {
     set += "; ";
   }
   if (set.empty()) return true;
+  TPostgreSQLCanceller::Exchange exchange(*canceller_);
   PGresult* r = PQexec(c, set.c_str());
   const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
   if (!ok) {
@@ -317,6 +377,7 @@ int32_t TDBPostgreSQL::close() {
   closing_ = true;
   clearQueries();
   closing_ = false;
+  canceller_->detach();
   if (handle != nullptr) PQfinish(pg_native::conn(handle));
   handle = nullptr;
   _isOpen = 0;
@@ -342,7 +403,10 @@ int32_t TDBPostgreSQL::runTransactionStatement(const char* sql, const Text& mess
              pg_sqlstate::pack("25P01"));
     return 0;
   }
-  PGresult* r = PQexec(c, sql);
+  TPostgreSQLCanceller::Exchange exchange(*canceller_);
+  // A COMMIT may wait long (for a synchronous standby): the time limit holds for it too.
+  PGresult* r =
+      canceller_->keepsTimeLimit() ? canceller_->last(c, PQsendQuery(c, sql)) : PQexec(c, sql);
   int32_t ok = 1;
   if (PQresultStatus(r) != PGRES_COMMAND_OK) {
     recordFailure(r, message);
@@ -394,6 +458,10 @@ int32_t TDBPostgreSQL::setError(const Text& error, const Text& append, int32_t e
   return 0;
 }
 
+int32_t TDBPostgreSQL::cancel() {
+  return canceller_->cancel();
+}
+
 int32_t TDBPostgreSQL::isRetryableCode(int32_t nativeCode) const {
   return retryableState(nativeCode) ? 1 : 0;
 }
@@ -426,6 +494,7 @@ int64_t TDBPostgreSQL::lastSequenceValue() {
   if (status != PQTRANS_IDLE && status != PQTRANS_INTRANS) return 0;
   // lastval() fails while no sequence has been used in the session, and a failure would
   // abort an open transaction; the block catches it inside its own subtransaction.
+  TPostgreSQLCanceller::Exchange exchange(*canceller_);
   PGresult* r = PQexec(c,
                        "DO $dbframe$BEGIN PERFORM pg_catalog.set_config('dbframe.lastval', "
                        "pg_catalog.lastval()::text, false); EXCEPTION WHEN OTHERS THEN PERFORM "
@@ -453,6 +522,7 @@ void TDBPostgreSQL::releaseStatement(const std::string& name) {
     pendingRelease_.push_back(name);
     return;
   }
+  TPostgreSQLCanceller::Exchange exchange(*canceller_);
 #ifdef LIBPQ_HAS_CLOSE_PREPARED
   PQclear(PQclosePrepared(c, name.c_str()));
 #else
