@@ -1,6 +1,7 @@
 // Reading a connection URL into a loader type and its settings.
 #include "database/url.h"
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 #include <vector>
@@ -67,6 +68,26 @@ struct Reader {
     }
     out = n;
     return true;
+  }
+
+  // libpq's list of ports, one per host ("5432,5433"; an empty entry is the default
+  // port): each entry as port() reads one. Answers how many entries it has.
+  bool portList(std::string_view s, std::size_t& entries) const {
+    entries = 0;
+    bool some = false;
+    std::size_t start = 0;
+    while (start <= s.size()) {
+      std::size_t end = s.find(',', start);
+      if (end == std::string_view::npos) end = s.size();
+      const std::string_view entry = s.substr(start, end - start);
+      start = end + 1;
+      ++entries;
+      int32_t ignored = 0;
+      if (!entry.empty() && !port(entry, ignored)) return false;
+      some = some || !entry.empty();
+    }
+    if (!some) fail("the port is not a number from 1 to 65535");
+    return some;
   }
 
   // The query's "key=value" pairs, decoded, in order.
@@ -197,6 +218,7 @@ int32_t readPostgres(const Reader& r, std::string_view body,
   if (!r.decode(path, "database name", s)) return 0;
   out.dbname = fromUtf8(s);
   bool haveName = !s.empty();
+  std::size_t ports = 0;  // entries of a port list, when the port is given as one
 
   for (const auto& [key, value] : params) {
     bool* given = key == "host"       ? &haveHost
@@ -211,7 +233,11 @@ int32_t readPostgres(const Reader& r, std::string_view body,
     }
     if (*given) return r.fail("the " + key + " is given twice");
     *given = true;
-    if (key == "port") {
+    if (key == "port" && value.find(',') != std::string::npos) {
+      // A list travels whole as an option: the port setting holds one number.
+      if (!r.portList(value, ports)) return 0;
+      addOption(out.options, key, value);
+    } else if (key == "port") {
       if (!r.port(value, out.port)) return 0;
     } else {
       Text& setting = key == "host"     ? out.host
@@ -220,6 +246,13 @@ int32_t readPostgres(const Reader& r, std::string_view body,
                                         : out.password;
       setting = fromUtf8(value);
     }
+  }
+  // libpq takes one port for every host, or one per host.
+  const std::size_t hosts =
+      1 + static_cast<std::size_t>(std::count(out.host.begin(), out.host.end(), u','));
+  if (ports > 1 && ports != hosts) {
+    return r.fail("the URL gives " + std::to_string(ports) + " ports for " + std::to_string(hosts) +
+                  (hosts == 1 ? " host" : " hosts"));
   }
   out.type = u"POSTGRESQL";
   return 1;
