@@ -40,22 +40,31 @@ void TPostgreSQLCanceller::detach() {
 
 int32_t TPostgreSQLCanceller::cancel() {
   std::lock_guard<std::mutex> hold(lock_);
-  if (depth_ == 0 || key_ == nullptr) return 0;
+  if (depth_.load(std::memory_order_acquire) == 0 || key_ == nullptr) return 0;
+  if (sentFor_ == exchange_) return 1;
   char why[256];
-  return PQcancel(key_, why, sizeof why) == 1 ? 1 : 0;
+  if (PQcancel(key_, why, sizeof why) != 1) return 0;
+  sentFor_ = exchange_;
+  return 1;
 }
 
 void TPostgreSQLCanceller::begin() {
+  if (depth_.load(std::memory_order_relaxed) > 0) {
+    depth_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // Waits here for a request in flight: it must reach the server before this exchange.
   std::lock_guard<std::mutex> hold(lock_);
-  if (depth_++ == 0 && keepsTimeLimit()) {
+  ++exchange_;
+  depth_.store(1, std::memory_order_release);
+  if (keepsTimeLimit()) {
     deadline_ = Clock::now() + timeLimit_;
     sentAtDeadline_ = false;
   }
 }
 
 void TPostgreSQLCanceller::end() {
-  std::lock_guard<std::mutex> hold(lock_);
-  --depth_;
+  depth_.fetch_sub(1, std::memory_order_release);
 }
 
 PGresult* TPostgreSQLCanceller::next(PGconn* c) {

@@ -2,6 +2,7 @@
 // cancel request from any thread, or at a time limit the driver keeps itself.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -19,7 +20,9 @@ namespace dbframe {
 // A request is sent under the lock, and PQcancel returns once the server has taken it in,
 // so the next exchange, which takes the lock to begin, starts only after the request has
 // reached the server: one that finds the session idle there is dropped, and cannot stop the
-// next statement instead of the one it was aimed at.
+// next statement instead of the one it was aimed at. An exchange ends without the lock,
+// so that cancels asked one after another never hold up the end they are waiting for,
+// and one exchange gets one request however often it is asked.
 class TPostgreSQLCanceller {
  public:
   TPostgreSQLCanceller() = default;
@@ -64,9 +67,11 @@ class TPostgreSQLCanceller {
  private:
   using Clock = std::chrono::steady_clock;
 
-  std::mutex lock_;          // guards key_ and depth_
-  PGcancel* key_ = nullptr;  // while a session is open
-  int depth_ = 0;            // exchanges begun and not ended
+  std::mutex lock_;            // guards key_, exchange_ and sentFor_
+  PGcancel* key_ = nullptr;    // while a session is open
+  uint64_t exchange_ = 0;      // the number of the latest outermost exchange
+  uint64_t sentFor_ = 0;       // the exchange a request was sent for
+  std::atomic<int> depth_{0};  // exchanges begun and not ended
   // The running thread's own.
   Clock::duration timeLimit_{0};
   Clock::time_point deadline_;  // of the outermost exchange
