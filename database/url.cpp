@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/detail/ports.h"
 #include "database/textconv.h"
 
 namespace dbframe {
@@ -68,26 +69,6 @@ struct Reader {
     }
     out = n;
     return true;
-  }
-
-  // libpq's list of ports, one per host ("5432,5433"; an empty entry is the default
-  // port): each entry as port() reads one. Answers how many entries it has.
-  bool portList(std::string_view s, std::size_t& entries) const {
-    entries = 0;
-    bool some = false;
-    std::size_t start = 0;
-    while (start <= s.size()) {
-      std::size_t end = s.find(',', start);
-      if (end == std::string_view::npos) end = s.size();
-      const std::string_view entry = s.substr(start, end - start);
-      start = end + 1;
-      ++entries;
-      int32_t ignored = 0;
-      if (!entry.empty() && !port(entry, ignored)) return false;
-      some = some || !entry.empty();
-    }
-    if (!some) fail("the port is not a number from 1 to 65535");
-    return some;
   }
 
   // The query's "key=value" pairs, decoded, in order.
@@ -235,7 +216,8 @@ int32_t readPostgres(const Reader& r, std::string_view body,
     *given = true;
     if (key == "port" && value.find(',') != std::string::npos) {
       // A list travels whole as an option: the port setting holds one number.
-      if (!r.portList(value, ports)) return 0;
+      ports = detail::portListEntries(value);
+      if (ports == 0) return r.fail("the port is not a number from 1 to 65535");
       addOption(out.options, key, value);
     } else if (key == "port") {
       if (!r.port(value, out.port)) return 0;

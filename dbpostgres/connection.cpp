@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "database/detail/ports.h"
 #include "database/detail/utf8.h"
 #include "database/error.h"
 #include "database/options.h"
@@ -138,39 +139,6 @@ std::string secretCutShort(std::string_view options) {
   return std::string();
 }
 
-// A decimal number 0..INT32_MAX, digits only.
-bool readMilliseconds(const std::string& value, int32_t& out) {
-  if (value.empty() || value.size() > 10 ||
-      value.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  const long long n = std::strtoll(value.c_str(), nullptr, 10);
-  if (n > INT32_MAX) return false;
-  out = static_cast<int32_t>(n);
-  return true;
-}
-
-// libpq's port: one number 1..65535, or a list of them, one per host (an empty entry is
-// libpq's default port).
-bool portList(const std::string& value) {
-  std::size_t start = 0;
-  bool some = false;
-  while (start <= value.size()) {
-    std::size_t end = value.find(',', start);
-    if (end == std::string::npos) end = value.size();
-    const std::string entry = value.substr(start, end - start);
-    start = end + 1;
-    if (entry.empty()) continue;
-    if (entry.size() > 5 || entry.find_first_not_of("0123456789") != std::string::npos) {
-      return false;
-    }
-    const long n = std::strtol(entry.c_str(), nullptr, 10);
-    if (n < 1 || n > 65535) return false;
-    some = true;
-  }
-  return some;
-}
-
 // Takes the driver's own keys out of options: fetch=buffered|stream,
 // pooler=none|transaction and statement_timeout=<ms>. Answers why a value is refused, or
 // empty text.
@@ -181,7 +149,7 @@ std::string takeDriverOptions(std::vector<TDBOption>& options, bool& stream, boo
   statementTimeout = 0;
   for (auto it = options.begin(); it != options.end();) {
     if (it->key == "statement_timeout") {
-      if (!readMilliseconds(it->value, statementTimeout)) {
+      if (ParseOptionCount(it->value, statementTimeout) == 0) {
         return "option statement_timeout: \"" + it->value +
                "\" is not a number of milliseconds (0 to 2147483647)";
       }
@@ -244,7 +212,7 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
       refused = refusedOption(o.key);
     } else if (_port > 0) {
       refused = "option port is set by the connection's own setting";
-    } else if (!portList(o.value)) {
+    } else if (detail::portListEntries(o.value) == 0) {
       refused = "option port: \"" + o.value +
                 "\" is not a port number (1 to 65535) or a list of them separated by ','";
     }
