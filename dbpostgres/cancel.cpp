@@ -40,23 +40,30 @@ void TPostgreSQLCanceller::detach() {
 
 int32_t TPostgreSQLCanceller::cancel() {
   std::lock_guard<std::mutex> hold(lock_);
-  if (depth_.load(std::memory_order_acquire) == 0 || key_ == nullptr) return 0;
-  if (sentFor_ == exchange_) return 1;
-  char why[256];
-  if (PQcancel(key_, why, sizeof why) != 1) return 0;
-  sentFor_ = exchange_;
-  return 1;
+  sending_.store(true);
+  const uint64_t state = state_.load();
+  int32_t answer = 0;
+  if ((state & 1) == 1 && key_ != nullptr) {
+    char why[256];
+    if (sentFor_ == state) {
+      answer = 1;
+    } else if (PQcancel(key_, why, sizeof why) == 1) {
+      sentFor_ = state;
+      answer = 1;
+    }
+  }
+  sending_.store(false);
+  return answer;
 }
 
 void TPostgreSQLCanceller::begin() {
-  if (depth_.load(std::memory_order_relaxed) > 0) {
-    depth_.fetch_add(1, std::memory_order_relaxed);
-    return;
+  if (depth_++ > 0) return;
+  state_.store(state_.load(std::memory_order_relaxed) + 1);
+  // A request on its way may be aimed at the exchange before: this one waits until it is
+  // at the server.
+  if (sending_.load()) {
+    std::lock_guard<std::mutex> wait(lock_);
   }
-  // Waits here for a request in flight: it must reach the server before this exchange.
-  std::lock_guard<std::mutex> hold(lock_);
-  ++exchange_;
-  depth_.store(1, std::memory_order_release);
   if (keepsTimeLimit()) {
     deadline_ = Clock::now() + timeLimit_;
     sentAtDeadline_ = false;
@@ -64,7 +71,8 @@ void TPostgreSQLCanceller::begin() {
 }
 
 void TPostgreSQLCanceller::end() {
-  depth_.fetch_sub(1, std::memory_order_release);
+  if (--depth_ > 0) return;
+  state_.store(state_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 PGresult* TPostgreSQLCanceller::next(PGconn* c) {

@@ -17,12 +17,14 @@ namespace dbframe {
 // exchange with the server (a statement sent until its last result is read) with
 // Exchange; cancel() sends a request only while one runs.
 //
-// A request is sent under the lock, and PQcancel returns once the server has taken it in,
-// so the next exchange, which takes the lock to begin, starts only after the request has
-// reached the server: one that finds the session idle there is dropped, and cannot stop the
-// next statement instead of the one it was aimed at. An exchange ends without the lock,
-// so that cancels asked one after another never hold up the end they are waiting for,
-// and one exchange gets one request however often it is asked.
+// A request is sent under the lock, with sending_ raised, and PQcancel returns once the
+// server has taken it in. An exchange that begins while a request is on its way waits for
+// the lock, so it starts only after the request has reached the server: one that finds
+// the session idle there is dropped, and cannot stop the next statement instead of the
+// one it was aimed at. Otherwise an exchange begins and ends without the lock (the state
+// and sending_ are each written before the other is read, so one side always sees the
+// other), and cancels asked one after another never hold up the end they wait for. One
+// exchange gets one request however often it is asked.
 class TPostgreSQLCanceller {
  public:
   TPostgreSQLCanceller() = default;
@@ -67,12 +69,14 @@ class TPostgreSQLCanceller {
  private:
   using Clock = std::chrono::steady_clock;
 
-  std::mutex lock_;            // guards key_, exchange_ and sentFor_
-  PGcancel* key_ = nullptr;    // while a session is open
-  uint64_t exchange_ = 0;      // the number of the latest outermost exchange
-  uint64_t sentFor_ = 0;       // the exchange a request was sent for
-  std::atomic<int> depth_{0};  // exchanges begun and not ended
+  std::mutex lock_;          // guards key_ and sentFor_; held while a request is sent
+  PGcancel* key_ = nullptr;  // while a session is open
+  uint64_t sentFor_ = 0;     // the state_ of the exchange a request was sent for
+  // Counts exchanges, twice each: odd while one runs. Written by the running thread only.
+  std::atomic<uint64_t> state_{0};
+  std::atomic<bool> sending_{false};  // a request is on its way
   // The running thread's own.
+  int depth_ = 0;  // exchanges begun and not ended
   Clock::duration timeLimit_{0};
   Clock::time_point deadline_;  // of the outermost exchange
   bool sentAtDeadline_ = false;
