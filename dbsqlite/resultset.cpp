@@ -143,12 +143,8 @@ int64_t dbLastInsertRowid(void* db, int64_t* out) {
 
 // Every step goes through here, so that a cancel() or the statement's time limit can stop
 // it, and only it.
-inline int TSQLiteResultSet::step() {
-  TSQLiteStatementWatch& watch = *sqlite_->_watch;
-  watch.stepBegins();
-  const int rc = sqlite3_step(stmt(stmtHandle));
-  watch.stepEnds();
-  return rc;
+inline int TSQLiteResultSet::step(bool first) {
+  return sqlite_->_watch->step(stmtHandle, first);
 }
 
 inline void TSQLiteResultSet::askError() {
@@ -571,7 +567,6 @@ int32_t TSQLiteResultSet::execute() {
 
   // Statements compiled before this one runs may compile differently after it.
   if (changesSchema_) schemaMayHaveChanged();
-  sqlite_->_watch->executionBegins();
   if (writesRows_) {
     const int32_t ran = runToEnd();
     noteReprepare(-1);
@@ -731,7 +726,7 @@ int32_t TSQLiteResultSet::runToEnd() {
   dropKeptRows();
   bool firstStep = true;
   int rc = SQLITE_OK;
-  while ((rc = step()) == SQLITE_ROW) {
+  while ((rc = step(firstStep)) == SQLITE_ROW) {
     needsReset_ = true;
     layOutForStep(firstStep);
     firstStep = false;
@@ -825,7 +820,7 @@ int32_t TSQLiteResultSet::nextRow() {
     fakeFirstRowFetch = 1;
     initialFetch = 0;
   }
-  const int rc = step();
+  const int rc = step(firstStep);
   if (rc == SQLITE_ROW) {
     needsReset_ = true;
     // Asked here, so that the rows after the first cost no call.

@@ -45,14 +45,9 @@ int32_t TDBSQLite::runScript(std::string_view sql) {
       return 0;
     }
     // Watched as a query's steps are: a cancel() or the time limit stops the statement.
-    TSQLiteStatementWatch& watch = *_watch;
-    watch.executionBegins();
-    int step = SQLITE_ROW;
-    while (step == SQLITE_ROW) {
-      watch.stepBegins();
-      step = sqlite3_step(s);
-      watch.stepEnds();
-    }
+    int step = _watch->step(s, true);
+    while (step == SQLITE_ROW)
+      step = _watch->step(s, false);
     if (step != SQLITE_DONE) {
       // SQLite's message is complete only after the reset.
       sqlite3_reset(s);

@@ -8,6 +8,19 @@ void TSQLiteStatementWatch::setTimeout(int32_t milliseconds) {
   remaining_ = timeout_;
 }
 
+int TSQLiteStatementWatch::timedStep(void* statement, bool first) {
+  if (first) remaining_ = timeout_;
+  const uint64_t running = step_.load(std::memory_order_relaxed) + 1;
+  const Clock::time_point began = Clock::now();
+  deadline_ = began + remaining_;
+  step_.store(running, std::memory_order_release);
+  const int rc = sqlite3_step(sqlite_native::stmt(statement));
+  step_.store(running + 1, std::memory_order_release);
+  remaining_ -= Clock::now() - began;
+  if (remaining_.count() < 0) remaining_ = Clock::duration::zero();
+  return rc;
+}
+
 int32_t TSQLiteStatementWatch::cancel() {
   const uint64_t running = step_.load(std::memory_order_acquire);
   if ((running & 1) == 0) return 0;

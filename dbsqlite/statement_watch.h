@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 
+#include "dbsqlite/sqlite_native.h"
+
 namespace dbframe {
 
 // One per connection, for the connection's whole life (a cancel() may come while the
-// connection is being closed or opened again). The thread running statements brackets
-// every step with stepBegins() and stepEnds(); any thread may call cancel(). A cancel is
+// connection is being closed or opened again). The thread running statements makes every
+// step through step(); any thread may call cancel(). A cancel is
 // aimed at the step running when it is asked, by that step's number, so that one arriving
 // as the step ends never reaches the next step, of this statement or of another.
 //
@@ -29,24 +31,17 @@ class TSQLiteStatementWatch {
   // The limit of statement_timeout, in milliseconds; 0 for none. Set by the running
   // thread while no statement runs.
   void setTimeout(int32_t milliseconds);
-  // An execution starts: its steps together get the whole timeout.
-  void executionBegins() {
-    if (timeout_.count() != 0) remaining_ = timeout_;
-  }
-  void stepBegins() {
-    // Odd while a step runs. Only this thread writes the number.
-    step_.store(step_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    if (timeout_.count() != 0) {
-      began_ = Clock::now();
-      deadline_ = began_ + remaining_;
-    }
-  }
-  void stepEnds() {
-    if (timeout_.count() != 0) {
-      remaining_ -= Clock::now() - began_;
-      if (remaining_.count() < 0) remaining_ = Clock::duration::zero();
-    }
-    step_.store(step_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+
+  // sqlite3_step(statement), watched; first says that it is the first step of an
+  // execution, whose steps together get the whole limit.
+  int step(void* statement, bool first) {
+    if (timeout_.count() != 0) return timedStep(statement, first);
+    // Odd while the step runs. Only this thread writes the number.
+    const uint64_t running = step_.load(std::memory_order_relaxed) + 1;
+    step_.store(running, std::memory_order_release);
+    const int rc = sqlite3_step(sqlite_native::stmt(statement));
+    step_.store(running + 1, std::memory_order_release);
+    return rc;
   }
 
   // From any thread: aims a stop at the step running now. 1 when one was running, 0 when
@@ -58,11 +53,12 @@ class TSQLiteStatementWatch {
   static int onProgress(void* watch);
 
  private:
+  int timedStep(void* statement, bool first);
+
   std::atomic<uint64_t> step_{0};       // the running step's number, odd while it runs
   std::atomic<uint64_t> cancelled_{0};  // the number of the step a cancel was aimed at
   Clock::duration timeout_{0};
   Clock::duration remaining_{0};  // what the execution has left of timeout_
-  Clock::time_point began_;       // when the running step began
   Clock::time_point deadline_;    // when the running step has used up remaining_
 };
 
