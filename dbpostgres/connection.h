@@ -119,6 +119,9 @@ class TDBPostgreSQL : public TDBConnection {
   int32_t runScript(std::string_view sql) override;
   // 1 for the SQLSTATEs worth trying again: 40001, 40P01 and 55P03.
   int32_t isRetryableCode(int32_t nativeCode) const override;
+  // From PQtransactionStatus: 1 in a transaction (a failed one included), 0 outside one
+  // and while closed, -1 while a command is under way (a stream) or libpq cannot tell.
+  int32_t inTransaction() const override;
 
  private:
   int32_t refuseOption(const Text& message, const std::string& why);

@@ -183,6 +183,7 @@ int32_t TDBSQLite::refuseOption(const Text& message, const std::string& why) {
 }
 
 int32_t TDBSQLite::close() {
+  sessionEnded();
   clearQueries();
   // The freed result sets have given their statements back; SQLite closes the file only
   // once none is left.
@@ -294,6 +295,11 @@ int32_t TDBSQLite::isRetryableCode(int32_t nativeCode) const {
   // The low byte is the primary code of an extended one (SQLITE_BUSY_SNAPSHOT is busy).
   const int32_t primary = nativeCode & 0xFF;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? 1 : 0;
+}
+
+int32_t TDBSQLite::inTransaction() const {
+  if (_isOpen == 0) return 0;
+  return sqlite3_get_autocommit(sqlite_native::db(handle)) == 0 ? 1 : 0;
 }
 
 int32_t TDBSQLite::cachedStatements() const {

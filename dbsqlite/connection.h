@@ -102,6 +102,10 @@ class TDBSQLite : public TDBConnection {
   // SQLITE_BUSY and SQLITE_LOCKED (extended codes included): another connection or
   // statement holds what was needed, and may let go of it.
   int32_t isRetryableCode(int32_t nativeCode) const override;
+  // sqlite3_get_autocommit: 1 while a transaction is open, also one SQLite did not end
+  // by itself after a failure; 0 once it has (INSERT OR ROLLBACK, RAISE(ROLLBACK), some
+  // disk or I/O failures) and while closed.
+  int32_t inTransaction() const override;
 
  private:
   friend class TSQLiteResultSet;

@@ -1,7 +1,9 @@
 // Tests of the transaction guard on a real SQLite file: commit, roll-back when left, an
-// exception leaving it, moves, failures, and guards nested through savepoints.
+// exception leaving it, moves, failures, guards nested through savepoints, and guards
+// whose transaction or session ended without them.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -194,6 +196,102 @@ TEST_F(GuardTest, AGuardThatCannotBeginIsInactive) {
   db->close();
   TDBTransaction closed(db);
   EXPECT_EQ(closed.isActive(), 0);
+}
+
+// SQLite ends a transaction by itself for some failures. The guards see it: none of them
+// is active any more, none begins a transaction in its place, and their ends record
+// nothing that did not happen.
+TEST_F(GuardTest, AGuardSeesATransactionTheDatabaseEnded) {
+  run(u"CREATE TABLE stop(x)");
+  run(u"CREATE TRIGGER stopping BEFORE INSERT ON stop BEGIN SELECT RAISE(ROLLBACK, 'stop'); END");
+  insert(1);
+  const std::string why =
+      "had already ended (the database rolled it back, or SQL run outside the guard ended it)";
+  const struct {
+    const char* what;
+    const char16_t* sql;
+  } endings[] = {
+      {"INSERT OR ROLLBACK meeting a conflict", u"INSERT OR ROLLBACK INTO t VALUES (1)"},
+      {"a trigger's RAISE(ROLLBACK)", u"INSERT INTO stop VALUES (1)"},
+  };
+  for (const auto& e : endings) {
+    for (const bool insideInner : {false, true}) {
+      SCOPED_TRACE(std::string(e.what) + (insideInner ? ", inside an inner guard" : ""));
+      {
+        TDBTransaction outer(db);
+        insert(2);
+        std::unique_ptr<TDBTransaction> inner;
+        if (insideInner) {
+          inner = std::make_unique<TDBTransaction>(db);
+          ASSERT_EQ(inner->isActive(), 1);
+          insert(3);
+        }
+        db->executeQuery(e.sql);
+        ASSERT_EQ(db->hasError(), 1);
+        ASSERT_EQ(sqlite3_get_autocommit(raw()), 1) << "SQLite has not ended the transaction";
+        EXPECT_EQ(outer.isActive(), 0);
+        if (inner) {
+          EXPECT_EQ(inner->isActive(), 0);
+          EXPECT_EQ(inner->commit(), 0);  // a RELEASE now would commit what is not there
+          EXPECT_EQ(message(), "Error committing transaction : the transaction " + why);
+        }
+        {
+          TDBTransaction nested(db);  // a SAVEPOINT now would begin a transaction of its own
+          EXPECT_EQ(nested.isActive(), 0);
+          EXPECT_EQ(message(), "Error starting transaction : the enclosing transaction " + why);
+          EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_TRANSACTION);
+        }
+        EXPECT_EQ(sqlite3_get_autocommit(raw()), 1);
+        EXPECT_EQ(outer.commit(), 0);
+        EXPECT_EQ(message(), "Error committing transaction : the transaction " + why);
+        EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_TRANSACTION);
+      }
+      // Nothing was left to roll back: the outer guard's end says nothing more.
+      EXPECT_EQ(message(), "Error committing transaction : the transaction " + why);
+      EXPECT_EQ(committed(), "1");
+    }
+  }
+  // The connection is free for a real transaction.
+  TDBTransaction next(db);
+  ASSERT_EQ(next.isActive(), 1);
+  EXPECT_EQ(sqlite3_get_autocommit(raw()), 0);
+  insert(4);
+  EXPECT_EQ(next.rollback(), 1);
+  EXPECT_EQ(rows(), "1");
+}
+
+// A guard belongs to the session it began in: once the connection closes, it and the
+// guards inside it are over for good, and the next session's guards begin their own
+// transaction, which no old guard's end touches.
+TEST_F(GuardTest, AGuardEndsWithItsSession) {
+  auto old = std::make_unique<TDBTransaction>(db);
+  insert(1);
+  auto oldInner = std::make_unique<TDBTransaction>(db);
+  insert(2);
+  db->close();
+  EXPECT_EQ(old->isActive(), 0);
+  ASSERT_EQ(db->open(Text(), Text()), 1);
+  EXPECT_EQ(old->isActive(), 0);
+  EXPECT_EQ(oldInner->isActive(), 0);
+  EXPECT_EQ(rows(), "");
+  {
+    TDBTransaction fresh(db);  // a transaction of its own, not a savepoint in a gone one
+    ASSERT_EQ(fresh.isActive(), 1) << message();
+    EXPECT_EQ(sqlite3_get_autocommit(raw()), 0);
+    insert(3);
+    EXPECT_EQ(fresh.rollback(), 1);
+  }
+  EXPECT_EQ(rows(), "");
+  TDBTransaction next(db);
+  ASSERT_EQ(next.isActive(), 1);
+  insert(4);
+  db->resetError();
+  oldInner.reset();
+  old.reset();
+  EXPECT_EQ(db->hasError(), 0);
+  EXPECT_EQ(next.isActive(), 1);
+  EXPECT_EQ(next.commit(), 1) << message();
+  EXPECT_EQ(committed(), "4");
 }
 
 }  // namespace
