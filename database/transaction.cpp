@@ -2,6 +2,7 @@
 // guards inside guards.
 #include "database/transaction.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -83,25 +84,12 @@ TDBTransaction::~TDBTransaction() {
     return;
   }
   // A destructor must not throw, and must not hide what the caller may still want to
-  // read: an error recorded before (a failed commit, a failed statement) is put back
-  // when the roll-back itself goes through.
+  // read: the error recorded before (a failed commit, a failed statement) is put back
+  // whole, retryable() and sqlState() included, when the roll-back itself goes through.
   try {
-    const bool hadError = db_->hasError() == 1;
-    Text message;
-    int32_t type = 0;
-    int32_t value = 0;
-    if (hadError) {
-      const Ref<TDatabaseError>& e = db_->error();
-      message = e->error;
-      type = e->errorType;
-      value = e->errorValue;
-    }
-    if (rollback() == 1 && hadError) {
-      const Ref<TDatabaseError>& e = db_->error();
-      e->error = std::move(message);
-      e->errorType = type;
-      e->errorValue = value;
-    }
+    std::optional<TDatabaseError> kept;
+    if (db_->hasError() == 1) kept = *db_->error();
+    if (rollback() == 1 && kept) *db_->error() = std::move(*kept);
   } catch (...) {
     // Out of memory while rolling back. Once more, in case memory came back; if not, the
     // transaction stays open until the connection closes. Either way this guard and those

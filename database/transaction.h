@@ -29,8 +29,9 @@ class TDBTransaction {
   // a guard whose transaction has ended, the guard is refused rather than begin a
   // transaction of its own in its place.
   explicit TDBTransaction(const Ref<TDBConnection>& db);
-  // Rolls back when still active. An error recorded before is kept when the roll-back
-  // itself succeeds, so a failed commit still reads as failed afterwards.
+  // Rolls back when still active. The error recorded before is kept whole (message,
+  // kind, code, retryable(), sqlState()) when the roll-back itself succeeds, so a failed
+  // commit or a lock still reads as it was afterwards.
   ~TDBTransaction();
   TDBTransaction(TDBTransaction&& other) noexcept;
   // Rolls this guard back first when it is active, then takes other's place.

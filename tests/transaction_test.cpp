@@ -260,6 +260,51 @@ TEST_F(GuardTest, AGuardSeesATransactionTheDatabaseEnded) {
   EXPECT_EQ(rows(), "1");
 }
 
+// The error a guard's roll-back finds is the error it leaves, whole: a lock met inside
+// the scope, or by the commit, still says that trying again may help.
+TEST_F(GuardTest, ARollBackKeepsTheErrorWhole) {
+  insert(1);
+  const Ref<TDBSQLite> other = openDb();
+  const struct {
+    const char* what;
+    bool commitMeetsIt;
+    std::string message;
+  } cases[] = {
+      {"a statement meets a writer", false, "database is locked"},
+      {"the commit meets a reader", true, "Error committing transaction : database is locked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ref<TDatabaseQuery> walk;
+    if (c.commitMeetsIt) {
+      walk = run(other, u"SELECT a FROM t");  // its read lock keeps the commit out
+      ASSERT_EQ(walk->nextRow(), 1);
+    } else {
+      ASSERT_EQ(other->executeScript("BEGIN IMMEDIATE; INSERT INTO t VALUES (7)"), 1);
+    }
+    {
+      TDBTransaction tx(db);
+      ASSERT_EQ(tx.isActive(), 1);
+      db->executeQuery(u"INSERT INTO t VALUES (2)");
+      if (c.commitMeetsIt) {
+        ASSERT_EQ(db->hasError(), 0) << message();
+        EXPECT_EQ(tx.commit(), 0);
+      }
+      ASSERT_EQ(db->hasError(), 1);
+      ASSERT_EQ(db->error()->retryable(), 1);
+    }
+    EXPECT_EQ(message(), c.message);
+    EXPECT_EQ(db->error()->retryable(), 1);
+    if (walk) {
+      walk->free();
+    } else {
+      ASSERT_EQ(other->rollback(), 1);
+    }
+    EXPECT_EQ(rows(), "1");
+  }
+  other->close();
+}
+
 // A guard belongs to the session it began in: once the connection closes, it and the
 // guards inside it are over for good, and the next session's guards begin their own
 // transaction, which no old guard's end touches.
