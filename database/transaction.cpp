@@ -20,12 +20,16 @@ Text savepointName(std::size_t level) {
 }
 
 // Runs sql; a failure is chained behind message as the connection's transaction methods
-// chain theirs.
+// chain theirs. A lost session stays a lost session through the chaining, as they tell it.
 int32_t runChained(TDBConnection& db, const Text& sql, const Text& message) {
   Ref<TDatabaseQuery> q = db.executeQuery(sql);
   if (db.hasError() == 1) {
-    const Text detail = db.error()->error;
-    db.setError(message, detail, TDatabaseError::ERROR_TRANSACTION, 0);
+    const Ref<TDatabaseError>& e = db.error();
+    const int32_t kind = e->errorType == TDatabaseError::ERROR_CONNECTION || db.isOpen() == 0
+                             ? TDatabaseError::ERROR_CONNECTION
+                             : TDatabaseError::ERROR_TRANSACTION;
+    const Text detail = e->error;
+    db.setError(message, detail, kind, 0);
     return 0;
   }
   q->free();

@@ -112,6 +112,52 @@ TEST_F(PgSession, ALostSessionIsToldOnceAndOpensAgain) {
   }
 }
 
+// A lost session met by a guard (beginning inside another, releasing or rolling back its
+// savepoint) is told as a lost session, whatever the guard chains to it; the guards'
+// ends add nothing to it.
+TEST_F(PgSession, ALostSessionMetByAGuardStaysALostSession) {
+  struct Case {
+    const char* what;
+    bool innerFirst;  // the inner guard begins before the loss
+    std::function<int32_t(Ref<TDBPostgreSQL>&, std::unique_ptr<TDBTransaction>&)> meet;
+  };
+  const std::vector<Case> cases = {
+      {"an inner guard begins", false,
+       [](Ref<TDBPostgreSQL>& db, std::unique_ptr<TDBTransaction>& inner) {
+         inner = std::make_unique<TDBTransaction>(db);
+         return inner->isActive();
+       }},
+      {"an inner guard commits", true,
+       [](Ref<TDBPostgreSQL>&, std::unique_ptr<TDBTransaction>& inner) { return inner->commit(); }},
+      {"an inner guard rolls back", true,
+       [](Ref<TDBPostgreSQL>&, std::unique_ptr<TDBTransaction>& inner) {
+         return inner->rollback();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ref<TDBPostgreSQL> db = pgConnect(database_.name());
+    ASSERT_EQ(db->isOpen(), 1) << toUtf8(db->error()->toString());
+    const int64_t pid = number(db, "SELECT pg_backend_pid()");
+    {
+      TDBTransaction outer(db);
+      std::unique_ptr<TDBTransaction> inner;
+      if (c.innerFirst) inner = std::make_unique<TDBTransaction>(db);
+      terminate(pid);
+      EXPECT_EQ(c.meet(db, inner), 0);
+      ASSERT_EQ(db->hasError(), 1);
+      EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_CONNECTION)
+          << toUtf8(db->error()->toString());
+      EXPECT_EQ(db->isOpen(), 0);
+      EXPECT_EQ(inner->isActive(), 0);
+      EXPECT_EQ(outer.isActive(), 0);
+    }
+    EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_CONNECTION)
+        << toUtf8(db->error()->toString());
+    db->close();
+  }
+}
+
 // A guard belongs to the session it began in. Once the session is lost it is over, and
 // stays over when open() connects again: the next guard begins a transaction of its own
 // (not a savepoint in the lost one), and the old guard's end never touches it.
