@@ -218,13 +218,13 @@ int32_t TDBSQLite::startTransaction() {
 
 int32_t TDBSQLite::commit() {
   if (_isOpen == 0) return 0;
-  resetQueries();
+  endWalks();
   return runTransactionStatement(u"COMMIT TRANSACTION", u"Error committing transaction");
 }
 
 int32_t TDBSQLite::rollback() {
   if (_isOpen == 0) return 0;
-  resetQueries();
+  endWalks();
   return runTransactionStatement(u"ROLLBACK TRANSACTION", u"Error rolling back transaction");
 }
 
@@ -330,6 +330,11 @@ int32_t TDBSQLite::resetQueries() {
   for (const Ref<TSQLiteResultSet>& q : queries.live())
     q->reset();
   return 0;
+}
+
+void TDBSQLite::endWalks() {
+  for (const Ref<TSQLiteResultSet>& q : queries.live())
+    q->transactionEnds();
 }
 
 int32_t TDBSQLite::addQuery(const Ref<TSQLiteResultSet>& query) {

@@ -321,6 +321,13 @@ int32_t TSQLiteResultSet::reset() {
   return 0;
 }
 
+void TSQLiteResultSet::transactionEnds() {
+  // Run to its end and rewound by execute, such a write holds nothing open; its rows
+  // are its own copies.
+  if (writesRows_ && !needsReset_) return;
+  reset();
+}
+
 int32_t TSQLiteResultSet::cleanup() {
   index = SQL_BeforeFirstRow;
   initialFetch = 1;

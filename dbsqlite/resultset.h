@@ -119,6 +119,10 @@ class TSQLiteResultSet final : public TQueryResultSet {
   int releaseStatement();
   // The flags of a result set without a statement, as free() leaves them.
   void forgetStatement();
+  // What a commit or rollback of the connection does first: reset(), except that the rows
+  // a write kept (INSERT ... RETURNING, run to its end by execute) are not the
+  // statement's and stay.
+  void transactionEnds();
   bool isUnsettledWrite() const;
   void recordSettling(bool write, int rc);
   int32_t runToEnd();

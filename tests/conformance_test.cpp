@@ -561,6 +561,34 @@ TEST_P(Conformance, AGuardSeesItsTransactionEndedOutsideIt) {
   EXPECT_EQ(scalar("SELECT count(*) FROM h"), 1);  // the one COMMIT written by hand
 }
 
+// The rows an INSERT ... RETURNING answered are its own once execute returns: a commit or
+// rollback after it leaves them to be read, and nothing is inserted twice.
+TEST_P(Conformance, ReturnedRowsOutliveTheTransaction) {
+  if (std::string(GetParam().options) == "fetch=stream") {
+    GTEST_SKIP() << "a stream's rows are read before the transaction ends: the commit is "
+                    "refused while they come";
+  }
+  run("CREATE TABLE r (v INTEGER)");
+  for (const bool commit : {true, false}) {
+    for (const int32_t readBefore : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(commit ? "commit" : "rollback") +
+                   ", rows read before: " + std::to_string(readBefore));
+      ASSERT_EQ(db->startTransaction(), 1) << message();
+      Ref<TDatabaseQuery> q = run("INSERT INTO r VALUES (10), (20) RETURNING v");
+      for (int32_t i = 0; i < readBefore; ++i)
+        ASSERT_EQ(q->nextRow(), 1);
+      ASSERT_EQ(commit ? db->commit() : db->rollback(), 1) << message();
+      for (int32_t i = readBefore; i < 2; ++i) {
+        ASSERT_EQ(q->nextRow(), 1) << message();
+        EXPECT_EQ(q->value(0)->getLong(), 10 * (i + 1));
+      }
+      EXPECT_EQ(q->nextRow(), 0);
+      EXPECT_EQ(db->hasError(), 0) << message();
+    }
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM r"), 6);
+}
+
 // On a closed connection the designed transaction and schema calls answer 0, nothing or
 // none and record nothing, as they always have; a guard, which the statements after it
 // would meet closed too, says so.

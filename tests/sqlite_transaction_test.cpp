@@ -103,10 +103,10 @@ TEST_F(TransactionTest, ClosedConnectionRefusesQuietly) {
 }
 
 // commit and rollback rewind every live statement first, so that one left mid-walk does
-// not keep the transaction open.
+// not keep the transaction open. A write that answers rows has finished when execute
+// returns: its rows are kept apart from the statement, and stay.
 TEST_F(TransactionTest, CommitRewindsStatementsLeftMidWalk) {
   ASSERT_EQ(db->startTransaction(), 1);
-  // A write statement whose rows are not all read is still in progress.
   Ref<TDatabaseQuery> ret = run(u"INSERT INTO t VALUES (1), (2) RETURNING a");
   ASSERT_EQ(ret->nextRow(), 1);
   Ref<TDatabaseQuery> sel = run(u"SELECT a FROM t");
@@ -115,9 +115,10 @@ TEST_F(TransactionTest, CommitRewindsStatementsLeftMidWalk) {
   ASSERT_EQ(db->commit(), 1) << message();
   EXPECT_EQ(committedRows(), 2);
   EXPECT_EQ(sel->rowIndex(), SQL_BeforeFirstRow);
-  EXPECT_EQ(ret->rowIndex(), SQL_BeforeFirstRow);
-  // The rewound walks are over: no row is handed out again and the INSERT does not run
-  // a second time.
+  // The rewound walk is over: no row is handed out again. The INSERT's second row is
+  // still there to read, and the INSERT does not run a second time.
+  ASSERT_EQ(ret->nextRow(), 1);
+  EXPECT_EQ(ret->value(0)->getLong(), 2);
   EXPECT_EQ(ret->nextRow(), 0);
   EXPECT_EQ(sel->nextRow(), 0);
   EXPECT_EQ(committedRows(), 2);
