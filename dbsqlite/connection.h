@@ -47,8 +47,9 @@ class TDBSQLite : public TDBConnection {
   int32_t close() override;
   // Rewinds every live statement, then runs "COMMIT TRANSACTION": 1, or 0 with "Error
   // committing transaction : <the statement's message>" recorded (kind 1, code 0); 0,
-  // recording nothing, on a closed connection. The rows an INSERT ... RETURNING answered
-  // stay readable.
+  // recording nothing, on a closed connection. A walk the rewind cut short answers 0 at
+  // its next nextRow with "The transaction's end reset the statement : ..." recorded; the
+  // rows an INSERT ... RETURNING answered stay readable.
   int32_t commit() override;
   // The names of the main database's tables, then of the temporary ones; empty, recording
   // nothing, on a closed connection.
@@ -118,8 +119,8 @@ class TDBSQLite : public TDBConnection {
 
   // addQuery for a result set of this connection, known to be one.
   void listQuery(TSQLiteResultSet* query) { queries.add(query); }
-  // What commit and rollback do first: resetQueries, except that the rows a write kept
-  // stay.
+  // What commit and rollback do first: resetQueries, except that a walk it cuts short
+  // is noted so that its next step says so, and the rows a write kept stay.
   void endWalks();
   int32_t runTransactionStatement(const Text& sql, const Text& message);
   int32_t refuseOption(const Text& message, const std::string& why);

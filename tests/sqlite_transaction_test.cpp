@@ -132,5 +132,49 @@ TEST_F(TransactionTest, CommitRewindsStatementsLeftMidWalk) {
   EXPECT_EQ(scalar(u"SELECT count(*) FROM t"), 2);
 }
 
+// A walk that a commit or rollback rewound before its end says so at its next step, as a
+// failed step does, instead of ending as if the rows were over. A walk already over says
+// nothing, and running the statement again walks it afresh.
+TEST_F(TransactionTest, AWalkEndedByTheTransactionSaysSo) {
+  run(u"INSERT INTO t VALUES (1), (2), (3)");
+  const std::string cut =
+      "The transaction's end reset the statement : its rows ended there; execute it again "
+      "to read them";
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    Ref<TDatabaseQuery> q = run(u"SELECT a FROM t ORDER BY a");
+    Ref<TDatabaseQuery> notStarted = run(u"SELECT a FROM t ORDER BY a");
+    Ref<TDatabaseQuery> over = run(u"SELECT a FROM t WHERE a = 1");
+    ASSERT_EQ(over->nextRow(), 1);
+    ASSERT_EQ(over->nextRow(), 0);
+    int32_t seen = 0;
+    for (const Ref<TQueryRecord>& row : q->rows()) {
+      ++seen;
+      EXPECT_EQ(row->getLong(0), seen);
+      ASSERT_EQ(db->startTransaction(), 1);
+      run(u"UPDATE t SET a = a WHERE a = 1");
+      ASSERT_EQ(commit ? db->commit() : db->rollback(), 1) << message();
+    }
+    EXPECT_EQ(seen, 1);
+    ASSERT_EQ(db->hasError(), 1);
+    EXPECT_EQ(message(), cut);
+    EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_STATEMENT);
+
+    db->resetError();
+    EXPECT_EQ(notStarted->nextRow(), 0);  // its first row was fetched, never handed out
+    EXPECT_EQ(message(), cut);
+    db->resetError();
+    EXPECT_EQ(over->nextRow(), 0);
+    EXPECT_EQ(db->hasError(), 0);
+
+    ASSERT_EQ(q->execute(Text()), 1) << message();
+    seen = 0;
+    while (q->nextRow() == 1)
+      ++seen;
+    EXPECT_EQ(seen, 3);
+    EXPECT_EQ(db->hasError(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace dbframe::testing
