@@ -17,10 +17,11 @@ class TDBConnection;
 // work. Guards nest with guards only: a transaction begun by hand on the connection is
 // not seen. Failures are recorded on the connection as its transaction methods record
 // them, with kind ERROR_TRANSACTION (ERROR_CONNECTION for a closed or lost session).
-// A guard belongs to its session's transaction: once the engine has ended that
-// transaction by itself (SQLite rolls back for INSERT OR ROLLBACK, RAISE(ROLLBACK), some
-// disk or I/O failures), or the session has ended (close(), open(), a lost session), the
-// guard and those inside it are inactive for good, and their ends run and record nothing.
+// A guard belongs to the transaction and session it began in: once the engine has ended
+// that transaction by itself (SQLite rolls back for INSERT OR ROLLBACK, RAISE(ROLLBACK),
+// some disk or I/O failures), or the session has ended (close(), open(), a lost session),
+// the guard and those inside it are inactive for good, and their ends run and record
+// nothing.
 // Movable, not copyable.
 class TDBTransaction {
  public:
