@@ -242,12 +242,17 @@ TEST_F(GuardTest, AGuardSeesATransactionTheDatabaseEnded) {
           EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_TRANSACTION);
         }
         EXPECT_EQ(sqlite3_get_autocommit(raw()), 1);
-        EXPECT_EQ(outer.commit(), 0);
-        EXPECT_EQ(message(), "Error committing transaction : the transaction " + why);
-        EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_TRANSACTION);
+        // With an inner guard, the outer one is left to its end without a commit.
+        if (!inner) {
+          EXPECT_EQ(outer.commit(), 0);
+          EXPECT_EQ(message(), "Error committing transaction : the transaction " + why);
+          EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_TRANSACTION);
+        }
       }
-      // Nothing was left to roll back: the outer guard's end says nothing more.
-      EXPECT_EQ(message(), "Error committing transaction : the transaction " + why);
+      // Nothing was left to roll back: the guards' ends say nothing more.
+      EXPECT_EQ(message(), insideInner
+                               ? "Error starting transaction : the enclosing transaction " + why
+                               : "Error committing transaction : the transaction " + why);
       EXPECT_EQ(committed(), "1");
     }
   }
