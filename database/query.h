@@ -46,7 +46,9 @@ class TDatabaseQuery : public std::enable_shared_from_this<TDatabaseQuery> {
   // The reference lives as long as the query's current row; copy it to keep it longer.
   virtual const Ref<TDBType>& value(int32_t index);
   // Moves to the next row: 1 while a row is current. Once the rows are exhausted (or a
-  // statement produced none) it keeps answering 0 until the statement runs again.
+  // statement produced none) it keeps answering 0 until the statement runs again. A walk
+  // ended before its last row answers 0 with the reason recorded: a failed step, or (SQLite)
+  // a commit or rollback that rewound the statement.
   virtual int32_t nextRow();
   // 1 from a successful execution until the next prepare or execute with text.
   virtual int32_t isActive();

@@ -183,6 +183,7 @@ int32_t TDBSQLite::refuseOption(const Text& message, const std::string& why) {
 }
 
 int32_t TDBSQLite::close() {
+  sessionEnded();
   clearQueries();
   // The freed result sets have given their statements back; SQLite closes the file only
   // once none is left.
@@ -217,13 +218,13 @@ int32_t TDBSQLite::startTransaction() {
 
 int32_t TDBSQLite::commit() {
   if (_isOpen == 0) return 0;
-  resetQueries();
+  endWalks();
   return runTransactionStatement(u"COMMIT TRANSACTION", u"Error committing transaction");
 }
 
 int32_t TDBSQLite::rollback() {
   if (_isOpen == 0) return 0;
-  resetQueries();
+  endWalks();
   return runTransactionStatement(u"ROLLBACK TRANSACTION", u"Error rolling back transaction");
 }
 
@@ -296,6 +297,11 @@ int32_t TDBSQLite::isRetryableCode(int32_t nativeCode) const {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? 1 : 0;
 }
 
+int32_t TDBSQLite::inTransaction() const {
+  if (_isOpen == 0) return 0;
+  return sqlite3_get_autocommit(sqlite_native::db(handle)) == 0 ? 1 : 0;
+}
+
 int32_t TDBSQLite::cachedStatements() const {
   return _statements ? static_cast<int32_t>(_statements->size()) : 0;
 }
@@ -324,6 +330,11 @@ int32_t TDBSQLite::resetQueries() {
   for (const Ref<TSQLiteResultSet>& q : queries.live())
     q->reset();
   return 0;
+}
+
+void TDBSQLite::endWalks() {
+  for (const Ref<TSQLiteResultSet>& q : queries.live())
+    q->transactionEnds();
 }
 
 int32_t TDBSQLite::addQuery(const Ref<TSQLiteResultSet>& query) {

@@ -299,6 +299,7 @@ void TSQLiteResultSet::forgetStatement() {
   prepared_ = false;
   needsReset_ = false;
   writesRows_ = false;
+  walkCut_ = false;
   // Without its statement the result set has no rows to hand out, and its connection
   // may be gone: nothing may reach SQLite through it until it is prepared again.
   _isActive = 0;
@@ -307,6 +308,7 @@ void TSQLiteResultSet::forgetStatement() {
 int32_t TSQLiteResultSet::reset() {
   initialFetch = 1;
   index = SQL_BeforeFirstRow;
+  walkCut_ = false;
   // A rewound statement ends its walk until it is executed again: stepping it anew would
   // hand out its first row twice more and run a write statement (INSERT ... RETURNING)
   // a second time.
@@ -319,6 +321,24 @@ int32_t TSQLiteResultSet::reset() {
   }
   needsReset_ = false;
   return 0;
+}
+
+void TSQLiteResultSet::transactionEnds() {
+  // Run to its end and rewound by execute, such a write holds nothing open; its rows
+  // are its own copies.
+  if (writesRows_ && !needsReset_) return;
+  const bool midWalk = _isActive == 1 && !exhausted_ && stmtHandle != nullptr;
+  reset();
+  walkCut_ = midWalk;
+}
+
+void TSQLiteResultSet::reportCutWalk() {
+  // Told as a failed step is: a loop over the rows would otherwise end as if they were
+  // all read.
+  if (conn) {
+    conn->setError(u"The transaction's end reset the statement",
+                   u"its rows ended there; execute it again to read them", kStatement, 0);
+  }
 }
 
 int32_t TSQLiteResultSet::cleanup() {
@@ -508,6 +528,7 @@ int32_t TSQLiteResultSet::execute() {
   index = SQL_BeforeFirstRow;
   exhausted_ = false;
   stepFailed_ = false;
+  walkCut_ = false;
 
   if (stmtHandle == nullptr) {
     if (prepared_) {
@@ -806,7 +827,10 @@ int32_t TSQLiteResultSet::nextRow() {
     return 1;
   }
   // Past the end, stepping again would run the statement anew (an INSERT twice).
-  if (exhausted_ || stmtHandle == nullptr) return 0;
+  if (exhausted_ || stmtHandle == nullptr) {
+    if (walkCut_) reportCutWalk();
+    return 0;
+  }
   if (writesRows_) return nextKeptRow();
   const bool firstStep = initialFetch == 1;
   if (firstStep) {

@@ -62,7 +62,9 @@ class TSQLiteResultSet final : public TQueryResultSet {
   // TDBDouble, blobs as TDBBlob owning a copy, anything else as TDBString; a NULL leaves
   // the slot's value cleared. 0 at the end (and from then on until the next execute) or
   // on a failed step, recorded with SQLite's message and code; a text or blob SQLite
-  // cannot deliver (out of memory) is such a failure. The row index stops at INT32_MAX.
+  // cannot deliver (out of memory) is such a failure. A walk that a commit or rollback
+  // rewound before its end answers 0 with "The transaction's end reset the statement :
+  // ..." recorded (ERROR_STATEMENT, code 0). The row index stops at INT32_MAX.
   int32_t nextRow() override;
   // The connection's last inserted row id; 0 when inactive.
   int64_t lastInsertedId() override;
@@ -119,6 +121,11 @@ class TSQLiteResultSet final : public TQueryResultSet {
   int releaseStatement();
   // The flags of a result set without a statement, as free() leaves them.
   void forgetStatement();
+  // What a commit or rollback of the connection does first: reset(), with a walk not yet
+  // at its end noted as cut short, so that its next step says so; the rows a write kept
+  // (INSERT ... RETURNING, run to its end by execute) are not the statement's and stay.
+  void transactionEnds();
+  [[gnu::cold]] void reportCutWalk();
   bool isUnsettledWrite() const;
   void recordSettling(bool write, int rc);
   int32_t runToEnd();
@@ -140,6 +147,7 @@ class TSQLiteResultSet final : public TQueryResultSet {
   bool prepared_ = false;                 // a prepare succeeded and nothing freed it since
   bool exhausted_ = false;                // the rows of this execution are over
   bool stepFailed_ = false;               // the step of this execution failed
+  bool walkCut_ = false;                  // a commit or rollback rewound the walk before its end
   bool needsReset_ = false;               // the statement has been stepped since its last rewind
   bool writesRows_ = false;               // a write that answers rows: run to its end by execute
   int layoutReprepares_ = 0;              // SQLite's re-prepare count when rec was laid out

@@ -532,6 +532,82 @@ TEST_P(Conformance, GuardsNestWithSavepoints) {
   EXPECT_EQ(ids("g"), (std::vector<int64_t>{1, 3, 4}));
 }
 
+// A transaction ended by SQL the guard did not run is not the guard's any more: it is
+// inactive, a guard made inside it begins nothing in its place, and its commit and its end
+// tell no more than what happened.
+TEST_P(Conformance, AGuardSeesItsTransactionEndedOutsideIt) {
+  run("CREATE TABLE h (id INTEGER)");
+  const std::string why =
+      "had already ended (the database rolled it back, or SQL run outside the guard ended it)";
+  for (const char* by : {"ROLLBACK", "COMMIT"}) {
+    SCOPED_TRACE(by);
+    {
+      TDBTransaction outer(db);
+      ASSERT_EQ(outer.isActive(), 1) << message();
+      run("INSERT INTO h VALUES (1)");
+      run(by);
+      EXPECT_EQ(outer.isActive(), 0);
+      {
+        TDBTransaction inner(db);
+        EXPECT_EQ(inner.isActive(), 0);
+        EXPECT_EQ(message(), "Error starting transaction : the enclosing transaction " + why);
+      }
+      EXPECT_EQ(outer.commit(), 0);
+      EXPECT_EQ(message(), "Error committing transaction : the transaction " + why);
+      EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_TRANSACTION);
+    }
+    EXPECT_EQ(message(), "Error committing transaction : the transaction " + why);
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM h"), 1);  // the one COMMIT written by hand
+}
+
+// The rows an INSERT ... RETURNING answered are its own once execute returns: a commit or
+// rollback after it leaves them to be read, and nothing is inserted twice.
+TEST_P(Conformance, ReturnedRowsOutliveTheTransaction) {
+  if (std::string(GetParam().options) == "fetch=stream") {
+    GTEST_SKIP() << "a stream's rows are read before the transaction ends: the commit is "
+                    "refused while they come";
+  }
+  run("CREATE TABLE r (v INTEGER)");
+  for (const bool commit : {true, false}) {
+    for (const int32_t readBefore : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(commit ? "commit" : "rollback") +
+                   ", rows read before: " + std::to_string(readBefore));
+      ASSERT_EQ(db->startTransaction(), 1) << message();
+      Ref<TDatabaseQuery> q = run("INSERT INTO r VALUES (10), (20) RETURNING v");
+      for (int32_t i = 0; i < readBefore; ++i)
+        ASSERT_EQ(q->nextRow(), 1);
+      ASSERT_EQ(commit ? db->commit() : db->rollback(), 1) << message();
+      for (int32_t i = readBefore; i < 2; ++i) {
+        ASSERT_EQ(q->nextRow(), 1) << message();
+        EXPECT_EQ(q->value(0)->getLong(), 10 * (i + 1));
+      }
+      EXPECT_EQ(q->nextRow(), 0);
+      EXPECT_EQ(db->hasError(), 0) << message();
+    }
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM r"), 6);
+}
+
+// On a closed connection the designed transaction and schema calls answer 0, nothing or
+// none and record nothing, as they always have; a guard, which the statements after it
+// would meet closed too, says so.
+TEST_P(Conformance, AClosedConnectionAnswersQuietlyButAGuardSaysSo) {
+  db->close();
+  db->setError(u"earlier", Text(), TDatabaseError::ERROR_STATEMENT, 0);
+  EXPECT_EQ(db->startTransaction(), 0);
+  EXPECT_EQ(db->commit(), 0);
+  EXPECT_EQ(db->rollback(), 0);
+  EXPECT_TRUE(db->getTables().empty());
+  EXPECT_EQ(db->getTableInfo(u"t", 1), nullptr);
+  EXPECT_EQ(message(), "earlier");
+
+  TDBTransaction tx(db);
+  EXPECT_EQ(tx.isActive(), 0);
+  EXPECT_EQ(message(), "The connection is not open");
+  EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_CONNECTION);
+}
+
 TEST_P(Conformance, ErrorsSayWhetherToRetryAndTheirState) {
   run("CREATE TABLE e (id INTEGER PRIMARY KEY)");
   run("INSERT INTO e VALUES (1)");

@@ -423,6 +423,44 @@ TEST_F(PgDriver, ALockNotGrantedAtOnceIsRetryable) {
   holder->close();
 }
 
+// A guard's roll-back keeps the error it finds whole: the lock's state and retryable()
+// still say to try the transaction again after the scope.
+TEST_F(PgDriver, ALeftGuardKeepsTheErrorWhole) {
+  run("CREATE TABLE t (id INTEGER)");
+  run("INSERT INTO t VALUES (1)");
+  Ref<TDBPostgreSQL> holder = pgConnect(database_.name());
+  ASSERT_EQ(holder->startTransaction(), 1);
+  run(holder, "SELECT id FROM t FOR UPDATE");
+  {
+    TDBTransaction tx(db);
+    db->executeQuery(u"SELECT id FROM t FOR UPDATE NOWAIT");
+    ASSERT_EQ(db->error()->retryable(), 1);
+  }
+  EXPECT_EQ(db->error()->retryable(), 1);
+  EXPECT_EQ(toUtf8(db->error()->sqlState()), "55P03");
+  EXPECT_EQ(state(), "55P03");
+  EXPECT_EQ(number("SELECT count(*) FROM t"), 1);  // and the transaction is over
+  holder->rollback();
+  holder->close();
+}
+
+// The rows of a result are the client's once received: a commit or rollback on the way
+// through them ends no walk.
+TEST_F(PgDriver, AWalkOutlivesTheTransactionsInsideIt) {
+  run("CREATE TABLE t (id INTEGER)");
+  run("INSERT INTO t VALUES (1), (2), (3)");
+  Ref<TDatabaseQuery> q = run("SELECT id FROM t ORDER BY id");
+  int64_t seen = 0;
+  for (const Ref<TQueryRecord>& row : q->rows()) {
+    EXPECT_EQ(row->getLong(0), ++seen);
+    TDBTransaction tx(db);
+    run("UPDATE t SET id = id WHERE id = 1");
+    ASSERT_EQ(seen % 2 == 1 ? tx.commit() : tx.rollback(), 1) << toUtf8(db->error()->error);
+  }
+  EXPECT_EQ(seen, 3);
+  EXPECT_EQ(db->hasError(), 0);
+}
+
 TEST_F(PgDriver, ScriptsRunEachStatementOnItsOwn) {
   // A COPY that a script cannot feed fails instead of waiting for data; what ran before
   // it stays, and the session is usable afterwards.

@@ -103,10 +103,10 @@ TEST_F(TransactionTest, ClosedConnectionRefusesQuietly) {
 }
 
 // commit and rollback rewind every live statement first, so that one left mid-walk does
-// not keep the transaction open.
+// not keep the transaction open. A write that answers rows has finished when execute
+// returns: its rows are kept apart from the statement, and stay.
 TEST_F(TransactionTest, CommitRewindsStatementsLeftMidWalk) {
   ASSERT_EQ(db->startTransaction(), 1);
-  // A write statement whose rows are not all read is still in progress.
   Ref<TDatabaseQuery> ret = run(u"INSERT INTO t VALUES (1), (2) RETURNING a");
   ASSERT_EQ(ret->nextRow(), 1);
   Ref<TDatabaseQuery> sel = run(u"SELECT a FROM t");
@@ -115,9 +115,10 @@ TEST_F(TransactionTest, CommitRewindsStatementsLeftMidWalk) {
   ASSERT_EQ(db->commit(), 1) << message();
   EXPECT_EQ(committedRows(), 2);
   EXPECT_EQ(sel->rowIndex(), SQL_BeforeFirstRow);
-  EXPECT_EQ(ret->rowIndex(), SQL_BeforeFirstRow);
-  // The rewound walks are over: no row is handed out again and the INSERT does not run
-  // a second time.
+  // The rewound walk is over: no row is handed out again. The INSERT's second row is
+  // still there to read, and the INSERT does not run a second time.
+  ASSERT_EQ(ret->nextRow(), 1);
+  EXPECT_EQ(ret->value(0)->getLong(), 2);
   EXPECT_EQ(ret->nextRow(), 0);
   EXPECT_EQ(sel->nextRow(), 0);
   EXPECT_EQ(committedRows(), 2);
@@ -129,6 +130,50 @@ TEST_F(TransactionTest, CommitRewindsStatementsLeftMidWalk) {
   ASSERT_EQ(db->rollback(), 1) << message();
   EXPECT_EQ(sel->rowIndex(), SQL_BeforeFirstRow);
   EXPECT_EQ(scalar(u"SELECT count(*) FROM t"), 2);
+}
+
+// A walk that a commit or rollback rewound before its end says so at its next step, as a
+// failed step does, instead of ending as if the rows were over. A walk already over says
+// nothing, and running the statement again walks it afresh.
+TEST_F(TransactionTest, AWalkEndedByTheTransactionSaysSo) {
+  run(u"INSERT INTO t VALUES (1), (2), (3)");
+  const std::string cut =
+      "The transaction's end reset the statement : its rows ended there; execute it again "
+      "to read them";
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    Ref<TDatabaseQuery> q = run(u"SELECT a FROM t ORDER BY a");
+    Ref<TDatabaseQuery> notStarted = run(u"SELECT a FROM t ORDER BY a");
+    Ref<TDatabaseQuery> over = run(u"SELECT a FROM t WHERE a = 1");
+    ASSERT_EQ(over->nextRow(), 1);
+    ASSERT_EQ(over->nextRow(), 0);
+    int32_t seen = 0;
+    for (const Ref<TQueryRecord>& row : q->rows()) {
+      ++seen;
+      EXPECT_EQ(row->getLong(0), seen);
+      ASSERT_EQ(db->startTransaction(), 1);
+      run(u"UPDATE t SET a = a WHERE a = 1");
+      ASSERT_EQ(commit ? db->commit() : db->rollback(), 1) << message();
+    }
+    EXPECT_EQ(seen, 1);
+    ASSERT_EQ(db->hasError(), 1);
+    EXPECT_EQ(message(), cut);
+    EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_STATEMENT);
+
+    db->resetError();
+    EXPECT_EQ(notStarted->nextRow(), 0);  // its first row was fetched, never handed out
+    EXPECT_EQ(message(), cut);
+    db->resetError();
+    EXPECT_EQ(over->nextRow(), 0);
+    EXPECT_EQ(db->hasError(), 0);
+
+    ASSERT_EQ(q->execute(Text()), 1) << message();
+    seen = 0;
+    while (q->nextRow() == 1)
+      ++seen;
+    EXPECT_EQ(seen, 3);
+    EXPECT_EQ(db->hasError(), 0);
+  }
 }
 
 }  // namespace
