@@ -111,6 +111,10 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   // 1 when a failure with this native code may succeed if tried again; 0 in the base.
   // setError asks it for every failure it records.
   virtual int32_t isRetryableCode(int32_t nativeCode) const;
+  // startTransaction for a transaction that takes the engine's write lock at once
+  // (TDBTransaction::Immediate): 1, or 0 with the failure recorded as startTransaction
+  // records it. The base runs startTransaction: an engine without such a lock.
+  virtual int32_t startImmediateTransaction();
 
   void* handle = nullptr;  // the driver's native database handle
   Text _dbname;

@@ -37,7 +37,9 @@ constexpr const char16_t* kRollbackFailed = u"Error rolling back transaction";
 
 }  // namespace
 
-TDBTransaction::TDBTransaction(const Ref<TDBConnection>& db) : db_(db) {
+TDBTransaction::TDBTransaction(const Ref<TDBConnection>& db) : TDBTransaction(db, Deferred) {}
+
+TDBTransaction::TDBTransaction(const Ref<TDBConnection>& db, Mode mode) : db_(db) {
   if (!db_) return;
   const std::size_t level = db_->_guards.size() + 1;
   // Room for this guard's mark first: once the transaction has begun, noting it must not
@@ -45,7 +47,8 @@ TDBTransaction::TDBTransaction(const Ref<TDBConnection>& db) : db_(db) {
   db_->_guards.reserve(level);
   int32_t begun = 0;
   try {
-    begun = level == 1 ? db_->startTransaction()
+    begun = level == 1 ? (mode == Immediate ? db_->startImmediateTransaction()
+                                            : db_->startTransaction())
                        : runChained(*db_, u"SAVEPOINT " + savepointName(level), kBeginFailed);
   } catch (...) {
     // Out of memory, possibly after the transaction or savepoint began: no guard exists
@@ -115,6 +118,10 @@ TDBTransaction& TDBTransaction::operator=(TDBTransaction&& other) noexcept {
 int32_t TDBTransaction::isActive() const {
   if (!db_ || level_ == 0 || level_ > db_->_guards.size()) return 0;
   return db_->_guards[level_ - 1] == token_ ? 1 : 0;
+}
+
+int32_t TDBTransaction::depth() const {
+  return isActive() == 1 ? static_cast<int32_t>(level_) : 0;
 }
 
 int32_t TDBTransaction::commit() {

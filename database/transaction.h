@@ -19,8 +19,15 @@ class TDBConnection;
 // them, with kind ERROR_TRANSACTION. Movable, not copyable.
 class TDBTransaction {
  public:
+  // How the outermost guard begins: Deferred takes locks as statements need them;
+  // Immediate takes the engine's write lock at once (SQLite: BEGIN IMMEDIATE), so that a
+  // writer waits or fails at the start rather than half-way. Other engines treat both
+  // alike; an inner guard (a savepoint) ignores it.
+  enum Mode { Deferred, Immediate };
+
   // Begins; isActive() answers whether that worked (the failure is recorded).
   explicit TDBTransaction(const Ref<TDBConnection>& db);
+  TDBTransaction(const Ref<TDBConnection>& db, Mode mode);
   // Rolls back when still active. An error recorded before is kept when the roll-back
   // itself succeeds, so a failed commit still reads as failed afterwards.
   ~TDBTransaction();
@@ -33,6 +40,9 @@ class TDBTransaction {
   // 1 from a successful begin until a commit or rollback succeeds (or an outer guard of
   // the same connection ends first).
   int32_t isActive() const;
+  // 1 for the outermost guard of its connection, 2 for one inside it, ...; 0 when not
+  // active.
+  int32_t depth() const;
   // Commits (the outermost guard) or releases the savepoint into the enclosing
   // transaction: 1, or 0 with the failure recorded and the guard still active, so that it
   // can be tried again or left to roll back. Refused (0, recorded) while an inner guard is

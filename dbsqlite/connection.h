@@ -102,6 +102,9 @@ class TDBSQLite : public TDBConnection {
   // SQLITE_BUSY and SQLITE_LOCKED (extended codes included): another connection or
   // statement holds what was needed, and may let go of it.
   int32_t isRetryableCode(int32_t nativeCode) const override;
+  // Runs "BEGIN IMMEDIATE TRANSACTION": the write lock is taken (or waited for, with
+  // busy_timeout) at the start.
+  int32_t startImmediateTransaction() override;
 
  private:
   friend class TSQLiteResultSet;
