@@ -78,6 +78,8 @@ class TDBSQLite : public TDBConnection {
   // SQLite prepares statements and runs transactions: both answer 1.
   int32_t hasPrepareSupport() const override { return 1; }
   int32_t hasTransactionSupport() const override { return 1; }
+  // "SQLITE".
+  std::string driverName() const override { return "SQLITE"; }
 
   // Frees every live result set and empties the list. Returns 0.
   int32_t clearQueries();
