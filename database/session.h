@@ -135,7 +135,13 @@ auto Session::transaction(Body&& body, int32_t attempts, TDBTransaction::Mode mo
   using Result = decltype(call(body));
   for (int32_t attempt = 1;; ++attempt) {
     TDBTransaction tx(core_->conn, mode);
-    if (tx.isActive() == 0) throw Error::recordedOn(*core_->conn);
+    if (tx.isActive() == 0) {
+      // A begin that met a lock (BEGIN IMMEDIATE) is tried again like the body.
+      Error failed = Error::recordedOn(*core_->conn);
+      if (!failed.retryable() || attempt >= attempts) throw failed;
+      detail::pauseBeforeRetry(attempt);
+      continue;
+    }
     const bool outermost = tx.depth() == 1;
     try {
       if constexpr (std::is_void_v<Result>) {
