@@ -949,8 +949,12 @@ int32_t TSQLiteResultSet::bindNative(int32_t position, const TNativeValue& value
       if (!borrowed) {
         if (value.size <= kOwnBindBuffer) {
           // Copied into this position's buffer, which stays until the position is bound
-          // again: the statement may read it while its rows are walked.
-          if (bindBuffers_.size() <= slot) bindBuffers_.resize(slot + 1);
+          // again: the statement may read it while its rows are walked. Sized for every
+          // position at once: growing the buffers later would move the short texts that
+          // others hold inside themselves.
+          if (bindBuffers_.size() < static_cast<std::size_t>(paramCount_)) {
+            bindBuffers_.resize(static_cast<std::size_t>(paramCount_));
+          }
           std::string& buffer = bindBuffers_[slot];
           if (buffer.size() < value.size) buffer.resize(value.size);
           if (value.size > 0) std::memcpy(&buffer[0], bytes, value.size);

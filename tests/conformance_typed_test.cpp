@@ -122,6 +122,18 @@ TEST_P(TypedConformance, EveryTypeComesBackAsItWent) {
   EXPECT_EQ(k, cases.size());
 }
 
+// Texts bound for rows walked later are copied, each where it stays put while the other
+// positions are bound.
+TEST_P(TypedConformance, ShortTextsBoundForAWalkStayWhole) {
+  Rows rows = s().query("SELECT ?, ?, ?, ?, ?", "a", "bb", std::string("ccc"), "dddd", 5);
+  const Row& row = *rows.begin();
+  EXPECT_EQ(row.get<std::string>(0), "a");
+  EXPECT_EQ(row.get<std::string>(1), "bb");
+  EXPECT_EQ(row.get<std::string>(2), "ccc");
+  EXPECT_EQ(row.get<std::string>(3), "dddd");
+  EXPECT_EQ(row.get<int>(4), 5);
+}
+
 // Each type reads what it can hold exactly and refuses the rest with the column and what
 // it held.
 TEST_P(TypedConformance, ConversionsRefuseWhatTheTypeCannotHold) {
