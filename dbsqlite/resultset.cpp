@@ -590,7 +590,12 @@ int32_t TSQLiteResultSet::execute() {
       if (rc != SQLITE_OK) return bindRecorded(p, rc);
     }
   }
-  if (typedUse_ != 0) changesBefore_ = sqlite3_total_changes64(sqlite_native::db(dbHandle()));
+  // Only a statement that writes can change rows; the count is asked for the typed
+  // interface alone.
+  changesBefore_ = -1;
+  if (typedUse_ != 0 && sqlite3_stmt_readonly(stmt(stmtHandle)) == 0) {
+    changesBefore_ = sqlite3_total_changes64(sqlite_native::db(dbHandle()));
+  }
 
   // Statements compiled before this one runs may compile differently after it.
   if (changesSchema_) schemaMayHaveChanged();
@@ -1054,7 +1059,7 @@ int32_t TSQLiteResultSet::readNativeText(int32_t column, TNativeValue& out) {
 
 int64_t TSQLiteResultSet::changedRows() {
   sqlite3* h = sqlite_native::db(dbHandle());
-  if (_isActive != 1 || h == nullptr) return 0;
+  if (_isActive != 1 || h == nullptr || changesBefore_ < 0) return 0;
   // A statement that changed no row leaves the total as it was, while sqlite3_changes
   // still answers the last change's count.
   return sqlite3_total_changes64(h) != changesBefore_ ? sqlite3_changes64(h) : 0;
