@@ -69,6 +69,10 @@ int32_t TDBConnection::inTransaction() const {
   return -1;
 }
 
+int32_t TDBConnection::startImmediateTransaction() {
+  return startTransaction();
+}
+
 Ref<TDBTable> TDBConnection::getTableInfo(std::string_view tableName, int32_t withDDL) {
   return getTableInfo(fromUtf8(tableName), withDDL);
 }

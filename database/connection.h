@@ -106,6 +106,13 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   // The same as UTF-8.
   std::string openErrorUtf8() const;
 
+  // The type name of the connection's driver ("SQLITE", "POSTGRESQL", ...); empty in the
+  // base.
+  virtual std::string driverName() const { return std::string(); }
+  // How many failures setError has recorded on this connection so far: a caller compares
+  // two readings to tell whether an operation in between recorded one.
+  uint64_t failuresRecorded() const { return _failures; }
+
  protected:
   TDBConnection() = default;
 
@@ -125,6 +132,10 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   // transaction guards of that session are over and stay so, and the next session's
   // guards begin transactions of their own.
   void sessionEnded() noexcept { _guards.clear(); }
+  // startTransaction for a transaction that takes the engine's write lock at once
+  // (TDBTransaction::Immediate): 1, or 0 with the failure recorded as startTransaction
+  // records it. The base runs startTransaction: an engine without such a lock.
+  virtual int32_t startImmediateTransaction();
 
   void* handle = nullptr;  // the driver's native database handle
   Text _dbname;
@@ -143,6 +154,7 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   // it was given: a guard is active while its token is still in its place.
   std::vector<uint64_t> _guards;
   uint64_t _lastGuardToken = 0;
+  uint64_t _failures = 0;
 
   void noteCause(int32_t nativeCode, bool chained);
 

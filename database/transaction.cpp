@@ -45,7 +45,9 @@ constexpr const char16_t* kHadEnded =
 
 }  // namespace
 
-TDBTransaction::TDBTransaction(const Ref<TDBConnection>& db) : db_(db) {
+TDBTransaction::TDBTransaction(const Ref<TDBConnection>& db) : TDBTransaction(db, Deferred) {}
+
+TDBTransaction::TDBTransaction(const Ref<TDBConnection>& db, Mode mode) : db_(db) {
   if (!db_) return;
   if (db_->isOpen() == 0) {
     // What every statement of the guard would meet, told by the guard itself.
@@ -64,7 +66,8 @@ TDBTransaction::TDBTransaction(const Ref<TDBConnection>& db) : db_(db) {
   db_->_guards.reserve(level);
   int32_t begun = 0;
   try {
-    begun = level == 1 ? db_->startTransaction()
+    begun = level == 1 ? (mode == Immediate ? db_->startImmediateTransaction()
+                                            : db_->startTransaction())
                        : runChained(*db_, u"SAVEPOINT " + savepointName(level), kBeginFailed);
   } catch (...) {
     // Out of memory, possibly after the transaction or savepoint began: no guard exists
@@ -138,6 +141,10 @@ TDBTransaction::Standing TDBTransaction::standing() const {
 
 int32_t TDBTransaction::isActive() const {
   return standing() == Standing::Active ? 1 : 0;
+}
+
+int32_t TDBTransaction::depth() const {
+  return isActive() == 1 ? static_cast<int32_t>(level_) : 0;
 }
 
 int32_t TDBTransaction::commit() {

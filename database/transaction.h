@@ -25,11 +25,18 @@ class TDBConnection;
 // Movable, not copyable.
 class TDBTransaction {
  public:
+  // How the outermost guard begins: Deferred takes locks as statements need them;
+  // Immediate takes the engine's write lock at once (SQLite: BEGIN IMMEDIATE), so that a
+  // writer waits or fails at the start rather than half-way. Other engines treat both
+  // alike; an inner guard (a savepoint) ignores it.
+  enum Mode { Deferred, Immediate };
+
   // Begins; isActive() answers whether that worked (the failure is recorded). On a
   // closed connection "The connection is not open" is recorded (ERROR_CONNECTION); inside
   // a guard whose transaction has ended, the guard is refused rather than begin a
   // transaction of its own in its place.
   explicit TDBTransaction(const Ref<TDBConnection>& db);
+  TDBTransaction(const Ref<TDBConnection>& db, Mode mode);
   // Rolls back when still active. The error recorded before is kept whole (message,
   // kind, code, retryable(), sqlState()) when the roll-back itself succeeds, so a failed
   // commit or a lock still reads as it was afterwards.
@@ -44,6 +51,9 @@ class TDBTransaction {
   // the same connection ends first), while the session lasts and the engine still has
   // the transaction open.
   int32_t isActive() const;
+  // 1 for the outermost guard of its connection, 2 for one inside it, ...; 0 when not
+  // active.
+  int32_t depth() const;
   // Commits (the outermost guard) or releases the savepoint into the enclosing
   // transaction: 1, or 0 with the failure recorded and the guard still active, so that it
   // can be tried again or left to roll back (unless the failure ended the transaction or

@@ -75,6 +75,8 @@ class TDBPostgreSQL : public TDBConnection {
   // Server-side prepared statements and transactions: both answer 1.
   int32_t hasPrepareSupport() const override { return 1; }
   int32_t hasTransactionSupport() const override { return 1; }
+  // "POSTGRESQL".
+  std::string driverName() const override { return "POSTGRESQL"; }
 
   // The five SQLSTATE characters a native code of this driver carries; empty for 0.
   static std::string sqlState(int32_t code);

@@ -216,6 +216,11 @@ int32_t TDBSQLite::startTransaction() {
   return runTransactionStatement(u"BEGIN TRANSACTION", u"Error starting transaction");
 }
 
+int32_t TDBSQLite::startImmediateTransaction() {
+  if (_isOpen == 0) return 0;
+  return runTransactionStatement(u"BEGIN IMMEDIATE TRANSACTION", u"Error starting transaction");
+}
+
 int32_t TDBSQLite::commit() {
   if (_isOpen == 0) return 0;
   endWalks();

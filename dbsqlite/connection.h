@@ -85,6 +85,8 @@ class TDBSQLite : public TDBConnection {
   // SQLite prepares statements and runs transactions: both answer 1.
   int32_t hasPrepareSupport() const override { return 1; }
   int32_t hasTransactionSupport() const override { return 1; }
+  // "SQLITE".
+  std::string driverName() const override { return "SQLITE"; }
 
   // Frees every live result set and empties the list. Returns 0.
   int32_t clearQueries();
@@ -113,6 +115,9 @@ class TDBSQLite : public TDBConnection {
   // by itself after a failure; 0 once it has (INSERT OR ROLLBACK, RAISE(ROLLBACK), some
   // disk or I/O failures) and while closed.
   int32_t inTransaction() const override;
+  // Runs "BEGIN IMMEDIATE TRANSACTION": the write lock is taken (or waited for, with
+  // busy_timeout) at the start.
+  int32_t startImmediateTransaction() override;
 
  private:
   friend class TSQLiteResultSet;

@@ -2,6 +2,7 @@
 // storage class, and every failure recorded on the connection with SQLite's message.
 #include "dbsqlite/resultset.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -85,14 +86,10 @@ constexpr uint64_t packed(std::string_view word) {
   return v;
 }
 
-// The first word of sql, past blanks and comments, upper-cased and packed as by packed();
-// 0 when there is none or it is longer than eight bytes (no word asked about is). This
-// runs at every compile: one pass over the few bytes before the word, no library calls.
-uint64_t firstWord(std::string_view sql) {
-  const char* p = sql.data();
-  const char* const end = p + sql.size();
+// The first byte of [p, end) past blanks and comments (and semicolons, when asked).
+const char* skipBlanks(const char* p, const char* end, bool semicolons) {
   for (;;) {
-    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
+    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r') || (semicolons && *p == ';')))
       ++p;
     if (end - p >= 2 && p[0] == '-' && p[1] == '-') {
       while (p < end && *p != '\n')
@@ -103,9 +100,23 @@ uint64_t firstWord(std::string_view sql) {
         ++p;
       p = end - p >= 2 ? p + 2 : end;
     } else {
-      break;
+      return p;
     }
   }
+}
+
+// Whether [p, end) holds no statement, as what follows a statement's last semicolon in
+// most texts.
+bool onlyBlanks(const char* p, const char* end) {
+  return skipBlanks(p, end, true) == end;
+}
+
+// The first word of sql, past blanks and comments, upper-cased and packed as by packed();
+// 0 when there is none or it is longer than eight bytes (no word asked about is). This
+// runs at every compile: one pass over the few bytes before the word, no library calls.
+uint64_t firstWord(std::string_view sql) {
+  const char* const end = sql.data() + sql.size();
+  const char* p = skipBlanks(sql.data(), end, false);
   uint64_t word = 0;
   for (int n = 0; p < end && isWordByte(static_cast<unsigned char>(*p)); ++p, ++n) {
     if (n == 8) return 0;
@@ -127,6 +138,9 @@ bool mayChangeSchema(sqlite3_stmt* s, std::string_view sql) {
   return word != packed("INSERT") && word != packed("UPDATE") && word != packed("DELETE") &&
          word != packed("REPLACE") && word != packed("WITH") && word != packed("SELECT");
 }
+
+constexpr const char16_t* kSecondStatement =
+    u"the text holds a second statement after the first; run several statements as a script";
 
 }  // namespace
 
@@ -300,6 +314,8 @@ void TSQLiteResultSet::forgetStatement() {
   needsReset_ = false;
   writesRows_ = false;
   walkCut_ = false;
+  valuesPending_ = false;
+  forgetNativeBinds();
   // Without its statement the result set has no rows to hand out, and its connection
   // may be gone: nothing may reach SQLite through it until it is prepared again.
   _isActive = 0;
@@ -314,6 +330,7 @@ int32_t TSQLiteResultSet::reset() {
   // a second time.
   fakeFirstRowFetch = 0;
   exhausted_ = true;
+  valuesPending_ = false;
   dropKeptRows();
   if (stmtHandle != nullptr) {
     const bool write = isUnsettledWrite();
@@ -371,6 +388,7 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
   const std::size_t n = detail::encodeUtf8Into(query.data(), query.size(), sql);
   sqlite3_stmt* s = nullptr;
   int rc = SQLITE_TOOBIG;
+  bool secondStatement = false;
   if (n <= static_cast<std::size_t>(INT_MAX)) {
     const std::string_view text(sql.data(), n);
     const bool caching = sqlite_->cachesStatements();
@@ -393,8 +411,19 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
         if (n < sql.size()) sql[n] = '\0';
         ++length;
       }
-      rc = sqlite3_prepare_v2(h, sql.data(), length, &s, nullptr);
-      if (rc == SQLITE_OK && s != nullptr && cacheable) {
+      const char* tail = nullptr;
+      rc = sqlite3_prepare_v2(h, sql.data(), length, &s, &tail);
+      // A text holding more after its first statement runs only that one. It is never kept
+      // (so that a statement taken from the cache holds all of its text), and the typed
+      // interface refuses it.
+      const bool more = rc == SQLITE_OK && tail != nullptr && !onlyBlanks(tail, sql.data() + n);
+      if (more && (typedUse_ & kOneStatement) != 0) {
+        sqlite3_finalize(s);
+        s = nullptr;
+        rc = SQLITE_ERROR;
+        secondStatement = true;
+      }
+      if (rc == SQLITE_OK && s != nullptr && cacheable && !more) {
         // Nothing owns the new statement yet: out of memory here must not leak it (SQLite
         // would then refuse to close the file).
         try {
@@ -418,6 +447,11 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
   paramCount_ = s != nullptr ? sqlite3_bind_parameter_count(s) : 0;
   if (sql.capacity() > kKeptSqlBuffer) std::string().swap(sql);
   if (rc != SQLITE_OK) {
+    if (secondStatement) {
+      conn->setError(u"Error preparing statement", kSecondStatement, kStatement, 0);
+      free();
+      return 0;
+    }
     const Text message = n > static_cast<std::size_t>(INT_MAX)
                              ? convertUTF8toISO8859(sqlite3_errstr(rc))
                              : sqliteMessage();
@@ -529,6 +563,7 @@ int32_t TSQLiteResultSet::execute() {
   exhausted_ = false;
   stepFailed_ = false;
   walkCut_ = false;
+  valuesPending_ = false;
 
   if (stmtHandle == nullptr) {
     if (prepared_) {
@@ -561,22 +596,26 @@ int32_t TSQLiteResultSet::execute() {
     }
   }
   const int n = paramCount_;
-  if (n != bindCount) {
-    conn->setError(u"Parameter count mismatch", Text(), kStatement, 0);
-    free();
-    return 0;
-  }
-  if (bindBuffers_.size() < static_cast<std::size_t>(n))
-    bindBuffers_.resize(static_cast<std::size_t>(n));
-  for (int32_t p = 0; p < n; ++p) {
-    rc = bindPosition(p);
-    if (rc != SQLITE_OK) {
-      sqlite3_reset(stmt(stmtHandle));
-      conn->setError(u"Failed to bind parameter (" + decimal(p) + u")", sqliteMessage(), kStatement,
-                     rc);
+  if (nativeCount_ > 0) {
+    if (bindAroundNative(n) == 0) return 0;
+  } else {
+    if (n != bindCount) {
+      conn->setError(u"Parameter count mismatch", Text(), kStatement, 0);
       free();
       return 0;
     }
+    if (bindBuffers_.size() < static_cast<std::size_t>(n))
+      bindBuffers_.resize(static_cast<std::size_t>(n));
+    for (int32_t p = 0; p < n; ++p) {
+      rc = bindPosition(p);
+      if (rc != SQLITE_OK) return bindRecorded(p, rc);
+    }
+  }
+  // Only a statement that writes can change rows; the count is asked for the typed
+  // interface alone.
+  changesBefore_ = -1;
+  if (typedUse_ != 0 && sqlite3_stmt_readonly(stmt(stmtHandle)) == 0) {
+    changesBefore_ = sqlite3_total_changes64(sqlite_native::db(dbHandle()));
   }
 
   // Statements compiled before this one runs may compile differently after it.
@@ -844,13 +883,16 @@ int32_t TSQLiteResultSet::nextRow() {
     if (firstStep || rec->isEmpty() == 1) layOutForStep(firstStep);
     // Whether there are rows is each execution's own answer.
     if (firstStep) rec->_isEmptySet = 0;
-    if (!fillRow()) {
+    if ((typedUse_ & kDeferValues) != 0) {
+      deferValues();
+    } else if (!fillRow()) {
       stepFailed(SQLITE_NOMEM);
       return 0;
     }
     if (index < INT32_MAX) ++index;
     return 1;
   }
+  valuesPending_ = false;
   if (rc == SQLITE_DONE) {
     layOutForStep(firstStep);
     if (firstStep) rec->setIsEmptySet();
@@ -864,6 +906,187 @@ int32_t TSQLiteResultSet::nextRow() {
   }
   stepFailed(rc);
   return 0;
+}
+
+int32_t TSQLiteResultSet::bindRecorded(int32_t position, int rc) {
+  // SQLite's message is complete only after the reset.
+  sqlite3_reset(stmt(stmtHandle));
+  conn->setError(u"Failed to bind parameter (" + decimal(position) + u")", sqliteMessage(),
+                 kStatement, rc);
+  free();
+  return 0;
+}
+
+int32_t TSQLiteResultSet::bindAroundNative(int n) {
+  if (bindBuffers_.size() < static_cast<std::size_t>(n))
+    bindBuffers_.resize(static_cast<std::size_t>(n));
+  for (int32_t p = 0; p < n; ++p) {
+    if (static_cast<std::size_t>(p) < nativeBound_.size() && nativeBound_[p] != 0) continue;
+    if (p >= bindCount) {
+      conn->setError(u"Parameter count mismatch", Text(), kStatement, 0);
+      free();
+      return 0;
+    }
+    const int rc = bindPosition(p);
+    if (rc != SQLITE_OK) return bindRecorded(p, rc);
+  }
+  if (bindCount > n) {
+    conn->setError(u"Parameter count mismatch", Text(), kStatement, 0);
+    free();
+    return 0;
+  }
+  forgetNativeBinds();
+  return 1;
+}
+
+void TSQLiteResultSet::forgetNativeBinds() {
+  if (nativeCount_ == 0) return;
+  std::fill(nativeBound_.begin(), nativeBound_.end(), 0);
+  nativeCount_ = 0;
+}
+
+int32_t TSQLiteResultSet::bindNative(int32_t position, const TNativeValue& value, bool borrowed) {
+  // Without a statement, or outside its parameters, the designed binding takes it, and
+  // the execution refuses it as the design does.
+  if (stmtHandle == nullptr || position < 0 || position >= paramCount_) {
+    return TQueryResultSet::bindNative(position, value, borrowed);
+  }
+  // SQLite binds only a statement that is not under way: a walk still on it ends here, as
+  // at a rewind.
+  if (needsReset_) reset();
+  sqlite3_stmt* s = stmt(stmtHandle);
+  const int param = position + 1;
+  const auto slot = static_cast<std::size_t>(position);
+  static const char kEmpty[1] = {0};
+  int rc = SQLITE_OK;
+  switch (value.kind) {
+    case TNativeValue::Null:
+      rc = sqlite3_bind_null(s, param);
+      break;
+    case TNativeValue::Integer:
+    case TNativeValue::Boolean:
+      rc = sqlite3_bind_int64(s, param, value.integer);
+      break;
+    case TNativeValue::Real:
+      rc = sqlite3_bind_double(s, param, value.real);
+      break;
+    case TNativeValue::Text:
+    case TNativeValue::Blob: {
+      // A null pointer would bind NULL; empty text and an empty blob are values.
+      const char* bytes = value.data != nullptr ? value.data : kEmpty;
+      sqlite3_destructor_type keep = SQLITE_STATIC;
+      if (!borrowed) {
+        if (value.size <= kOwnBindBuffer) {
+          // Copied into this position's buffer, which stays until the position is bound
+          // again: the statement may read it while its rows are walked. Sized for every
+          // position at once: growing the buffers later would move the short texts that
+          // others hold inside themselves.
+          if (bindBuffers_.size() < static_cast<std::size_t>(paramCount_)) {
+            bindBuffers_.resize(static_cast<std::size_t>(paramCount_));
+          }
+          std::string& buffer = bindBuffers_[slot];
+          if (buffer.size() < value.size) buffer.resize(value.size);
+          if (value.size > 0) std::memcpy(&buffer[0], bytes, value.size);
+          bytes = buffer.data();
+        } else {
+          keep = SQLITE_TRANSIENT;
+        }
+      }
+      rc = value.kind == TNativeValue::Text
+               ? sqlite3_bind_text64(s, param, bytes, value.size, keep, SQLITE_UTF8)
+               : sqlite3_bind_blob64(s, param, bytes, value.size, keep);
+      break;
+    }
+  }
+  if (rc != SQLITE_OK) return bindRecorded(position, rc);
+  if (nativeBound_.size() < static_cast<std::size_t>(paramCount_)) {
+    nativeBound_.resize(static_cast<std::size_t>(paramCount_), 0);
+  }
+  if (nativeBound_[slot] == 0) {
+    nativeBound_[slot] = 1;
+    ++nativeCount_;
+  }
+  return 1;
+}
+
+bool TSQLiteResultSet::onSteppedRow() const {
+  return needsReset_ && !exhausted_ && !writesRows_ && stmtHandle != nullptr && index >= 0;
+}
+
+void TSQLiteResultSet::deferValues() {
+  if (valuesPending_) return;
+  // As a filled row would, the previous row's values read as cleared to whoever holds them.
+  for (const Ref<TDBType>& v : values) {
+    if (v) v->clear();
+  }
+  valuesPending_ = true;
+}
+
+void TSQLiteResultSet::fillPendingValues() {
+  valuesPending_ = false;
+  if (onSteppedRow() && !fillRow()) stepFailed(SQLITE_NOMEM);
+}
+
+int32_t TSQLiteResultSet::readNative(int32_t column, TNativeValue& out) {
+  if (_isActive != 1 || !onSteppedRow()) return TQueryResultSet::readNative(column, out);
+  if (column < 0 || static_cast<std::size_t>(column) >= values.size()) return 0;
+  sqlite3_value* v = sqlite3_column_value(stmt(stmtHandle), column);
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER:
+      out.kind = TNativeValue::Integer;
+      out.integer = sqlite3_value_int64(v);
+      return 1;
+    case SQLITE_FLOAT:
+      out.kind = TNativeValue::Real;
+      out.real = sqlite3_value_double(v);
+      return 1;
+    case SQLITE_NULL:
+      out.kind = TNativeValue::Null;
+      return 1;
+    case SQLITE_BLOB:
+      out.kind = TNativeValue::Blob;
+      out.data = static_cast<const char*>(sqlite3_value_blob(v));
+      break;
+    default:
+      out.kind = TNativeValue::Text;
+      out.data = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      break;
+  }
+  const int bytes = sqlite3_value_bytes(v);
+  out.size = bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+  // SQLite answers no bytes for a value it could not bring into memory.
+  if (out.data == nullptr && out.size > 0) {
+    conn->setError(convertUTF8toISO8859(sqlite3_errstr(SQLITE_NOMEM)), Text(), kStatement,
+                   SQLITE_NOMEM);
+    return -1;
+  }
+  return 1;
+}
+
+int32_t TSQLiteResultSet::readNativeText(int32_t column, TNativeValue& out) {
+  if (_isActive != 1 || !onSteppedRow()) return TQueryResultSet::readNativeText(column, out);
+  const int32_t got = readNative(column, out);
+  if (got != 1 || (out.kind != TNativeValue::Integer && out.kind != TNativeValue::Real)) return got;
+  // SQLite writes the number as text in place; the value keeps its storage class.
+  sqlite3_value* v = sqlite3_column_value(stmt(stmtHandle), column);
+  out.kind = TNativeValue::Text;
+  out.data = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  const int bytes = sqlite3_value_bytes(v);
+  out.size = bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+  if (out.data == nullptr) {
+    conn->setError(convertUTF8toISO8859(sqlite3_errstr(SQLITE_NOMEM)), Text(), kStatement,
+                   SQLITE_NOMEM);
+    return -1;
+  }
+  return 1;
+}
+
+int64_t TSQLiteResultSet::changedRows() {
+  sqlite3* h = sqlite_native::db(dbHandle());
+  if (_isActive != 1 || h == nullptr || changesBefore_ < 0) return 0;
+  // A statement that changed no row leaves the total as it was, while sqlite3_changes
+  // still answers the last change's count.
+  return sqlite3_total_changes64(h) != changesBefore_ ? sqlite3_changes64(h) : 0;
 }
 
 int32_t TSQLiteResultSet::initRecord() {

@@ -82,6 +82,15 @@ class TSQLiteResultSet final : public TQueryResultSet {
   // the finalisation reports is recorded.
   int32_t free() override;
 
+  // The typed interface's door: the current row's columns read from the statement
+  // itself (a write that answers rows is read from its kept values), parameters bound
+  // straight to it, and the rows the run changed told by the connection's change count.
+  int32_t readNative(int32_t column, TNativeValue& out) override;
+  int32_t readNativeText(int32_t column, TNativeValue& out) override;
+  int32_t bindNative(int32_t position, const TNativeValue& value, bool borrowed) override;
+  int32_t parameterCount() const override { return prepared_ ? paramCount_ : -1; }
+  int64_t changedRows() override;
+
   // A declared column type as a value kind: "numeric..." gives DBTYPE_DOUBLE, exactly
   // "integer" or "int" DBTYPE_LONG, "double" or "float" DBTYPE_DOUBLE, "blob"
   // DBTYPE_BLOB (all compared lower-cased), anything else DBTYPE_STRING.
@@ -92,6 +101,9 @@ class TSQLiteResultSet final : public TQueryResultSet {
   // Lays the record out from the statement's columns: names after their last ".",
   // kinds from the declared types. Returns 0.
   int32_t initRecord();
+
+ protected:
+  void fillPendingValues() override;
 
  private:
   friend class TDBSQLite;
@@ -137,6 +149,14 @@ class TSQLiteResultSet final : public TQueryResultSet {
   int32_t bindPosition(int32_t position);
   int32_t bindText(int param, const Text& text);
   int32_t bindBlob(int param, const void* bytes, int32_t size);
+  int32_t bindRecorded(int32_t position, int rc);
+  // The positions not bound by bindNative, from the bound values: 1, or 0 recorded.
+  int32_t bindAroundNative(int n);
+  void forgetNativeBinds();
+  // On a row that the statement itself holds (not a kept row of a write).
+  bool onSteppedRow() const;
+  // Clears the previous row's values for their holders and leaves this row's for later.
+  void deferValues();
 
   // Bound text and blobs up to this size are copied into a buffer of their position.
   static constexpr std::size_t kOwnBindBuffer = 4096;
@@ -162,6 +182,9 @@ class TSQLiteResultSet final : public TQueryResultSet {
   std::vector<Ref<TDBType>> keptRows_;    // rows of such a write, column by column
   std::vector<int8_t> keptNulls_;         // their SQL NULL flags, column by column
   std::size_t nextKeptRow_ = 0;           // the kept row that nextRow hands out next
+  std::vector<uint8_t> nativeBound_;      // positions bindNative bound for the next run
+  int nativeCount_ = 0;                   // how many they are
+  int64_t changesBefore_ = 0;             // the connection's total changes when a typed run began
 };
 
 }  // namespace dbframe

@@ -49,6 +49,32 @@ TEST_F(TransactionTest, CommitKeepsRowsAndRollbackDropsThem) {
   EXPECT_EQ(committedRows(), 2);
 }
 
+// An Immediate guard holds the write lock from its start: another connection's write is
+// refused before this one has written anything; a Deferred guard takes it only with its
+// first write. An inner guard (a savepoint) begins alike in both modes.
+TEST_F(TransactionTest, ImmediateGuardTakesTheWriteLockAtOnce) {
+  for (const TDBTransaction::Mode mode : {TDBTransaction::Deferred, TDBTransaction::Immediate}) {
+    SCOPED_TRACE(mode == TDBTransaction::Immediate ? "Immediate" : "Deferred");
+    TDBTransaction tx(db, mode);
+    ASSERT_EQ(tx.isActive(), 1);
+    EXPECT_EQ(tx.depth(), 1);
+    reader->executeQuery(u"INSERT INTO t VALUES (9)");
+    if (mode == TDBTransaction::Immediate) {
+      EXPECT_EQ(reader->hasError(), 1);
+      EXPECT_EQ(reader->error()->errorValue, SQLITE_BUSY);
+    } else {
+      EXPECT_EQ(reader->hasError(), 0);
+    }
+    {
+      TDBTransaction inner(db, mode);
+      EXPECT_EQ(inner.depth(), 2);
+    }
+    EXPECT_EQ(tx.rollback(), 1);
+    EXPECT_EQ(tx.depth(), 0);
+  }
+  run(u"DELETE FROM t");
+}
+
 // A rejected statement leaves the method's own message with the statement's message
 // appended, kind ERROR_TRANSACTION and no native code.
 TEST_F(TransactionTest, RejectedStatementsGiveChainedMessages) {
