@@ -71,63 +71,6 @@ TDBString* freshString(Ref<TDBType>& slot) {
   return str;
 }
 
-// Letters, digits and '_' continue a word, as in SQL's names.
-bool isWordByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// The ASCII letters of word packed into one number, upper case; what firstWord answers for
-// a text whose first word is word.
-constexpr uint64_t packed(std::string_view word) {
-  uint64_t v = 0;
-  for (const char c : word)
-    v = (v << 8) | static_cast<unsigned char>(c);
-  return v;
-}
-
-// The first word of sql, past blanks and comments, upper-cased and packed as by packed();
-// 0 when there is none or it is longer than eight bytes (no word asked about is). This
-// runs at every compile: one pass over the few bytes before the word, no library calls.
-uint64_t firstWord(std::string_view sql) {
-  const char* p = sql.data();
-  const char* const end = p + sql.size();
-  for (;;) {
-    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
-      ++p;
-    if (end - p >= 2 && p[0] == '-' && p[1] == '-') {
-      while (p < end && *p != '\n')
-        ++p;
-    } else if (end - p >= 2 && p[0] == '/' && p[1] == '*') {
-      p += 2;
-      while (p < end && !(end - p >= 2 && p[0] == '*' && p[1] == '/'))
-        ++p;
-      p = end - p >= 2 ? p + 2 : end;
-    } else {
-      break;
-    }
-  }
-  uint64_t word = 0;
-  for (int n = 0; p < end && isWordByte(static_cast<unsigned char>(*p)); ++p, ++n) {
-    if (n == 8) return 0;
-    const auto c = static_cast<unsigned char>(*p);
-    word = (word << 8) | (c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
-  }
-  return word;
-}
-
-// Whether running s, compiled from sql, may change what another text compiles to on this
-// connection: anything that writes other than a plain data change, a rollback (which may
-// undo a schema change) and attaching or detaching a database.
-bool mayChangeSchema(sqlite3_stmt* s, std::string_view sql) {
-  const uint64_t word = firstWord(sql);
-  if (word == packed("ROLLBACK") || word == packed("ATTACH") || word == packed("DETACH")) {
-    return true;
-  }
-  if (sqlite3_stmt_readonly(s) != 0) return false;
-  return word != packed("INSERT") && word != packed("UPDATE") && word != packed("DELETE") &&
-         word != packed("REPLACE") && word != packed("WITH") && word != packed("SELECT");
-}
-
 }  // namespace
 
 int64_t dbColumnInt64(void* statement, int32_t column, int64_t* out) {
@@ -388,7 +331,7 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
     }
     // The schema generation only tells kept statements apart: a connection that keeps
     // none need not follow it.
-    changesSchema_ = s != nullptr && caching && mayChangeSchema(s, text);
+    changesSchema_ = s != nullptr && caching && TSQLiteStatementCache::mayOutdate(s, text);
     if (s != nullptr && caching) {
       stmtReprepares_ = sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0);
     }
@@ -558,16 +501,18 @@ int32_t TSQLiteResultSet::execute() {
     }
   }
 
-  // Statements compiled before this one runs may compile differently after it.
-  if (changesSchema_) schemaMayHaveChanged();
   if (writesRows_) {
     const int32_t ran = runToEnd();
     noteReprepare(-1);
+    if (changesSchema_) schemaMayHaveChanged();
     return ran;
   }
   stepReprepares_ = -1;
   nextRow();
   noteReprepare(stepReprepares_);
+  // Texts compiled before this statement ran may compile differently now, its own
+  // included: SQLite may have compiled it again inside the step, before its own change.
+  if (changesSchema_) schemaMayHaveChanged();
   // The connection's error() is asked here as ever (it makes the error object, unlinked,
   // on a connection that has none yet), but the outcome is this execution's own: an
   // error left over from an earlier operation does not turn a statement that ran into a

@@ -8,6 +8,63 @@
 #include "dbsqlite/sqlite_native.h"
 
 namespace dbframe {
+namespace {
+
+// Letters, digits and '_' continue a word, as in SQL's names.
+bool isWordByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The ASCII letters of word packed into one number, upper case; what firstWord answers for
+// a text whose first word is word.
+constexpr uint64_t packed(std::string_view word) {
+  uint64_t v = 0;
+  for (const char c : word)
+    v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
+// The first word of sql, past blanks and comments, upper-cased and packed as by packed();
+// 0 when there is none or it is longer than eight bytes (no word asked about is). This
+// runs at every compile: one pass over the few bytes before the word, no library calls.
+uint64_t firstWord(std::string_view sql) {
+  const char* p = sql.data();
+  const char* const end = p + sql.size();
+  for (;;) {
+    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
+      ++p;
+    if (end - p >= 2 && p[0] == '-' && p[1] == '-') {
+      while (p < end && *p != '\n')
+        ++p;
+    } else if (end - p >= 2 && p[0] == '/' && p[1] == '*') {
+      p += 2;
+      while (p < end && !(end - p >= 2 && p[0] == '*' && p[1] == '/'))
+        ++p;
+      p = end - p >= 2 ? p + 2 : end;
+    } else {
+      break;
+    }
+  }
+  uint64_t word = 0;
+  for (int n = 0; p < end && isWordByte(static_cast<unsigned char>(*p)); ++p, ++n) {
+    if (n == 8) return 0;
+    const auto c = static_cast<unsigned char>(*p);
+    word = (word << 8) | (c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
+  }
+  return word;
+}
+
+}  // namespace
+
+bool TSQLiteStatementCache::mayOutdate(sqlite3_stmt* s, std::string_view sql) {
+  const uint64_t word = firstWord(sql);
+  if (word == packed("ROLLBACK") || word == packed("ATTACH") || word == packed("DETACH")) {
+    return true;
+  }
+  if (sqlite3_stmt_readonly(s) != 0) return false;
+  return word != packed("INSERT") && word != packed("UPDATE") && word != packed("DELETE") &&
+         word != packed("REPLACE") && word != packed("WITH") && word != packed("SELECT");
+}
 
 TSQLiteStatementCache::~TSQLiteStatementCache() {
   clear();
@@ -25,13 +82,17 @@ sqlite3_stmt* TSQLiteStatementCache::take(std::string_view text, std::size_t has
     Entry& e = entries_[i];
     if (e.hash != hash || std::string_view(e.key) != text) continue;
     sqlite3_stmt* s = e.stmt;
-    const bool current = e.generation == generation;
+    // SQLite marks every statement for compiling anew when the program changes what
+    // compiling asks (an authorizer set, a function or collation replaced, some pragmas);
+    // a kept one would skip that. No other interface tells it, though it is deprecated.
+    const bool current = e.generation == generation && sqlite3_expired(s) == 0;
     if (current) key = std::move(e.key);
     // The clock, not the order, keeps the age: the last entry may fill the gap.
     if (i + 1 != entries_.size()) e = std::move(entries_.back());
     entries_.pop_back();
     if (current) return s;
-    // Compiled before this connection changed its schema: it could compile differently now.
+    // Compiled before this connection changed its schema, or under other rules: it could
+    // compile differently now.
     sqlite3_finalize(s);
     return take(text, hash, generation, key);
   }
