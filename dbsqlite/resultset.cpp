@@ -35,6 +35,39 @@ constexpr int32_t kStatement = TDatabaseError::ERROR_STATEMENT;
 // one (a rare, huge statement) is given back at once.
 constexpr std::size_t kKeptSqlBuffer = 64 * 1024;
 
+// The buffer a statement's text is encoded into for SQLite, lent to one compile at a time.
+// SQLite compiles the text before prepare returns, so one buffer per thread serves every
+// statement, except one prepared by a callback that SQLite runs during another compile on
+// this thread (an authorizer writing through another connection): that one gets a buffer
+// of its own, and the text being compiled stays as it is.
+class SqlBuffer {
+ public:
+  SqlBuffer() : lent_(thread()), mine_(!lent_.busy) { lent_.busy = true; }
+  ~SqlBuffer() {
+    if (!mine_) return;
+    if (lent_.text.capacity() > kKeptSqlBuffer) std::string().swap(lent_.text);
+    lent_.busy = false;
+  }
+  SqlBuffer(const SqlBuffer&) = delete;
+  SqlBuffer& operator=(const SqlBuffer&) = delete;
+
+  std::string& text() { return mine_ ? lent_.text : own_; }
+
+ private:
+  struct Lent {
+    std::string text;
+    bool busy = false;
+  };
+  static Lent& thread() {
+    static thread_local Lent lent;
+    return lent;
+  }
+
+  Lent& lent_;
+  const bool mine_;
+  std::string own_;
+};
+
 // A longer text is compiled every time rather than kept with its statement: a cache full
 // of such texts would hold megabytes for statements that seldom run twice.
 constexpr std::size_t kLongestCachedText = 16 * 1024;
@@ -288,9 +321,8 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
   if (conn.get() == sqlite_) sqlite_->listQuery(this);
   if (query.empty()) query = stmtText;
 
-  // SQLite compiles the text before prepare returns, so one buffer per thread serves
-  // every statement, whatever result set prepares it.
-  static thread_local std::string sql;
+  SqlBuffer buffer;
+  std::string& sql = buffer.text();
   const std::size_t n = detail::encodeUtf8Into(query.data(), query.size(), sql);
   sqlite3_stmt* s = nullptr;
   int rc = SQLITE_TOOBIG;
@@ -339,7 +371,6 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
   stmtHandle = s;
   // SQLite compiles a statement again only from the same text: the count holds.
   paramCount_ = s != nullptr ? sqlite3_bind_parameter_count(s) : 0;
-  if (sql.capacity() > kKeptSqlBuffer) std::string().swap(sql);
   if (rc != SQLITE_OK) {
     const Text message = n > static_cast<std::size_t>(INT_MAX)
                              ? convertUTF8toISO8859(sqlite3_errstr(rc))

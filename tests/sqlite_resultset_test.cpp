@@ -783,5 +783,52 @@ TEST_F(ResultSetTest, ASubclassOfAValueKindIsBoundByWhatItAnswers) {
   EXPECT_EQ(q->value(1)->getString(), u"LOUD");
 }
 
+// SQLite runs an authorizer while it compiles a statement; one that writes an audit row
+// through another connection on the same thread prepares a statement of its own in the
+// middle of the first one's compilation. The first must compile from its own text all
+// the same, whether the second's text is shorter than it or longer.
+TEST_F(ResultSetTest, StatementPreparedWhileAnotherCompilesLeavesItWhole) {
+  struct Auditor {
+    Ref<TDBSQLite> conn;
+    Text sql;
+    int calls = 0;
+  };
+  const auto authorize = [](void* self, int, const char*, const char*, const char*, const char*) {
+    auto* a = static_cast<Auditor*>(self);
+    if (a->calls++ == 0) a->conn->executeQuery(a->sql);
+    return SQLITE_OK;
+  };
+  Ref<TDBSQLite> audit = openDb("audit.db");
+  run(audit, u"CREATE TABLE audit(what TEXT)");
+  const struct {
+    const char* what;
+    Text inner;
+  } cases[] = {
+      {"a shorter text", u"INSERT INTO audit VALUES ('x')"},
+      {"a longer text", u"INSERT INTO audit VALUES ('" + Text(100000, u'y') + u"')"},
+  };
+  int64_t audited = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Auditor auditor{audit, c.inner};
+    const Text table = u"t" + T(std::to_string(++audited));
+    // SQLite asks about the table while the column list is still to be read.
+    const Text create = u"CREATE TABLE " + table + u" (a INTEGER, b TEXT DEFAULT 'seen')";
+    sqlite3_set_authorizer(raw(), authorize, &auditor);
+    const Ref<TDatabaseQuery> q = db->executeQuery(create);
+    sqlite3_set_authorizer(raw(), nullptr, nullptr);
+    EXPECT_EQ(db->hasError(), 0) << message();
+    EXPECT_EQ(audit->hasError(), 0) << narrow(audit->error()->toString());
+    EXPECT_GT(auditor.calls, 0);
+    EXPECT_EQ(scalarText(u"SELECT sql FROM sqlite_master WHERE name = '" + table + u"'"), create);
+    run(u"INSERT INTO " + table + u" (a) VALUES (1)");
+    EXPECT_EQ(scalarText(u"SELECT b FROM " + table), u"seen");
+    Ref<TDatabaseQuery> count = run(audit, u"SELECT count(*) FROM audit");
+    ASSERT_EQ(count->nextRow(), 1);
+    EXPECT_EQ(count->value(0)->getLong(), audited);
+  }
+  audit->close();
+}
+
 }  // namespace
 }  // namespace dbframe::testing
