@@ -72,6 +72,15 @@ class SqlBuffer {
 // of such texts would hold megabytes for statements that seldom run twice.
 constexpr std::size_t kLongestCachedText = 16 * 1024;
 
+// The kept rows of a write (one slot a value) keep their room for the next execution up
+// to this many slots; the room of a larger answer (a DELETE ... RETURNING of millions of
+// rows) is given back once its rows are let go.
+constexpr std::size_t kKeptRowSlots = 4096;
+
+// A result set kept idle by its connection keeps the buffers of this many bound positions
+// at most; a statement with more parameters seldom follows another.
+constexpr std::size_t kIdleBindPositions = 64;
+
 Text decimal(int32_t v) {
   const std::string digits = std::to_string(v);
   return Text(digits.begin(), digits.end());
@@ -207,7 +216,11 @@ void TSQLiteResultSet::retire() {
   stmtKey_.clear();
   stmtHash_ = 0;
   stmtGeneration_ = 0;
-  bindBuffers_.clear();
+  if (bindBuffers_.capacity() > kIdleBindPositions) {
+    std::vector<std::string>().swap(bindBuffers_);
+  } else {
+    bindBuffers_.clear();
+  }
   sqlite_ = nullptr;
   exactSqlite_ = false;
   conn.reset();
@@ -771,8 +784,13 @@ void TSQLiteResultSet::handOutKeptRow(std::size_t row) {
 }
 
 void TSQLiteResultSet::dropKeptRows() {
-  keptRows_.clear();
-  keptNulls_.clear();
+  if (keptRows_.capacity() > kKeptRowSlots) {
+    std::vector<Ref<TDBType>>().swap(keptRows_);
+    std::vector<int8_t>().swap(keptNulls_);
+  } else {
+    keptRows_.clear();
+    keptNulls_.clear();
+  }
   nextKeptRow_ = 0;
 }
 

@@ -697,6 +697,30 @@ TEST_F(ResultSetTest, LongStatementTextLeavesNoLargeBufferBehind) {
   EXPECT_LT(after, before + 1000000) << "grew from " << before << " to " << after;
 }
 
+// The rows a write answers are kept for its walk; once its query is gone, the result set
+// the connection keeps idle for later statements holds none of the memory they took.
+TEST_F(ResultSetTest, RowsOfAWriteLeaveNoLargeBufferBehind) {
+  run(u"CREATE TABLE t(a INTEGER, b INTEGER, c INTEGER, d INTEGER)");
+  run(u"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+      u"INSERT INTO t SELECT i, i, i, i FROM n");
+  for (const bool walked : {true, false}) {
+    SCOPED_TRACE(walked ? "rows walked" : "rows left unread");
+    const std::size_t before = heapInUse();
+    {
+      Ref<TDatabaseQuery> q = run(u"DELETE FROM t WHERE a > 0 RETURNING a, b, c, d, a, b, c, d");
+      int64_t rows = 0;
+      while (walked && q->nextRow() == 1)
+        ++rows;
+      EXPECT_EQ(rows, walked ? 50000 : 0);
+    }
+    run(u"SELECT 1");  // the result set kept idle serves a later statement
+    const std::size_t after = heapInUse();
+    EXPECT_LT(after, before + 2000000) << "grew from " << before << " to " << after;
+    run(u"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+        u"INSERT INTO t SELECT i, i, i, i FROM n");
+  }
+}
+
 // A statement's result set let go by its query is used again by the next statement of
 // the connection: nothing of the first may show through the second, and what callers
 // kept of the first reads as it did when result sets were destroyed.
