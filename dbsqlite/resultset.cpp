@@ -77,6 +77,13 @@ constexpr std::size_t kLongestCachedText = 16 * 1024;
 // rows) is given back once its rows are let go.
 constexpr std::size_t kKeptRowSlots = 4096;
 
+// Empties the kept rows and their NULL marks and gives their room back. Kept apart from
+// the paths that let go of a few rows, or of none, as nearly every statement does.
+[[gnu::noinline]] void giveBack(std::vector<Ref<TDBType>>& rows, std::vector<int8_t>& nulls) {
+  std::vector<Ref<TDBType>>().swap(rows);
+  std::vector<int8_t>().swap(nulls);
+}
+
 // A result set kept idle by its connection keeps the buffers of this many bound positions
 // at most; a statement with more parameters seldom follows another.
 constexpr std::size_t kIdleBindPositions = 64;
@@ -268,7 +275,7 @@ int TSQLiteResultSet::releaseStatement() {
   // none of its buffers) and reports what finalising it would have reported.
   const int rc = sqlite3_reset(s);
   sqlite3_clear_bindings(s);
-  sqlite_->keepStatement(s, std::move(stmtKey_), stmtHash_, stmtGeneration_);
+  sqlite_->keepStatement(s, std::move(stmtKey_), stmtHash_, stmtGeneration_, changesSchema_);
   stmtKey_.clear();
   return rc;
 }
@@ -343,9 +350,10 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
     const std::string_view text(sql.data(), n);
     const bool caching = sqlite_->cachesStatements();
     const bool cacheable = n <= kLongestCachedText && caching;
+    changesSchema_ = false;
     if (cacheable) {
       stmtHash_ = TSQLiteStatementCache::hashOf(text);
-      s = stmt(sqlite_->takeStatement(text, stmtHash_, stmtKey_));
+      s = stmt(sqlite_->takeStatement(text, stmtHash_, stmtKey_, changesSchema_));
     }
     if (s != nullptr) {
       rc = SQLITE_OK;
@@ -373,10 +381,10 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
         }
         stmtGeneration_ = sqlite_->_schemaGeneration;
       }
+      // The schema generation only tells kept statements apart: a connection that keeps
+      // none need not follow it. A kept statement brings the answer along.
+      changesSchema_ = s != nullptr && caching && TSQLiteStatementCache::mayOutdate(s, text);
     }
-    // The schema generation only tells kept statements apart: a connection that keeps
-    // none need not follow it.
-    changesSchema_ = s != nullptr && caching && TSQLiteStatementCache::mayOutdate(s, text);
     if (s != nullptr && caching) {
       stmtReprepares_ = sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0);
     }
@@ -784,14 +792,13 @@ void TSQLiteResultSet::handOutKeptRow(std::size_t row) {
 }
 
 void TSQLiteResultSet::dropKeptRows() {
-  if (keptRows_.capacity() > kKeptRowSlots) {
-    std::vector<Ref<TDBType>>().swap(keptRows_);
-    std::vector<int8_t>().swap(keptNulls_);
-  } else {
-    keptRows_.clear();
-    keptNulls_.clear();
-  }
   nextKeptRow_ = 0;
+  if (keptRows_.capacity() > kKeptRowSlots) {
+    giveBack(keptRows_, keptNulls_);
+    return;
+  }
+  keptRows_.clear();
+  keptNulls_.clear();
 }
 
 int32_t TSQLiteResultSet::nextRow() {

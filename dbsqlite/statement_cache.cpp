@@ -75,7 +75,7 @@ std::size_t TSQLiteStatementCache::hashOf(std::string_view text) {
 }
 
 sqlite3_stmt* TSQLiteStatementCache::take(std::string_view text, std::size_t hash,
-                                          uint64_t generation, std::string& key) {
+                                          uint64_t generation, std::string& key, bool& outdates) {
   if (entries_.empty()) return nullptr;
   // From the end, where the latest kept usually are: the likeliest to be asked for again.
   for (std::size_t i = entries_.size(); i-- > 0;) {
@@ -86,7 +86,10 @@ sqlite3_stmt* TSQLiteStatementCache::take(std::string_view text, std::size_t has
     // compiling asks (an authorizer set, a function or collation replaced, some pragmas);
     // a kept one would skip that. No other interface tells it, though it is deprecated.
     const bool current = e.generation == generation && sqlite3_expired(s) == 0;
-    if (current) key = std::move(e.key);
+    if (current) {
+      key = std::move(e.key);
+      outdates = e.outdates;
+    }
     // The clock, not the order, keeps the age: the last entry may fill the gap.
     if (i + 1 != entries_.size()) e = std::move(entries_.back());
     entries_.pop_back();
@@ -94,13 +97,13 @@ sqlite3_stmt* TSQLiteStatementCache::take(std::string_view text, std::size_t has
     // Compiled before this connection changed its schema, or under other rules: it could
     // compile differently now.
     sqlite3_finalize(s);
-    return take(text, hash, generation, key);
+    return take(text, hash, generation, key, outdates);
   }
   return nullptr;
 }
 
 void TSQLiteStatementCache::put(sqlite3_stmt* s, std::string&& key, std::size_t hash,
-                                uint64_t generation) noexcept {
+                                uint64_t generation, bool outdates) noexcept {
   if (capacity_ == 0) {
     sqlite3_finalize(s);
     return;
@@ -117,7 +120,7 @@ void TSQLiteStatementCache::put(sqlite3_stmt* s, std::string&& key, std::size_t 
   // A statement is put back while its result set goes, in destructors too: when there is
   // no memory to keep it, it is finalised instead.
   try {
-    entries_.push_back(Entry{hash, std::move(key), s, generation, ++clock_});
+    entries_.push_back(Entry{hash, std::move(key), s, generation, ++clock_, outdates});
   } catch (...) {
     sqlite3_finalize(s);
   }

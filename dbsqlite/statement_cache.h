@@ -37,12 +37,15 @@ class TSQLiteStatementCache {
   // The hash a text is looked up and kept by: computed once by the caller, for both.
   static std::size_t hashOf(std::string_view text);
   // The idle statement compiled from exactly text (whose hashOf is hash) in generation,
-  // taken out of the cache with its key moved into key; null when there is none.
-  sqlite3_stmt* take(std::string_view text, std::size_t hash, uint64_t generation,
-                     std::string& key);
+  // taken out of the cache with its key moved into key and what mayOutdate answered for
+  // it into outdates; null when there is none.
+  sqlite3_stmt* take(std::string_view text, std::size_t hash, uint64_t generation, std::string& key,
+                     bool& outdates);
   // Keeps s, which must be reset with its bindings cleared, under key (moved from), whose
-  // hashOf is hash; with capacity 0, or without memory to keep it, finalises it at once.
-  void put(sqlite3_stmt* s, std::string&& key, std::size_t hash, uint64_t generation) noexcept;
+  // hashOf is hash, with mayOutdate's answer for it; with capacity 0, or without memory
+  // to keep it, finalises it at once.
+  void put(sqlite3_stmt* s, std::string&& key, std::size_t hash, uint64_t generation,
+           bool outdates) noexcept;
   // Finalises every kept statement.
   void clear();
 
@@ -53,6 +56,7 @@ class TSQLiteStatementCache {
     sqlite3_stmt* stmt;
     uint64_t generation;
     uint64_t used;  // when it was kept, on the cache's own clock
+    bool outdates;  // running it may outdate the others
   };
 
   std::size_t capacity_;
