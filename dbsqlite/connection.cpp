@@ -311,13 +311,15 @@ int32_t TDBSQLite::cachedStatements() const {
   return _statements ? static_cast<int32_t>(_statements->size()) : 0;
 }
 
-void* TDBSQLite::takeStatement(std::string_view text, std::size_t hash, std::string& key) {
-  return _statements ? _statements->take(text, hash, _schemaGeneration, key) : nullptr;
+void* TDBSQLite::takeStatement(std::string_view text, std::size_t hash, std::string& key,
+                               bool& outdates) {
+  return _statements ? _statements->take(text, hash, _schemaGeneration, key, outdates) : nullptr;
 }
 
-void TDBSQLite::keepStatement(void* s, std::string&& key, std::size_t hash, uint64_t generation) {
+void TDBSQLite::keepStatement(void* s, std::string&& key, std::size_t hash, uint64_t generation,
+                              bool outdates) {
   if (_statements && sqlite3_db_handle(sqlite_native::stmt(s)) == handle) {
-    _statements->put(sqlite_native::stmt(s), std::move(key), hash, generation);
+    _statements->put(sqlite_native::stmt(s), std::move(key), hash, generation, outdates);
   } else {
     sqlite3_finalize(sqlite_native::stmt(s));
   }

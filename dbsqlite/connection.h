@@ -130,10 +130,12 @@ class TDBSQLite : public TDBConnection {
   int32_t runTransactionStatement(const Text& sql, const Text& message);
   int32_t refuseOption(const Text& message, const std::string& why);
   // An idle statement compiled from exactly text (of the cache's hash hash) since the
-  // last schema change made here, with its key moved into key; null when none is kept.
-  void* takeStatement(std::string_view text, std::size_t hash, std::string& key);
+  // last schema change made here, with its key moved into key and whether running it may
+  // outdate the others into outdates; null when none is kept.
+  void* takeStatement(std::string_view text, std::size_t hash, std::string& key, bool& outdates);
   // Keeps s (reset, bindings cleared) for its text, or finalises it when no cache is on.
-  void keepStatement(void* s, std::string&& key, std::size_t hash, uint64_t generation);
+  void keepStatement(void* s, std::string&& key, std::size_t hash, uint64_t generation,
+                     bool outdates);
   // 1 when statements are kept at all.
   bool cachesStatements() const { return _caching; }
 

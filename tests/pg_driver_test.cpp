@@ -283,6 +283,29 @@ TEST_F(PgDriver, PreparedStatementsLiveOnTheServerUntilFreed) {
   EXPECT_EQ(number("SELECT count(*) FROM pg_prepared_statements"), 0);
 }
 
+// The unchecked pattern: prepare, bind, execute(""). The run answers what preparing the
+// text answers then: the server's own message and state, and a run once it compiles.
+TEST_F(PgDriver, ExecuteAfterAFailedPrepareAnswersWhatPreparingAnswers) {
+  run("CREATE TABLE books (title text)");
+  run("INSERT INTO books VALUES ('Emma')");
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+  // The connection's first failure also carries its code: compared up to there.
+  const std::string typo = "Error preparing statement : column \"titel\" does not exist";
+  EXPECT_EQ(q->prepare(u"SELECT title FROM books WHERE titel LIKE ?"), 0);
+  EXPECT_EQ(toUtf8(db->error()->error).rfind(typo, 0), 0u) << toUtf8(db->error()->error);
+  EXPECT_EQ(state(), "42703");
+  q->setUtf8(0, "E%");
+  EXPECT_EQ(q->execute(Text()), 0);
+  EXPECT_EQ(toUtf8(db->error()->error).rfind(typo, 0), 0u) << toUtf8(db->error()->error);
+  EXPECT_EQ(state(), "42703");
+
+  run("ALTER TABLE books ADD COLUMN titel text");
+  run("UPDATE books SET titel = title");
+  ASSERT_EQ(q->execute(Text()), 1) << toUtf8(db->error()->toString());
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(toUtf8(q->value(0)->getString()), "Emma");
+}
+
 TEST_F(PgDriver, LastInsertedIdLeavesNoErrorInsideATransaction) {
   run("CREATE TABLE plain (v int)");
   ASSERT_EQ(db->startTransaction(), 1);
