@@ -65,6 +65,14 @@ int32_t TDBConnection::isRetryableCode(int32_t) const {
   return 0;
 }
 
+int32_t TDBConnection::inTransaction() const {
+  return -1;
+}
+
+int32_t TDBConnection::startImmediateTransaction() {
+  return startTransaction();
+}
+
 Ref<TDBTable> TDBConnection::getTableInfo(std::string_view tableName, int32_t withDDL) {
   return getTableInfo(fromUtf8(tableName), withDDL);
 }

@@ -48,4 +48,8 @@ void splitStatements(std::string_view sql, std::vector<std::string_view>& out);
 // of any kind: such a text may go to the server as a plain query, which runs it alone.
 bool singleStatement(std::string_view sql);
 
+// Whether sql holds at most one statement (placeholders allowed): what the typed interface
+// asks before it runs a text.
+bool oneStatement(std::string_view sql);
+
 }  // namespace dbframe::pg_placeholders
