@@ -523,14 +523,8 @@ TEST_P(Conformance, ConnectOpensTheSameDatabaseByUrl) {
   EXPECT_EQ(refused->error()->errorType, TDatabaseError::ERROR_CONNECTION);
 }
 
-// A statement that runs for many seconds, and how each engine tells it stopped: SQLite's
-// code 9 ("interrupted"), the server's SQLSTATE 57014.
-std::string longStatement(const Driver& driver) {
-  return driver.postgres ? "SELECT pg_sleep(10)"
-                         : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-                           "WHERE x < 10000000000) SELECT count(*) FROM c";
-}
-
+// How each engine tells a statement stopped: SQLite's code 9 ("interrupted"), the
+// server's SQLSTATE 57014.
 void expectStopped(const Ref<TDBConnection>& on, const Driver& driver) {
   ASSERT_EQ(on->hasError(), 1);
   const Ref<TDatabaseError>& e = on->error();
