@@ -15,6 +15,7 @@
 #include "database/record.h"
 #include "database/textconv.h"
 #include "database/value.h"
+#include "dbpostgres/cancel.h"
 #include "dbpostgres/connection.h"
 #include "dbpostgres/copy.h"
 #include "dbpostgres/pg_native.h"
@@ -232,8 +233,12 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
     // Behind a pooler the next transaction may find another server session: the unnamed
     // statement only checks the text, and each execute sends it again.
     std::string name = pg_->behindPooler() ? std::string() : pg_->nextStatementName();
-    PGresult* r =
-        PQprepare(pg_native::conn(pg_->databaseHandle()), name.c_str(), sql_.c_str(), 0, nullptr);
+    PGconn* c = pg_native::conn(pg_->databaseHandle());
+    TPostgreSQLCanceller& canceller = pg_->canceller();
+    TPostgreSQLCanceller::Exchange exchange(canceller);
+    PGresult* r = canceller.keepsTimeLimit()
+                      ? canceller.last(c, PQsendPrepare(c, name.c_str(), sql_.c_str(), 0, nullptr))
+                      : PQprepare(c, name.c_str(), sql_.c_str(), 0, nullptr);
     if (PQresultStatus(r) != PGRES_COMMAND_OK) {
       pg_->recordFailure(r, u"Error preparing statement");
       PQclear(r);
@@ -336,6 +341,9 @@ int32_t TPostgreSQLResultSet::execute() {
 int32_t TPostgreSQLResultSet::run() {
   if (pg_->streamsRows()) return runStreaming();
   PGconn* c = pg_native::conn(pg_->databaseHandle());
+  TPostgreSQLCanceller& canceller = pg_->canceller();
+  TPostgreSQLCanceller::Exchange exchange(canceller);
+  if (canceller.keepsTimeLimit()) return accept(canceller.last(c, send(c)));
   PGresult* r = plain_ ? PQexec(c, sql_.c_str())
                 : name_.empty()
                     ? PQexecParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
@@ -345,16 +353,23 @@ int32_t TPostgreSQLResultSet::run() {
   return accept(r);
 }
 
+int TPostgreSQLResultSet::send(void* session) {
+  PGconn* c = pg_native::conn(session);
+  return plain_ ? PQsendQuery(c, sql_.c_str())
+         : name_.empty()
+             ? PQsendQueryParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
+                                 paramLengths_.data(), paramFormats_.data(), 0)
+             : PQsendQueryPrepared(c, name_.c_str(), parameterCount_, paramValues_.data(),
+                                   paramLengths_.data(), paramFormats_.data(), 0);
+}
+
 int32_t TPostgreSQLResultSet::runStreaming() {
   PGconn* c = pg_native::conn(pg_->databaseHandle());
-  const int sent =
-      plain_ ? PQsendQuery(c, sql_.c_str())
-      : name_.empty()
-          ? PQsendQueryParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
-                              paramLengths_.data(), paramFormats_.data(), 0)
-          : PQsendQueryPrepared(c, name_.c_str(), parameterCount_, paramValues_.data(),
-                                paramLengths_.data(), paramFormats_.data(), 0);
-  if (sent == 0) {
+  // The exchange lasts until the stream's end (finishStream), however many calls it takes.
+  TPostgreSQLCanceller& canceller = pg_->canceller();
+  canceller.begin();
+  if (send(c) == 0) {
+    canceller.end();
     pg_->recordFailure(nullptr, Text());
     _isActive = 0;
     return 0;
@@ -364,7 +379,7 @@ int32_t TPostgreSQLResultSet::runStreaming() {
   PQsetSingleRowMode(c);
   streaming_ = true;
   pg_->streamStarted(this);
-  return accept(PQgetResult(c));
+  return accept(canceller.next(c));
 }
 
 // The first answer to an execution: the whole result, or a stream's first row.
@@ -611,7 +626,7 @@ int64_t TPostgreSQLResultSet::changedRows() {
 }
 
 bool TPostgreSQLResultSet::nextStreamedRow() {
-  PGresult* r = PQgetResult(pg_native::conn(pg_->databaseHandle()));
+  PGresult* r = pg_->canceller().next(pg_native::conn(pg_->databaseHandle()));
   const ExecStatusType status = PQresultStatus(r);
   if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
     // The row held so far is done with; the end holds no row, but the command's count.
@@ -637,12 +652,14 @@ void TPostgreSQLResultSet::finishStream() {
   streaming_ = false;
   // The session runs nothing else before the stream's end, so what is left is read and
   // dropped; a cancel would be quicker but would also abort an open transaction.
+  TPostgreSQLCanceller& canceller = pg_->canceller();
   if (!pg_->closing()) {
     PGconn* c = pg_native::conn(pg_->databaseHandle());
-    while (PGresult* r = PQgetResult(c))
+    while (PGresult* r = canceller.next(c))
       PQclear(r);
     pg_->noticeLoss();
   }
+  canceller.end();
   pg_->streamEnded();
 }
 

@@ -81,6 +81,8 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   bool onRow() const;
   int32_t run();
   int32_t runStreaming();
+  // Sends the statement with its bindings (session: the PGconn*): libpq's answer.
+  int send(void* session);
   int32_t accept(void* result);
   bool nextStreamedRow();
   void finishStream();

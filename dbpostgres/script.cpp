@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "database/error.h"
+#include "dbpostgres/cancel.h"
 #include "dbpostgres/connection.h"
 #include "dbpostgres/copy.h"
 #include "dbpostgres/pg_native.h"
@@ -41,7 +42,9 @@ int32_t TDBPostgreSQL::runScript(std::string_view sql) {
       return 0;
     }
     text.assign(statement);
-    PGresult* r = PQexec(c, text.c_str());
+    TPostgreSQLCanceller::Exchange exchange(*canceller_);
+    PGresult* r = canceller_->keepsTimeLimit() ? canceller_->last(c, PQsendQuery(c, text.c_str()))
+                                               : PQexec(c, text.c_str());
     ExecStatusType status = PQresultStatus(r);
     if (pg_copy::isCopy(status)) {
       r = pg_copy::abandon(c, r);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -58,18 +57,16 @@ inline const Driver kPostgresPooled{"PostgreSQLThroughPgbouncer",
                                     "pooler=transaction",
                                     true};
 
+// A statement that runs for many seconds on the driver's engine unless it is stopped.
+inline std::string longStatement(const Driver& driver) {
+  return driver.postgres ? "SELECT pg_sleep(10)"
+                         : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                           "WHERE x < 10000000000) SELECT count(*) FROM c";
+}
+
 // The driver's name in test listings, in place of its bytes.
 inline void PrintTo(const Driver& driver, std::ostream* out) {
   *out << driver.name;
-}
-
-// A connection to dbname through the tests' pgbouncer, which the test command starts in
-// front of the server (DBFRAME_PGBOUNCER_PORT says where).
-inline Ref<TDBPostgreSQL> pgbouncerConnect(const std::string& dbname, const std::string& options) {
-  return TDBPostgreSQL::Create(fromUtf8(dbname), fromUtf8(pgEnv("DBFRAME_PGHOST")),
-                               std::atoi(pgEnv("DBFRAME_PGBOUNCER_PORT").c_str()),
-                               fromUtf8(pgEnv("DBFRAME_PGUSER")), Text(), Text(),
-                               fromUtf8(options));
 }
 
 class DriverTest : public PgDatabaseTest<::testing::TestWithParam<Driver>> {
