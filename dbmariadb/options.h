@@ -1,0 +1,23 @@
+// Not part of the public API: the MariaDB driver's options setting, read into the client
+// library's own connection options by name, and the driver's own keys.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "database/options.h"
+
+namespace dbframe::my_options {
+
+// What the driver keeps of the options for itself.
+struct DriverOptions {
+  bool stream = false;  // fetch=stream
+  std::string socket;   // socket=<path of the server's Unix socket>
+};
+
+// Applies options to the client handle (a MYSQL*) before it connects and fills driver.
+// Answers why an option is refused, naming its key (never the value of a secret), or empty
+// text when every one was applied.
+std::string apply(void* mysql, const std::vector<TDBOption>& options, DriverOptions& driver);
+
+}  // namespace dbframe::my_options
