@@ -1,6 +1,7 @@
 // The driver-independent behaviours, written once and run against every driver: SQLite on
-// a temporary file and PostgreSQL on a fresh database of the tests' server, directly (rows
-// buffered, and streamed) and through pgbouncer in transaction pooling mode.
+// a temporary file, PostgreSQL on a fresh database of the tests' server, directly (rows
+// buffered, and streamed) and through pgbouncer in transaction pooling mode, and MariaDB on
+// a fresh database of its test server (rows buffered, and streamed).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,17 +20,22 @@
 #include "dbsqlite/dbsqlite.h"
 #include "support/pg_server.h"
 #include "support/temp_dir.h"
+#ifdef DBFRAME_TEST_MARIADB
+#include "support/mariadb_server.h"
+#endif
 
 namespace dbframe::testing {
 namespace {
 
+enum class Engine { SQLite, PostgreSQL, MariaDB };
+
 // What differs between the engines, and nothing else.
 struct Driver {
   const char* name;
-  bool postgres;
+  Engine engine;
   const char* autoId;        // an integer key that numbers new rows itself
   const char* blobType;      // the column type for bytes
-  int32_t integerKind;       // the value kind an INTEGER column reads back as
+  int32_t integerKind;       // the value (and field) kind an INTEGER column reads back as
   int32_t doubleColumn;      // the field kind of a DOUBLE PRECISION column in a description
   bool negativeZero;         // -0.0 stored keeps its sign (SQLite stores it as 0)
   const char* uniqueState;   // sqlState() of a unique violation ("": the engine has none)
@@ -37,12 +43,18 @@ struct Driver {
   bool pooled = false;       // through pgbouncer: no session state between transactions
 };
 
-const Driver kSqlite{"SQLite", false, "INTEGER PRIMARY KEY", "BLOB", DBTYPE_LONG, DBTYPE_STRING,
-                     false,    ""};
-const Driver kPostgres{
-    "PostgreSQL", true, "SERIAL PRIMARY KEY", "BYTEA", DBTYPE_INT, DBTYPE_DOUBLE, true, "23505"};
+const Driver kSqlite{
+    "SQLite", Engine::SQLite, "INTEGER PRIMARY KEY", "BLOB", DBTYPE_LONG, DBTYPE_STRING, false, ""};
+const Driver kPostgres{"PostgreSQL",
+                       Engine::PostgreSQL,
+                       "SERIAL PRIMARY KEY",
+                       "BYTEA",
+                       DBTYPE_INT,
+                       DBTYPE_DOUBLE,
+                       true,
+                       "23505"};
 const Driver kPostgresStreamed{"PostgreSQLStreamed",
-                               true,
+                               Engine::PostgreSQL,
                                "SERIAL PRIMARY KEY",
                                "BYTEA",
                                DBTYPE_INT,
@@ -51,7 +63,7 @@ const Driver kPostgresStreamed{"PostgreSQLStreamed",
                                "23505",
                                "fetch=stream"};
 const Driver kPostgresPooled{"PostgreSQLThroughPgbouncer",
-                             true,
+                             Engine::PostgreSQL,
                              "SERIAL PRIMARY KEY",
                              "BYTEA",
                              DBTYPE_INT,
@@ -60,6 +72,18 @@ const Driver kPostgresPooled{"PostgreSQLThroughPgbouncer",
                              "23505",
                              "pooler=transaction",
                              true};
+const Driver kMariaDB{"MariaDB",  Engine::MariaDB, "INTEGER PRIMARY KEY AUTO_INCREMENT",
+                      "LONGBLOB", DBTYPE_INT,      DBTYPE_DOUBLE,
+                      false,      "23000"};
+const Driver kMariaDBStreamed{"MariaDBStreamed",
+                              Engine::MariaDB,
+                              "INTEGER PRIMARY KEY AUTO_INCREMENT",
+                              "LONGBLOB",
+                              DBTYPE_INT,
+                              DBTYPE_DOUBLE,
+                              false,
+                              "23000",
+                              "fetch=stream"};
 
 // The driver's name in test listings, in place of its bytes.
 void PrintTo(const Driver& driver, std::ostream* out) {
@@ -78,7 +102,17 @@ Ref<TDBPostgreSQL> pgbouncerConnect(const std::string& dbname, const std::string
 class Conformance : public PgDatabaseTest<::testing::TestWithParam<Driver>> {
  protected:
   void SetUp() override {
-    if (GetParam().postgres) {
+    if (GetParam().engine == Engine::MariaDB) {
+#ifdef DBFRAME_TEST_MARIADB
+      DBFRAME_REQUIRE_MARIADB();
+      myDatabase_.create();
+      ASSERT_FALSE(myDatabase_.name().empty()) << myDatabase_.error();
+      db = myConnect(myDatabase_.name(), GetParam().options);
+      url_ = "mariadb://" + myEnv("DBFRAME_MYUSER") + "@/" + myDatabase_.name() +
+             "?socket=" + percentEncoded(myEnv("DBFRAME_MYSOCKET"));
+      if (*GetParam().options != 0) url_ += std::string("&") + GetParam().options;
+#endif
+    } else if (GetParam().engine == Engine::PostgreSQL) {
       DBFRAME_REQUIRE_PG();
       if (GetParam().pooled && pgEnv("DBFRAME_PGBOUNCER_PORT").empty()) {
         if (pgRequiredInCi()) FAIL() << "no pgbouncer in front of the tests' server";
@@ -104,18 +138,27 @@ class Conformance : public PgDatabaseTest<::testing::TestWithParam<Driver>> {
   void TearDown() override {
     if (db) db->close();
     db.reset();
+#ifdef DBFRAME_TEST_MARIADB
+    myDatabase_.drop();
+#endif
     PgDatabaseTest::TearDown();
   }
 
   // Runs sql; any recorded error fails the test.
-  Ref<TDatabaseQuery> run(const std::string& sql) { return PgDatabaseTest::run(db, sql); }
-  int64_t scalar(const std::string& sql) { return number(db, sql); }
+  Ref<TDatabaseQuery> run(const std::string& sql) {
+    return PgDatabaseTest::run(db, sql);
+  }
+  int64_t scalar(const std::string& sql) {
+    return number(db, sql);
+  }
   Ref<TDatabaseQuery> prepared(const std::string& sql) {
     Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
     EXPECT_EQ(q->prepare(U(sql)), 1) << sql << ": " << toUtf8(db->error()->toString());
     return q;
   }
-  std::string message() const { return db->hasError() == 1 ? toUtf8(db->error()->error) : ""; }
+  std::string message() const {
+    return db->hasError() == 1 ? toUtf8(db->error()->error) : "";
+  }
   // The ids in table t, in order.
   std::vector<int64_t> ids(const std::string& table) {
     std::vector<int64_t> out;
@@ -144,6 +187,9 @@ class Conformance : public PgDatabaseTest<::testing::TestWithParam<Driver>> {
 
  private:
   TempDir dir_;
+#ifdef DBFRAME_TEST_MARIADB
+  MyDatabase myDatabase_;
+#endif
 };
 
 TEST_P(Conformance, PreparedStatementRunsAgainWithNewBindings) {
@@ -362,7 +408,7 @@ TEST_P(Conformance, TablesAreListedAndDescribed) {
     const char* defaultText;  // nullptr: no default
   };
   const Expected expected[] = {
-      {"id", GetParam().postgres ? DBTYPE_INT : DBTYPE_LONG, 1, nullptr},
+      {"id", GetParam().integerKind, 1, nullptr},
       {"score", GetParam().doubleColumn, 0, "0"},
       {"note", DBTYPE_STRING, 0, nullptr},
   };
@@ -568,8 +614,17 @@ TEST_P(Conformance, ConnectOpensTheSameDatabaseByUrl) {
   EXPECT_EQ(refused->error()->errorType, TDatabaseError::ERROR_CONNECTION);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, Conformance,
-                         ::testing::Values(kSqlite, kPostgres, kPostgresStreamed, kPostgresPooled),
+// Every driver this build has.
+std::vector<Driver> allDrivers() {
+  std::vector<Driver> drivers = {kSqlite, kPostgres, kPostgresStreamed, kPostgresPooled};
+#ifdef DBFRAME_TEST_MARIADB
+  drivers.push_back(kMariaDB);
+  drivers.push_back(kMariaDBStreamed);
+#endif
+  return drivers;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, Conformance, ::testing::ValuesIn(allDrivers()),
                          [](const ::testing::TestParamInfo<Driver>& info) {
                            return std::string(info.param.name);
                          });
