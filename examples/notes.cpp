@@ -1,8 +1,9 @@
-// Example: a small notes application on SQLite or PostgreSQL, whichever the connection URL
-// names. It makes its table on the first run, adds notes with UTF-8 titles, lists them by
-// priority, searches them, marks one done together with its follow-up, and clears the done.
+// Example: a small notes application on SQLite, PostgreSQL or MariaDB, whichever the
+// connection URL names. It makes its table on the first run, adds notes with UTF-8 titles, lists
+// them by priority, searches them, marks one done together with its follow-up, and clears the done.
 //   notes                                       (sqlite:notes.db?busy_timeout=2000)
 //   notes 'postgresql://me@localhost/notes'
+//   notes 'mariadb://me@localhost/notes?socket=/run/mysqld/mysqld.sock'
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -11,6 +12,9 @@
 #include "dbsqlite/dbsqlite.h"
 #ifdef NOTES_WITH_POSTGRES
 #include "dbpostgres/dbpostgres.h"
+#endif
+#ifdef NOTES_WITH_MARIADB
+#include "dbmariadb/dbmariadb.h"
 #endif
 
 using namespace dbframe;
@@ -26,11 +30,12 @@ int failed(const Ref<TDBConnection>& db, const char* what) {
   return 1;
 }
 
-// A LIKE pattern that finds word anywhere, with its own % and _ taken literally.
+// A LIKE pattern that finds word anywhere, with its own % and _ taken literally. The escape
+// is '!': a backslash inside a string literal means something else to each engine.
 std::string containing(std::string_view word) {
   std::string pattern = "%";
   for (char c : word) {
-    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    if (c == '%' || c == '_' || c == '!') pattern += '!';
     pattern += c;
   }
   return pattern + "%";
@@ -87,7 +92,10 @@ int main(int argc, char** argv) {
     std::printf("no notes yet, making the table; the database said: %s\n",
                 db->error()->messageUtf8().c_str());
     const bool postgres = url.compare(0, 8, "postgres") == 0;
-    const std::string key = postgres ? "id SERIAL PRIMARY KEY" : "id INTEGER PRIMARY KEY";
+    const bool mariadb = url.compare(0, 7, "mariadb") == 0 || url.compare(0, 5, "mysql") == 0;
+    const std::string key = postgres  ? "id SERIAL PRIMARY KEY"
+                            : mariadb ? "id INTEGER PRIMARY KEY AUTO_INCREMENT"
+                                      : "id INTEGER PRIMARY KEY";
     db->executeQuery("CREATE TABLE note (" + key +
                      ", title TEXT NOT NULL, body TEXT NOT NULL,"
                      " priority INTEGER NOT NULL, done INTEGER NOT NULL DEFAULT 0)");
@@ -113,7 +121,7 @@ int main(int argc, char** argv) {
 
   // The pattern is bound, never pasted into the SQL.
   Ref<TDatabaseQuery> search = TDatabaseQuery::Create(db);
-  search->prepare("SELECT * FROM note WHERE title LIKE ? ESCAPE '\\' ORDER BY id");
+  search->prepare("SELECT * FROM note WHERE title LIKE ? ESCAPE '!' ORDER BY id");
   search->setUtf8(0, containing("Zoë"));
   std::printf("titles with \"Zoë\":\n");
   if (search->execute("") == 0 || print(search) == 0) return failed(db, "searching");
