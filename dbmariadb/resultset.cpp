@@ -258,7 +258,18 @@ int32_t TMariaDBResultSet::execute() {
     return 0;
   }
   if (parameterCount_ != bindCount) {
-    conn->setError(u"Parameter count mismatch", Text(), kStatement, 0);
+    // "@name" is the server's spelling of a user variable too: say how to write one, so
+    // that a statement meant for the server's variable is not taken for a binding gone
+    // missing.
+    Text hint;
+    for (const std::string& name : names_) {
+      if (name.empty() || name[0] != '@') continue;
+      const Text variable = fromUtf8(name);
+      hint = variable + u" is a parameter here; write the user variable @`" + variable.substr(1) +
+             u"`";
+      break;
+    }
+    conn->setError(u"Parameter count mismatch", hint, kStatement, 0);
     free();
     return 0;
   }
