@@ -2,11 +2,10 @@
 // recorded errors, and the live result sets.
 #include "dbmariadb/connection.h"
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "database/detail/utf8.h"
+#include "database/detail/live_list.h"
 #include "database/error.h"
 #include "database/options.h"
 #include "database/textconv.h"
@@ -25,12 +24,6 @@ constexpr int32_t kStatement = TDatabaseError::ERROR_STATEMENT;
 // TIMESTAMP values are stored in UTC and shown in the session's zone: pinned, they read as
 // the UTC they hold, whatever the server's or the machine's zone.
 constexpr const char* kSessionPins = "SET time_zone = '+00:00'";
-
-std::string utf8(const Text& text) {
-  std::string out;
-  detail::encodeUtf8(text.data(), text.size(), out);
-  return out;
-}
 
 // The library's text with every occurrence of the password blotted out, whatever it chose
 // to quote back.
@@ -84,10 +77,10 @@ int32_t TDBMariaDB::open(const Text& user, const Text& pass) {
   }
   stream_ = driver.stream;
 
-  const std::string password = utf8(pass.empty() ? _password : pass);
-  const std::string host = utf8(_host);
-  const std::string name = utf8(user.empty() ? _user : user);
-  const std::string database = utf8(_dbname);
+  const std::string password = toUtf8(pass.empty() ? _password : pass);
+  const std::string host = toUtf8(_host);
+  const std::string name = toUtf8(user.empty() ? _user : user);
+  const std::string database = toUtf8(_dbname);
   for (const auto& [what, value] :
        {std::pair<const char*, const std::string*>{"database name", &database},
         {"host", &host},
@@ -303,32 +296,17 @@ void TDBMariaDB::recordFailure(void* stmt, const Text& message, bool compileFail
 }
 
 int32_t TDBMariaDB::clearQueries() {
-  // Each free() takes its result set off the list, so the walk holds them apart; one whose
-  // last holder is already destroying it leaves the list by itself.
-  std::vector<Ref<TMariaDBResultSet>> live;
-  live.reserve(queries.size());
-  for (TMariaDBResultSet* q : queries) {
-    if (Ref<TMariaDBResultSet> held =
-            std::static_pointer_cast<TMariaDBResultSet>(q->weak_from_this().lock())) {
-      live.push_back(std::move(held));
-    }
-  }
-  for (const Ref<TMariaDBResultSet>& q : live)
-    q->free();
-  queries.clear();
+  detail::freeLive(queries);
   return 0;
 }
 
 int32_t TDBMariaDB::addQuery(const Ref<TMariaDBResultSet>& query) {
-  if (query && std::find(queries.begin(), queries.end(), query.get()) == queries.end()) {
-    queries.push_back(query.get());
-  }
+  detail::listLive(queries, query);
   return 0;
 }
 
 int32_t TDBMariaDB::removeQuery(const TMariaDBResultSet* query) {
-  auto it = std::find(queries.begin(), queries.end(), query);
-  if (it != queries.end()) queries.erase(it);
+  detail::unlistLive(queries, query);
   return 0;
 }
 

@@ -5,10 +5,10 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <typeinfo>
 
 #include "database/blob.h"
 #include "database/detail/utf8.h"
+#include "database/detail/value_slot.h"
 #include "database/value.h"
 
 namespace dbframe::my_values {
@@ -17,20 +17,7 @@ namespace {
 // The binary character set: its strings are bytes, not text.
 constexpr unsigned int kBinaryCharset = 63;
 
-// A slot's value object may be refilled in place only when nobody but the result set holds
-// it; one that a caller or a record still shows must stay behind, cleared.
-template <class Kind>
-Kind* reusable(Ref<TDBType>& slot) {
-  if (slot && slot.use_count() == 1) {
-    const TDBType& value = *slot;
-    if (typeid(value) == typeid(Kind)) return static_cast<Kind*>(slot.get());
-  }
-  if (slot) slot->clear();
-  auto fresh = std::make_shared<Kind>();
-  Kind* k = fresh.get();
-  slot = std::move(fresh);
-  return k;
-}
+using detail::reusable;
 
 void setText(const char* data, std::size_t length, Ref<TDBType>& slot) {
   TDBString* v = reusable<TDBString>(slot);
