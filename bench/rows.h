@@ -23,6 +23,9 @@ struct Rows {
   void append(std::string rowText, std::string rowBlob);
 };
 
+// n rows for the server benchmarks, row i's text "row " and i in 15 digits.
+Rows makeServerRows(int n);
+
 // Folds one value into a running checksum.
 inline uint64_t fold(uint64_t h, uint64_t v) {
   return (h ^ v) * 1099511628211ull;

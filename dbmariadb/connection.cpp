@@ -130,7 +130,7 @@ int32_t TDBMariaDB::refuseOption(const Text& message, const std::string& why) {
   return 0;
 }
 
-bool TDBMariaDB::refuseWhileStreaming(const TMariaDBResultSet* asker, const Text& message) {
+bool TDBMariaDB::refuseWhileStreaming(const TMariaDBResultSet* asker, const char16_t* message) {
   if (streaming_ == nullptr || streaming_ == asker) return false;
   setError(message,
            u"another statement on this connection is still streaming its rows (read them to "
@@ -170,7 +170,7 @@ bool TDBMariaDB::inTransaction() const {
   return m != nullptr && (m->server_status & SERVER_STATUS_IN_TRANS) != 0;
 }
 
-bool TDBMariaDB::refuseImplicitCommit(bool commits, const Text& message) {
+bool TDBMariaDB::refuseImplicitCommit(bool commits, const char16_t* message) {
   if (!commits || !inTransaction()) return false;
   setError(message,
            u"the statement would commit the open transaction implicitly (commit or roll back "
@@ -200,7 +200,7 @@ void TDBMariaDB::noteInsertId(uint64_t id) {
   if (id != 0) lastInsertId_ = static_cast<int64_t>(id);
 }
 
-int32_t TDBMariaDB::runTransactionStatement(const char* sql, const Text& message, bool begin) {
+int32_t TDBMariaDB::runTransactionStatement(const char* sql, const char16_t* message, bool begin) {
   resetError();
   if (refuseWhileStreaming(nullptr, message)) return 0;
   MYSQL* m = my_native::conn(handle);

@@ -93,7 +93,7 @@ class TDBMariaDB : public TDBConnection {
   bool closing() const { return closing_; }
   // Whether a result set other than asker is streaming, so that nothing else may talk to
   // the server; records "<message> : ..." (ERROR_STATEMENT) when so.
-  bool refuseWhileStreaming(const TMariaDBResultSet* asker, const Text& message);
+  bool refuseWhileStreaming(const TMariaDBResultSet* asker, const char16_t* message);
   // The result set whose rows the server is sending, or null when none.
   void streamStarted(TMariaDBResultSet* query) { streaming_ = query; }
   void streamEnded() { streaming_ = nullptr; }
@@ -105,7 +105,7 @@ class TDBMariaDB : public TDBConnection {
   bool inTransaction() const;
   // Refuses, recording "<message> : ..." (ERROR_TRANSACTION), a statement that would
   // commit the open transaction by itself; answers whether it did.
-  bool refuseImplicitCommit(bool commits, const Text& message);
+  bool refuseImplicitCommit(bool commits, const char16_t* message);
   // After a statement that succeeded: when a transaction begun by startTransaction() was
   // open before it (wasInTransaction) and is not any more, records the failure, begins a
   // new transaction so that later work is not committed statement by statement, and makes
@@ -125,7 +125,7 @@ class TDBMariaDB : public TDBConnection {
 
  private:
   int32_t refuseOption(const Text& message, const std::string& why);
-  int32_t runTransactionStatement(const char* sql, const Text& message, bool begin);
+  int32_t runTransactionStatement(const char* sql, const char16_t* message, bool begin);
 
   bool closing_ = false;
   bool stream_ = false;

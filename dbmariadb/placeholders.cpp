@@ -169,7 +169,10 @@ class Scanner {
 // Whether sql has a byte a placeholder can begin with. Most statements have none, and
 // then need no lexing at all.
 bool mayHoldPlaceholder(std::string_view sql) {
-  return sql.find_first_of("?:@$") != std::string_view::npos;
+  for (const char c : sql) {
+    if (c == '?' || c == ':' || c == '@' || c == '$') return true;
+  }
+  return false;
 }
 
 // Past blanks and comments from k; the opening of an executable comment counts as blank,

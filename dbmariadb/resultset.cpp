@@ -22,6 +22,8 @@ namespace {
 constexpr int32_t kStatement = TDatabaseError::ERROR_STATEMENT;
 // Room for a short text or blob column before its first row; a longer value grows it.
 constexpr std::size_t kInitialColumnBytes = 64;
+// Blobs up to this size are bound from a copy of their own (see bindParameters).
+constexpr unsigned long kCopiedBlobBytes = 256;
 
 }  // namespace
 
@@ -39,6 +41,7 @@ struct TMariaDBResultSet::Native {
   // One result column: where the fetch writes it, and how it is read.
   struct Column {
     my_values::Column how;
+    enum_field_types type = MYSQL_TYPE_NULL;  // the field's, as the buffer was bound for it
     union {
       int64_t integer;
       float single;
@@ -85,7 +88,9 @@ void TMariaDBResultSet::dropResult() {
   finishStream();
   if (native_->result != nullptr) mysql_free_result(native_->result);
   native_->result = nullptr;
-  if (stmtHandle != nullptr) mysql_stmt_free_result(my_native::stmt(stmtHandle));
+  if (stmtHandle != nullptr && native_->fieldCount != 0) {
+    mysql_stmt_free_result(my_native::stmt(stmtHandle));
+  }
   native_->fields = nullptr;
   native_->fieldCount = 0;
   rows_ = 0;
@@ -100,6 +105,7 @@ int32_t TMariaDBResultSet::free() {
   if (stmtHandle != nullptr) mysql_stmt_close(my_native::stmt(stmtHandle));
   stmtHandle = nullptr;
   native_->sent.clear();
+  resultsBound_ = false;
   prepared_ = false;
   exhausted_ = true;
   _isActive = 0;
@@ -136,7 +142,7 @@ int32_t TMariaDBResultSet::prepare(const Text& stmtText) {
   dialect.backslashEscapes = my_->backslashEscapes();
   parameterCount_ =
       my_placeholders::rewrite(std::string_view(text.data(), n), dialect, sql_, names_, markers_);
-  commitsImplicitly_ = my_placeholders::commitsImplicitly(sql_);
+  commitsImplicitly_ = -1;
   native_->parameters.assign(static_cast<std::size_t>(parameterCount_), Native::Parameter());
   // A plain query takes one round trip where a prepared statement takes two (prepare and
   // execute) and a third message to close it; a statement with parameters is never run
@@ -213,11 +219,18 @@ bool TMariaDBResultSet::bindParameters() {
         out.buffer = &out.real;
         break;
       case DBTYPE_BLOB: {
-        // Sent from the value's own bytes, which execute holds while it runs.
+        // A large value is sent from its own bytes, which execute holds while it runs; a
+        // small one is copied, so that the statement need not be bound again for the next
+        // value's bytes.
         static const char kEmpty[1] = {0};
         out.type = MYSQL_TYPE_BLOB;
-        out.buffer = v->getBlob() != nullptr ? v->getBlob() : kEmpty;
         out.length = v->size() > 0 ? static_cast<unsigned long>(v->size()) : 0;
+        out.buffer = v->getBlob() != nullptr ? v->getBlob() : kEmpty;
+        if (out.length <= kCopiedBlobBytes) {
+          if (out.text.size() < kCopiedBlobBytes) out.text.resize(kCopiedBlobBytes);
+          std::memcpy(&out.text[0], out.buffer, out.length);
+          out.buffer = out.text.data();
+        }
         break;
       }
       default:
@@ -273,11 +286,16 @@ int32_t TMariaDBResultSet::execute() {
     free();
     return 0;
   }
-  if (my_->refuseImplicitCommit(commitsImplicitly_, u"Error executing statement")) {
-    _isActive = 0;
-    return 0;
-  }
   const bool wasInTransaction = my_->inTransaction();
+  // Only a statement inside a transaction is asked whether it would commit it.
+  if (wasInTransaction) {
+    if (commitsImplicitly_ < 0)
+      commitsImplicitly_ = my_placeholders::commitsImplicitly(sql_) ? 1 : 0;
+    if (my_->refuseImplicitCommit(commitsImplicitly_ == 1, u"Error executing statement")) {
+      _isActive = 0;
+      return 0;
+    }
+  }
   const int32_t ran = plain_ ? runPlain() : runPrepared();
   if (ran == 0) {
     _isActive = 0;
@@ -351,6 +369,15 @@ int32_t TMariaDBResultSet::runPrepared() {
 bool TMariaDBResultSet::bindResults() {
   Native& n = *native_;
   const std::size_t count = n.fieldCount;
+  // The same columns as the statement's last execution: the buffers bound then serve.
+  bool same = resultsBound_ && n.columns.size() == count;
+  for (std::size_t i = 0; same && i < count; ++i) {
+    const my_values::Column how = my_values::columnOf(n.fields[i]);
+    same = how.read == n.columns[i].how.read && how.decimals == n.columns[i].how.decimals &&
+           n.columns[i].type == n.fields[i].type;
+  }
+  if (same) return true;
+  resultsBound_ = false;
   if (n.columns.size() != count) {
     n.columns.resize(count);
     n.results.assign(count, MYSQL_BIND());
@@ -358,6 +385,7 @@ bool TMariaDBResultSet::bindResults() {
   for (std::size_t i = 0; i < count; ++i) {
     Native::Column& c = n.columns[i];
     c.how = my_values::columnOf(n.fields[i]);
+    c.type = n.fields[i].type;
     MYSQL_BIND& b = n.results[i];
     b = MYSQL_BIND();
     b.is_null = &c.isNull;
@@ -393,7 +421,8 @@ bool TMariaDBResultSet::bindResults() {
         break;
     }
   }
-  return mysql_stmt_bind_result(my_native::stmt(stmtHandle), n.results.data()) == 0;
+  resultsBound_ = mysql_stmt_bind_result(my_native::stmt(stmtHandle), n.results.data()) == 0;
+  return resultsBound_;
 }
 
 // Lays out the record, and fetches the first row so that the outcome is known when

@@ -88,7 +88,8 @@ class TMariaDBResultSet : public TQueryResultSet {
   bool prepared_ = false;           // a prepare succeeded and nothing freed it since
   bool oneShot_ = false;            // the next prepare is for executeQuery
   bool plain_ = false;              // run as a plain query, not prepared on the server
-  bool commitsImplicitly_ = false;  // DDL and the like, refused in a transaction
+  int8_t commitsImplicitly_ = -1;   // DDL and the like, refused in a transaction; -1 unknown
+  bool resultsBound_ = false;       // the result buffers are bound for the columns in place
   bool streaming_ = false;          // the server is still sending this statement's rows
   bool exhausted_ = true;           // the rows of this execution are over
   bool held_ = false;               // execute fetched the first row; nextRow hands it out
