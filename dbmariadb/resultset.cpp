@@ -338,7 +338,7 @@ int32_t TMariaDBResultSet::runPlain() {
 int32_t TMariaDBResultSet::runPrepared() {
   MYSQL_STMT* s = my_native::stmt(stmtHandle);
   if (!bindParameters()) {
-    my_->recordFailure(s, u"Failed to bind parameter (0)");
+    my_->recordFailure(s, u"Failed to bind parameters");
     return 0;
   }
   if (mysql_stmt_execute(s) != 0) {
