@@ -73,7 +73,8 @@ int32_t TDBMariaDB::open(const Text& user, const Text& pass) {
   if (refused.empty()) refused = my_options::apply(m, options, driver);
   if (!refused.empty()) {
     mysql_close(m);
-    return refuseOption(u"Invalid connection option", refused);
+    const std::string cut = my_options::secretCutShort(toUtf8(_options));
+    return refuseOption(u"Invalid connection option", cut.empty() ? refused : cut);
   }
   stream_ = driver.stream;
 

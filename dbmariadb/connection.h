@@ -61,9 +61,9 @@ class TDBMariaDB : public TDBConnection {
   // a transaction is open already, which the server would commit implicitly).
   int32_t startTransaction() override;
 
-  // The MYSQL* of the open session, or null.
+  // The MYSQL* of the open session, or null; valid until close() or the next open().
   void* databaseHandle() override { return handle; }
-  // A new result set on this connection, registered in queries.
+  // A new result set on this connection, registered in queries until it is freed.
   Ref<TQueryResultSet> createResultSet() override;
   // "ER_DUP_ENTRY (SQLSTATE 23000)" and the like for the error numbers a program meets
   // most; empty for any other.

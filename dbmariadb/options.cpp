@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <string_view>
 
 #include "dbmariadb/my_native.h"
 
@@ -119,7 +120,42 @@ std::string applyOne(MYSQL* m, const Known& k, const std::string& value) {
   return std::string();
 }
 
+bool knownKey(const std::string& key) {
+  if (key == "fetch" || key == "socket") return true;
+  for (const Known& k : kKnown) {
+    if (key == k.key) return true;
+  }
+  return false;
+}
+
+std::string_view trimmed(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const std::size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
 }  // namespace
+
+std::string secretCutShort(std::string_view options) {
+  bool afterSecret = false;
+  std::size_t start = 0;
+  while (start <= options.size()) {
+    std::size_t end = options.find(';', start);
+    if (end == std::string_view::npos) end = options.size();
+    const std::string_view piece = trimmed(options.substr(start, end - start));
+    start = end + 1;
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    const std::string key(eq == std::string_view::npos ? std::string_view()
+                                                       : trimmed(piece.substr(0, eq)));
+    if (afterSecret && !knownKey(key)) {
+      return "option tls_passphrase: its value cannot hold ';' (the rest is read as options)";
+    }
+    afterSecret = key == "tls_passphrase";
+  }
+  return std::string();
+}
 
 std::string apply(void* mysql, const std::vector<TDBOption>& options, DriverOptions& driver) {
   MYSQL* m = my_native::conn(mysql);

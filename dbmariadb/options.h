@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/options.h"
@@ -19,5 +20,10 @@ struct DriverOptions {
 // Answers why an option is refused, naming its key (never the value of a secret), or empty
 // text when every one was applied.
 std::string apply(void* mysql, const std::vector<TDBOption>& options, DriverOptions& driver);
+
+// A secret holding ';' is cut in two by the options setting, and its rest read as another
+// option, which would then be refused by its text. Answers a reason naming only the
+// secret's key when the piece right after one would be refused, or empty text.
+std::string secretCutShort(std::string_view options);
 
 }  // namespace dbframe::my_options

@@ -484,6 +484,12 @@ TEST_F(MariaDBTest, OptionsAreTheClientLibrarysOrRefused) {
       {"local_infile=1",
        "option local_infile is fixed off: the server could ask for any of the client's files"},
       {"user=root", "option user is set by the connection's own setting"},
+      // The rest of a secret cut at its ';' is never shown as an option of its own.
+      {"tls_passphrase=se;cr3t",
+       "option tls_passphrase: its value cannot hold ';' (the rest "
+       "is read as options)"},
+      {"tls_passphrase=se;cr3t=x",
+       "option tls_passphrase: its value cannot hold ';' (the rest is read as options)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
