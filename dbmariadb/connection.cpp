@@ -148,10 +148,26 @@ bool TDBMariaDB::noticeLoss(uint32_t code, const char* state) {
   return true;
 }
 
+void TDBMariaDB::closeStatement(void* stmt, const TMariaDBResultSet* owner) {
+  if (streaming_ != nullptr && streaming_ != owner) {
+    pendingClose_.push_back(stmt);
+    return;
+  }
+  mysql_stmt_close(my_native::stmt(stmt));
+}
+
+void TDBMariaDB::streamEnded() {
+  streaming_ = nullptr;
+  std::vector<void*> pending;
+  pending.swap(pendingClose_);
+  for (void* stmt : pending)
+    mysql_stmt_close(my_native::stmt(stmt));
+}
+
 int32_t TDBMariaDB::close() {
-  closing_ = true;
   clearQueries();
-  closing_ = false;
+  // Freeing the result sets ended any stream, and with it closed what waited for it.
+  streamEnded();
   if (handle != nullptr) mysql_close(my_native::conn(handle));
   handle = nullptr;
   _isOpen = 0;

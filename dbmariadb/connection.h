@@ -89,14 +89,16 @@ class TDBMariaDB : public TDBConnection {
 
   // Whether results are walked row by row from the server ("fetch=stream").
   bool streamsRows() const { return stream_; }
-  // Whether the session is closing, so that a stream need not be read to its end.
-  bool closing() const { return closing_; }
   // Whether a result set other than asker is streaming, so that nothing else may talk to
   // the server; records "<message> : ..." (ERROR_STATEMENT) when so.
   bool refuseWhileStreaming(const TMariaDBResultSet* asker, const char16_t* message);
   // The result set whose rows the server is sending, or null when none.
   void streamStarted(TMariaDBResultSet* query) { streaming_ = query; }
-  void streamEnded() { streaming_ = nullptr; }
+  // The stream is over: statements let go meanwhile are closed on the server.
+  void streamEnded();
+  // Closes a server-side statement (a MYSQL_STMT*) of owner's; while another result set
+  // streams, once its stream is over, as the session can send nothing before.
+  void closeStatement(void* stmt, const TMariaDBResultSet* owner);
 
   // How the session reads string literals right now (NO_BACKSLASH_ESCAPES, as the server
   // reports it after every statement).
@@ -127,12 +129,12 @@ class TDBMariaDB : public TDBConnection {
   int32_t refuseOption(const Text& message, const std::string& why);
   int32_t runTransactionStatement(const char* sql, const char16_t* message, bool begin);
 
-  bool closing_ = false;
   bool stream_ = false;
   bool transactionBegun_ = false;  // startTransaction() began the open transaction
   bool implicitlyCommitted_ = false;
   int64_t lastInsertId_ = 0;
   TMariaDBResultSet* streaming_ = nullptr;  // not owning: it is listed in queries
+  std::vector<void*> pendingClose_;         // statements let go while another streamed
 };
 
 }  // namespace dbframe

@@ -102,7 +102,7 @@ void TMariaDBResultSet::dropResult() {
 int32_t TMariaDBResultSet::free() {
   if (my_) my_->removeQuery(this);
   dropResult();
-  if (stmtHandle != nullptr) mysql_stmt_close(my_native::stmt(stmtHandle));
+  if (stmtHandle != nullptr) my_->closeStatement(stmtHandle, this);
   stmtHandle = nullptr;
   native_->sent.clear();
   resultsBound_ = false;
@@ -577,18 +577,17 @@ void TMariaDBResultSet::finishStream() {
   if (!streaming_) return;
   streaming_ = false;
   // The session runs nothing else before the stream's end, so what is left is read and
-  // dropped; freeing the result does that.
-  if (!my_->closing()) {
-    if (plain_) {
-      if (native_->result != nullptr) mysql_free_result(native_->result);
-      native_->result = nullptr;
-      MYSQL* m = my_native::conn(my_->databaseHandle());
-      my_->noticeLoss(mysql_errno(m), mysql_sqlstate(m));
-    } else if (stmtHandle != nullptr) {
-      MYSQL_STMT* s = my_native::stmt(stmtHandle);
-      mysql_stmt_free_result(s);
-      my_->noticeLoss(mysql_stmt_errno(s), mysql_stmt_sqlstate(s));
-    }
+  // dropped (also when the connection closes: the client library reads it all the same);
+  // freeing the result does that.
+  if (plain_) {
+    if (native_->result != nullptr) mysql_free_result(native_->result);
+    native_->result = nullptr;
+    MYSQL* m = my_native::conn(my_->databaseHandle());
+    my_->noticeLoss(mysql_errno(m), mysql_sqlstate(m));
+  } else if (stmtHandle != nullptr) {
+    MYSQL_STMT* s = my_native::stmt(stmtHandle);
+    mysql_stmt_free_result(s);
+    my_->noticeLoss(mysql_stmt_errno(s), mysql_stmt_sqlstate(s));
   }
   my_->streamEnded();
 }

@@ -446,6 +446,23 @@ TEST_F(MariaDBTest, StreamedRowsKeepToOneStatementAtATime) {
   EXPECT_EQ(run(s, "SELECT 3")->nextRow(), 1);
 }
 
+TEST_F(MariaDBTest, AStatementLetGoDuringAStreamLeavesTheStreamWhole) {
+  Ref<TDBMariaDB> s = other("fetch=stream");
+  Ref<TDatabaseQuery> lookup = TDatabaseQuery::Create(s);
+  ASSERT_EQ(lookup->prepare("SELECT ? + 1"), 1) << toUtf8(s->error()->toString());
+  Ref<TDatabaseQuery> walk = run(s, "SELECT seq FROM seq_1_to_5000");
+  ASSERT_EQ(walk->nextRow(), 1);
+  // Closing the other statement on the server waits for the stream's end.
+  lookup.reset();
+  int64_t rows = 1;
+  while (walk->nextRow() == 1)
+    ++rows;
+  EXPECT_EQ(rows, 5000);
+  EXPECT_EQ(s->hasError(), 0) << toUtf8(s->error()->toString());
+  EXPECT_EQ(run(s, "SELECT 1")->nextRow(), 1);
+  s->close();
+}
+
 TEST_F(MariaDBTest, TablesAreDescribedWithNamesBoundOrQuoted) {
   run("CREATE TABLE `we``ird 'name` (id BIGINT UNSIGNED NOT NULL, t VARCHAR(5) DEFAULT 'a''b', "
       "b VARBINARY(4), n DECIMAL(5,2) DEFAULT NULL)");
