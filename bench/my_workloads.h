@@ -45,10 +45,7 @@ std::unique_ptr<Side> makeDbframeSide();
 // otherwise every statement is prepared and run over the binary protocol.
 std::unique_ptr<Side> makeLibmariadbSide(bool plainOneShots);
 
-// The key W4 asks for at step i of n over rows keys.
-inline int64_t lookupKey(int i, int rows) {
-  return static_cast<int64_t>(i) * 7919 % rows + 1;
-}
+using bench::lookupKey;
 
 // Set-up and clean-up through libmariadb; throws on failure.
 void exec(const Server& server, const std::string& sql);
