@@ -45,6 +45,14 @@ const char* lostState(uint32_t code, const char* state) {
   return my_errors::sessionLost(code, state) && code >= 2000 ? "08S01" : state;
 }
 
+// The client library's global set-up is not safe to run on two threads at once, and the
+// first mysql_init() of a process runs it: it runs here, once, under the guard of a
+// function-local static, before any connection of the process is made.
+void initialiseLibrary() {
+  static const bool initialised = mysql_library_init(0, nullptr, nullptr) == 0;
+  (void)initialised;
+}
+
 }  // namespace
 
 TDBMariaDB::~TDBMariaDB() {
@@ -67,6 +75,7 @@ int32_t TDBMariaDB::open(const Text& user, const Text& pass) {
   std::vector<TDBOption> options;
   std::string refused;
   ParseOptions(_options, options, &refused);
+  initialiseLibrary();
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return refuseOption(u"Error connecting to database", "out of memory");
   my_options::DriverOptions driver;

@@ -463,6 +463,25 @@ TEST_F(MariaDBTest, AStatementLetGoDuringAStreamLeavesTheStreamWhole) {
   s->close();
 }
 
+// The client library's set-up runs at a process's first connection: threads opening their
+// first connections at once must not race for it.
+TEST(MariaDBThreads, ConnectionsOpenedAtOnceFromSeveralThreads) {
+  DBFRAME_REQUIRE_MARIADB();
+  std::vector<std::thread> threads;
+  std::vector<int64_t> answers(4, -1);
+  for (std::size_t t = 0; t < answers.size(); ++t) {
+    threads.emplace_back([t, &answers] {
+      Ref<TDBMariaDB> db = myConnect("");
+      Ref<TDatabaseQuery> q = db->executeQuery("SELECT 41 + 1");
+      if (q->nextRow() == 1) answers[t] = q->value(0)->getLong();
+      db->close();
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(answers, std::vector<int64_t>(4, 42));
+}
+
 TEST_F(MariaDBTest, TablesAreDescribedWithNamesBoundOrQuoted) {
   run("CREATE TABLE `we``ird 'name` (id BIGINT UNSIGNED NOT NULL, t VARCHAR(5) DEFAULT 'a''b', "
       "b VARBINARY(4), n DECIMAL(5,2) DEFAULT NULL)");
