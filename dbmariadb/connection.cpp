@@ -130,6 +130,7 @@ int32_t TDBMariaDB::open(const Text& user, const Text& pass) {
   streaming_ = nullptr;
   transactionBegun_ = false;
   implicitlyCommitted_ = false;
+  rolledBack_ = false;
   lastInsertId_ = 0;
   return 1;
 }
@@ -183,6 +184,7 @@ int32_t TDBMariaDB::close() {
   streaming_ = nullptr;
   transactionBegun_ = false;
   implicitlyCommitted_ = false;
+  rolledBack_ = false;
   return 0;
 }
 
@@ -205,20 +207,39 @@ bool TDBMariaDB::refuseImplicitCommit(bool commits, const char16_t* message) {
   return true;
 }
 
-bool TDBMariaDB::transactionHeld(bool wasInTransaction) {
-  if (!wasInTransaction || !transactionBegun_ || inTransaction()) return true;
-  // The server committed what the transaction held so far; what follows must not be
-  // committed statement by statement behind the program's back.
-  implicitlyCommitted_ = true;
+bool TDBMariaDB::transactionHeld(bool wasInTransaction, bool failed) {
+  if (!wasInTransaction || !transactionBegun_ || _isOpen == 0) return true;
   MYSQL* m = my_native::conn(handle);
+  if (failed) {
+    // An error carries no server status: a statement that does nothing brings it up to
+    // date (MySQL has no variable to ask).
+    if (mysql_real_query(m, "DO 0", 4) != 0) {
+      noticeLoss(mysql_errno(m), mysql_sqlstate(m));
+      return true;
+    }
+  }
+  if (inTransaction()) return true;
+  // The transaction ended under the statement: the server rolled it back when the statement
+  // failed (a deadlock), or committed it when the statement ran (an implicit commit). Either
+  // way what follows must not be committed statement by statement behind the program's
+  // back: a new transaction begins, and the next commit fails.
+  if (failed) {
+    rolledBack_ = true;
+    rolledBackRetryable_ = _lastError && _lastError->retryable() == 1;
+  } else {
+    implicitlyCommitted_ = true;
+  }
   if (mysql_real_query(m, "START TRANSACTION", 17) != 0) {
-    recordFailure(nullptr, u"Error starting transaction");
+    // A failed statement's own error says more than this one.
+    if (!failed) recordFailure(nullptr, u"Error starting transaction");
     return false;
   }
-  setError(u"The statement ended the open transaction",
-           u"the server committed it implicitly; the next commit fails and rolls back the work "
-           u"after this statement",
-           kTransaction, 0);
+  if (!failed) {
+    setError(u"The statement ended the open transaction",
+             u"the server committed it implicitly; the next commit fails and rolls back the "
+             u"work after this statement",
+             kTransaction, 0);
+  }
   return false;
 }
 
@@ -245,12 +266,14 @@ int32_t TDBMariaDB::runTransactionStatement(const char* sql, const char16_t* mes
     return 0;
   }
   const bool implicit = implicitlyCommitted_;
+  const bool rolledBack = rolledBack_;
   const bool committing = std::strcmp(sql, "COMMIT") == 0;
   if (!begin) {
     implicitlyCommitted_ = false;
+    rolledBack_ = false;
     transactionBegun_ = false;
-    // What came after the implicit commit goes, whichever way the program ends it.
-    if (implicit) sql = "ROLLBACK";
+    // What came after the transaction's end goes, whichever way the program ends it.
+    if (implicit || rolledBack) sql = "ROLLBACK";
   }
   if (mysql_real_query(m, sql, std::strlen(sql)) != 0) {
     recordFailure(nullptr, message);
@@ -265,6 +288,15 @@ int32_t TDBMariaDB::runTransactionStatement(const char* sql, const char16_t* mes
              u"a statement inside the transaction committed it implicitly; the work after it "
              u"was rolled back",
              kTransaction, 0);
+    return 0;
+  }
+  if (rolledBack && committing) {
+    // Worth trying again from the start when what rolled it back was (a deadlock).
+    setError(message,
+             u"the server rolled the transaction back when a statement in it failed; the work "
+             u"after that statement was rolled back too",
+             kTransaction, 0);
+    _lastError->setSqlState(u"40000", rolledBackRetryable_ ? 1 : 0);
     return 0;
   }
   return 1;

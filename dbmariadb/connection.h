@@ -40,7 +40,8 @@ class TDBMariaDB : public TDBConnection {
   // Frees every live result set, then ends the session. Returns 0.
   int32_t close() override;
   // "COMMIT": 1, or 0 with "Error committing transaction : ..." recorded (ERROR_TRANSACTION),
-  // also outside a transaction and after a statement inside it committed it implicitly.
+  // also outside a transaction, and after a statement inside it committed it implicitly or
+  // failed so that the server rolled it back (retryable when a deadlock did).
   int32_t commit() override;
   // The base tables of the current database, in name order; empty without one.
   std::vector<Text> getTables() override;
@@ -108,11 +109,12 @@ class TDBMariaDB : public TDBConnection {
   // Refuses, recording "<message> : ..." (ERROR_TRANSACTION), a statement that would
   // commit the open transaction by itself; answers whether it did.
   bool refuseImplicitCommit(bool commits, const char16_t* message);
-  // After a statement that succeeded: when a transaction begun by startTransaction() was
-  // open before it (wasInTransaction) and is not any more, records the failure, begins a
-  // new transaction so that later work is not committed statement by statement, and makes
-  // the next commit() fail. Answers whether the transaction held.
-  bool transactionHeld(bool wasInTransaction);
+  // After a statement (failed: it failed): when a transaction begun by startTransaction()
+  // was open before it (wasInTransaction) and is not any more (committed implicitly, or
+  // rolled back by the server for the failure), begins a new transaction so that later
+  // work is not committed statement by statement, makes the next commit() fail, and, for
+  // an implicit commit, records that. Answers whether the transaction held.
+  bool transactionHeld(bool wasInTransaction, bool failed);
   // The id the server gave the latest row inserted on the session with a generated key;
   // id is noted when not 0.
   int64_t lastInsertId() const { return lastInsertId_; }
@@ -130,8 +132,10 @@ class TDBMariaDB : public TDBConnection {
   int32_t runTransactionStatement(const char* sql, const char16_t* message, bool begin);
 
   bool stream_ = false;
-  bool transactionBegun_ = false;  // startTransaction() began the open transaction
-  bool implicitlyCommitted_ = false;
+  bool transactionBegun_ = false;     // startTransaction() began the open transaction
+  bool implicitlyCommitted_ = false;  // a statement committed the open transaction
+  bool rolledBack_ = false;           // the server rolled it back when a statement failed
+  bool rolledBackRetryable_ = false;  // and that failure was worth trying again
   int64_t lastInsertId_ = 0;
   TMariaDBResultSet* streaming_ = nullptr;  // not owning: it is listed in queries
   std::vector<void*> pendingClose_;         // statements let go while another streamed

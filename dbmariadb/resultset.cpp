@@ -298,10 +298,11 @@ int32_t TMariaDBResultSet::execute() {
   }
   const int32_t ran = plain_ ? runPlain() : runPrepared();
   if (ran == 0) {
+    my_->transactionHeld(wasInTransaction, true);
     _isActive = 0;
     return 0;
   }
-  if (!my_->transactionHeld(wasInTransaction)) {
+  if (!my_->transactionHeld(wasInTransaction, false)) {
     dropResult();
     _isActive = 0;
     return 0;

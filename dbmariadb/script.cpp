@@ -29,6 +29,7 @@ int32_t TDBMariaDB::runScript(std::string_view sql) {
     const bool wasInTransaction = inTransaction();
     if (mysql_real_query(m, statement.data(), statement.size()) != 0) {
       recordFailure(nullptr, Text(), true);
+      transactionHeld(wasInTransaction, true);
       return 0;
     }
     // Rows are read and dropped, those of every result a procedure answers too.
@@ -40,9 +41,10 @@ int32_t TDBMariaDB::runScript(std::string_view sql) {
     } while (more == 0);
     if (more > 0) {
       recordFailure(nullptr, Text());
+      transactionHeld(wasInTransaction, true);
       return 0;
     }
-    if (!transactionHeld(wasInTransaction)) return 0;
+    if (!transactionHeld(wasInTransaction, false)) return 0;
   }
   return 1;
 }

@@ -395,8 +395,24 @@ TEST_F(MariaDBTest, DeadlocksAndLockWaitsAreRetryable) {
   EXPECT_EQ(toUtf8(victim->error()->sqlState()), "40001");
   EXPECT_EQ(victim->error()->errorType, TDatabaseError::ERROR_TRANSACTION);
   EXPECT_EQ(victim->error()->retryable(), 1);
-  db->rollback();
-  second->rollback();
+  // The server rolled the victim's transaction back; what it runs next is not committed
+  // statement by statement, and its commit fails, worth trying again from the start.
+  run(victim, "INSERT INTO d VALUES (3, 3)");
+  Ref<TDBMariaDB> watcher = other();
+  Ref<TDatabaseQuery> own = run(victim, "SELECT COUNT(*) FROM d WHERE id = 3");
+  ASSERT_EQ(own->nextRow(), 1);
+  EXPECT_EQ(own->value(0)->getLong(), 1);
+  Ref<TDatabaseQuery> seen = run(watcher, "SELECT COUNT(*) FROM d WHERE id = 3");
+  ASSERT_EQ(seen->nextRow(), 1);
+  EXPECT_EQ(seen->value(0)->getLong(), 0);
+  EXPECT_EQ(victim->commit(), 0);
+  EXPECT_NE(toUtf8(victim->error()->error).find("rolled the transaction back"), std::string::npos)
+      << toUtf8(victim->error()->error);
+  EXPECT_EQ(victim->error()->retryable(), 1);
+  (victim == db ? second : db)->rollback();
+  Ref<TDatabaseQuery> after = run(watcher, "SELECT COUNT(*) FROM d WHERE id = 3");
+  ASSERT_EQ(after->nextRow(), 1);
+  EXPECT_EQ(after->value(0)->getLong(), 0);
 
   ASSERT_EQ(second->startTransaction(), 1);
   run(second, "UPDATE d SET v = 3 WHERE id = 1");
