@@ -182,7 +182,7 @@ void fromText(const Column& column, const char* data, unsigned long length, Ref<
       setUnsigned(bits(data, length), slot);
       break;
     case Read::Blob:
-      reusable<TDBBlob>(slot)->setBlob(data, static_cast<int32_t>(length), 1);
+      reusable<TDBBlob>(slot)->refill(data, static_cast<int32_t>(length));
       break;
     case Read::Date:
     case Read::DateTime:
