@@ -152,10 +152,14 @@ int32_t readSqlite(const Reader& r, std::string_view body,
   return 1;
 }
 
-int32_t readPostgres(const Reader& r, std::string_view body,
-                     const std::vector<std::pair<std::string, std::string>>& params,
-                     TDBConnectionUrl& out) {
-  if (body.substr(0, 2) != "//") return r.fail("a postgresql URL begins with postgresql://");
+// The URL of a server: "//user:password@host:port/dbname" and the query. scheme names the
+// URL's form in reasons, type the loader it opens through.
+int32_t readServer(const Reader& r, std::string_view body,
+                   const std::vector<std::pair<std::string, std::string>>& params,
+                   const std::string& scheme, const char16_t* type, TDBConnectionUrl& out) {
+  if (body.substr(0, 2) != "//") {
+    return r.fail("a " + scheme + " URL begins with " + scheme + "://");
+  }
   body.remove_prefix(2);
   const std::size_t slash = body.find('/');
   std::string_view authority = body.substr(0, slash);
@@ -243,7 +247,7 @@ int32_t readPostgres(const Reader& r, std::string_view body,
     return r.fail("the URL gives " + std::to_string(ports) + " ports for " + std::to_string(hosts) +
                   (hosts == 1 ? " host" : " hosts"));
   }
-  out.type = u"POSTGRESQL";
+  out.type = type;
   return 1;
 }
 
@@ -253,7 +257,7 @@ int32_t ParseConnectionUrl(std::string_view url, TDBConnectionUrl& out, std::str
   const Reader r{why};
   const std::size_t colon = url.find(':');
   if (colon == std::string_view::npos || !isScheme(url.substr(0, colon))) {
-    return r.fail("not a connection URL: it must begin with sqlite: or postgresql:");
+    return r.fail("not a connection URL: it must begin with sqlite:, postgresql: or mariadb:");
   }
   const std::string scheme = lower(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 1);
@@ -271,9 +275,13 @@ int32_t ParseConnectionUrl(std::string_view url, TDBConnectionUrl& out, std::str
   if (scheme == "sqlite") {
     ok = readSqlite(r, rest, params, parsed);
   } else if (scheme == "postgresql" || scheme == "postgres") {
-    ok = readPostgres(r, rest, params, parsed);
+    ok = readServer(r, rest, params, "postgresql", u"POSTGRESQL", parsed);
+  } else if (scheme == "mariadb") {
+    ok = readServer(r, rest, params, scheme, u"MARIADB", parsed);
+  } else if (scheme == "mysql") {
+    ok = readServer(r, rest, params, scheme, u"MYSQL", parsed);
   } else {
-    return r.fail("unknown scheme: use sqlite: or postgresql:");
+    return r.fail("unknown scheme: use sqlite:, postgresql: or mariadb:");
   }
   if (ok == 1) out = std::move(parsed);
   return ok;

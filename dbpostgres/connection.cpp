@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "database/detail/live_list.h"
 #include "database/detail/ports.h"
 #include "database/detail/utf8.h"
 #include "database/error.h"
@@ -523,32 +524,17 @@ void TDBPostgreSQL::releasePending() {
 }
 
 int32_t TDBPostgreSQL::clearQueries() {
-  // Each free() takes its result set off the list, so the walk holds them apart; one whose
-  // last holder is already destroying it leaves the list by itself.
-  std::vector<Ref<TPostgreSQLResultSet>> live;
-  live.reserve(queries.size());
-  for (TPostgreSQLResultSet* q : queries) {
-    if (Ref<TPostgreSQLResultSet> held =
-            std::static_pointer_cast<TPostgreSQLResultSet>(q->weak_from_this().lock())) {
-      live.push_back(std::move(held));
-    }
-  }
-  for (const Ref<TPostgreSQLResultSet>& q : live)
-    q->free();
-  queries.clear();
+  detail::freeLive(queries);
   return 0;
 }
 
 int32_t TDBPostgreSQL::addQuery(const Ref<TPostgreSQLResultSet>& query) {
-  if (query && std::find(queries.begin(), queries.end(), query.get()) == queries.end()) {
-    queries.push_back(query.get());
-  }
+  detail::listLive(queries, query);
   return 0;
 }
 
 int32_t TDBPostgreSQL::removeQuery(const TPostgreSQLResultSet* query) {
-  auto it = std::find(queries.begin(), queries.end(), query);
-  if (it != queries.end()) queries.erase(it);
+  detail::unlistLive(queries, query);
   return 0;
 }
 

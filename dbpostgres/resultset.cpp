@@ -6,11 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <typeinfo>
 
 #include "database/blob.h"
 #include "database/connection.h"
 #include "database/detail/utf8.h"
+#include "database/detail/value_slot.h"
 #include "database/error.h"
 #include "database/record.h"
 #include "database/textconv.h"
@@ -46,20 +46,7 @@ enum : uint32_t {
   kTimeTz = 1266,
 };
 
-// A slot's value object may be refilled in place only when nobody but the result set
-// holds it; one that a caller or a record still shows must stay behind, cleared.
-template <class Kind>
-Kind* reusable(Ref<TDBType>& slot) {
-  if (slot && slot.use_count() == 1) {
-    const TDBType& value = *slot;
-    if (typeid(value) == typeid(Kind)) return static_cast<Kind*>(slot.get());
-  }
-  if (slot) slot->clear();
-  auto fresh = std::make_shared<Kind>();
-  Kind* k = fresh.get();
-  slot = std::move(fresh);
-  return k;
-}
+using detail::reusable;
 
 template <class Number>
 Number parsed(const char* text, int length) {

@@ -114,9 +114,11 @@ void parseAsGiven(std::string_view url) {
   out.server = u"untouched";
   std::string why;
   if (dbframe::ParseConnectionUrl(url, out, &why) == 1) {
-    check(out.type == u"SQLITE" || out.type == u"POSTGRESQL", "a parsed URL has no type");
+    check(out.type == u"SQLITE" || out.type == u"POSTGRESQL" || out.type == u"MARIADB" ||
+              out.type == u"MYSQL",
+          "a parsed URL has no type");
     check(out.port >= 0 && out.port <= 65535, "a port out of range was taken");
-    check(out.type == u"POSTGRESQL" || !out.dbname.empty(), "a sqlite URL without a name");
+    check(out.type != u"SQLITE" || !out.dbname.empty(), "a sqlite URL without a name");
     check(out.server.empty(), "a parsed URL kept the old settings");
   } else {
     check(!why.empty(), "a refused URL gave no reason");

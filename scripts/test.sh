@@ -2,8 +2,8 @@
 # Builds dbframe and runs every test: in a debug build and a release build (value checks
 # on and off), in AddressSanitizer + UndefinedBehaviorSanitizer builds (both modes), the
 # threads tests in a ThreadSanitizer build (any report fails them), and a short run of
-# each libFuzzer target (clang). One throwaway PostgreSQL server serves every preset's
-# PostgreSQL tests; it is stopped whatever happens.
+# each libFuzzer target (clang). One throwaway PostgreSQL server and one throwaway MariaDB
+# server serve every preset's server tests; both are stopped whatever happens.
 # Warnings are errors. Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -16,10 +16,16 @@ failed=0
 log=$(mktemp)
 # shellcheck source=../tests/pg/pg_server.sh
 source tests/pg/pg_server.sh
-trap 'rm -f "$log"; pg_server_stop' EXIT
+# shellcheck source=../tests/mariadb/mariadb_server.sh
+source tests/mariadb/mariadb_server.sh
+trap 'rm -f "$log"; pg_server_stop; mariadb_server_stop' EXIT
 trap 'exit 1' INT TERM
 if ! pg_server_start; then
   echo "the PostgreSQL server did not start: its tests skip (and fail in CI)"
+  [ "${CI:-}" = "true" ] && status=1
+fi
+if ! mariadb_server_start; then
+  echo "the MariaDB server did not start: its tests skip (and fail in CI)"
   [ "${CI:-}" = "true" ] && status=1
 fi
 

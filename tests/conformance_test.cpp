@@ -1,6 +1,7 @@
 // The driver-independent behaviours, written once and run against every driver: SQLite on
-// a temporary file and PostgreSQL on a fresh database of the tests' server, directly (rows
-// buffered, and streamed) and through pgbouncer in transaction pooling mode.
+// a temporary file, PostgreSQL on a fresh database of the tests' server, directly (rows
+// buffered, and streamed) and through pgbouncer in transaction pooling mode, and MariaDB on
+// a fresh database of its test server (rows buffered, and streamed).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -241,7 +242,7 @@ TEST_P(Conformance, TablesAreListedAndDescribed) {
     const char* defaultText;  // nullptr: no default
   };
   const Expected expected[] = {
-      {"id", GetParam().postgres ? DBTYPE_INT : DBTYPE_LONG, 1, nullptr},
+      {"id", GetParam().integerKind, 1, nullptr},
       {"score", GetParam().doubleColumn, 0, "0"},
       {"note", DBTYPE_STRING, 0, nullptr},
   };
@@ -523,15 +524,17 @@ TEST_P(Conformance, ConnectOpensTheSameDatabaseByUrl) {
   EXPECT_EQ(refused->error()->errorType, TDatabaseError::ERROR_CONNECTION);
 }
 
-// How each engine tells a statement stopped: SQLite's code 9 ("interrupted"), the
-// server's SQLSTATE 57014.
+// How each engine tells a statement stopped: SQLite's code 9 ("interrupted"),
+// PostgreSQL's SQLSTATE 57014, MariaDB's 70100.
 void expectStopped(const Ref<TDBConnection>& on, const Driver& driver) {
   ASSERT_EQ(on->hasError(), 1);
   const Ref<TDatabaseError>& e = on->error();
   EXPECT_EQ(e->errorType, TDatabaseError::ERROR_STATEMENT) << toUtf8(e->toString());
   EXPECT_EQ(e->retryable(), 0);
-  if (driver.postgres) {
+  if (driver.engine == Engine::PostgreSQL) {
     EXPECT_EQ(toUtf8(e->sqlState()), "57014") << toUtf8(e->toString());
+  } else if (driver.engine == Engine::MariaDB) {
+    EXPECT_EQ(toUtf8(e->sqlState()), "70100") << toUtf8(e->toString());
   } else {
     EXPECT_EQ(e->errorValue, 9) << toUtf8(e->toString());
   }

@@ -1,5 +1,5 @@
-// Tests of reading connection URLs: every SQLite and PostgreSQL form, percent-escapes, and
-// the reasons for refusing a bad one (never showing the password).
+// Tests of reading connection URLs: every SQLite, PostgreSQL and MariaDB form,
+// percent-escapes, and the reasons for refusing a bad one (never showing the password).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -61,6 +61,13 @@ TEST(ConnectionUrlTest, WellFormedUrls) {
        "options=target_session_attrs=prefer-standby"},
       {"postgresql:///db?port=1,,3&host=a,b,c",
        "POSTGRESQL name=db host=a,b,c port=0 user= password= options=port=1,,3"},
+      {"mariadb://app:s%40cret@db.example:3307/shop?socket=/run/mysqld/mysqld.sock&compress=on",
+       "MARIADB name=shop host=db.example port=3307 user=app password=s@cret "
+       "options=socket=/run/mysqld/mysqld.sock;compress=on"},
+      {"MySQL://app@localhost/shop",
+       "MYSQL name=shop host=localhost port=0 user=app password= options="},
+      {"mariadb:///shop?user=app&password=p%26w",
+       "MARIADB name=shop host= port=0 user=app password=p&w options="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -77,10 +84,13 @@ TEST(ConnectionUrlTest, BadUrlsAnswerAReasonAndLeaveTheResultAlone) {
     const char* url;
     const char* why;
   } cases[] = {
-      {"", "not a connection URL: it must begin with sqlite: or postgresql:"},
-      {"notes.db", "not a connection URL: it must begin with sqlite: or postgresql:"},
-      {"/abs/x.db:y", "not a connection URL: it must begin with sqlite: or postgresql:"},
-      {"mysql://h/d", "unknown scheme: use sqlite: or postgresql:"},
+      {"", "not a connection URL: it must begin with sqlite:, postgresql: or mariadb:"},
+      {"notes.db", "not a connection URL: it must begin with sqlite:, postgresql: or mariadb:"},
+      {"/abs/x.db:y", "not a connection URL: it must begin with sqlite:, postgresql: or mariadb:"},
+      {"oracle://h/d", "unknown scheme: use sqlite:, postgresql: or mariadb:"},
+      {"mariadb:notes", "a mariadb URL begins with mariadb://"},
+      {"mysql://h:0/d", "the port is not a number from 1 to 65535"},
+      {"mariadb://u@h/d?user=v", "the user is given twice"},
       {"sqlite:", "the URL names no database"},
       {"sqlite:?busy_timeout=1", "the URL names no database"},
       {"sqlite://host/x.db",
