@@ -258,6 +258,8 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
     _isOpen = 0;
     return 0;
   }
+  // What went wrong before (a lost session, a statement on the closed connection) is over.
+  resetError();
   return 1;
 }
 

@@ -151,6 +151,9 @@ Ref<TPostgreSQLResultSet> TPostgreSQLResultSet::Create(const Ref<TDBConnection>&
 }
 
 int32_t TPostgreSQLResultSet::Init(const Ref<TDBConnection>& db, const Text& sql) {
+  // The old connection's list does not own this result set, and its server statement
+  // lives in the old session: both are let go before moving on.
+  if (pg_ != nullptr && pg_ != db.get()) free();
   TQueryResultSet::Init(db, sql);
   pg_ = dynamic_cast<TDBPostgreSQL*>(db.get());
   return 0;

@@ -29,7 +29,8 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   // A new result set on db (a TDBPostgreSQL) with an empty record, registered with db.
   static Ref<TPostgreSQLResultSet> Create(const Ref<TDBConnection>& db, const Text& sql);
 
-  // Sets the connection (which must be a TDBPostgreSQL to run anything) and the SQL text.
+  // Sets the connection (which must be a TDBPostgreSQL to run anything) and the SQL text;
+  // moved to another connection, it is freed first and leaves the old one's list.
   int32_t Init(const Ref<TDBConnection>& db, const Text& sql) override;
   // Rewrites the statement and runs it once, unnamed: 1, or 0 with the failure recorded
   // (a text the server cannot compile as "Error preparing statement : ...").

@@ -464,6 +464,39 @@ TEST_F(PgDriver, ADroppedResultSetLetsItsConnectionGo) {
   EXPECT_TRUE(weak.expired());
 }
 
+// A result set moved to another connection by Init leaves the first one's list (and its
+// server statement there), so that closing the first one never reaches it afterwards.
+TEST_F(PgDriver, AResultSetMovedByInitLeavesTheFirstConnection) {
+  Ref<TDBPostgreSQL> other = pgConnect(database_.name());
+  ASSERT_EQ(other->isOpen(), 1);
+  Ref<TQueryResultSet> rs = db->createResultSet();
+  ASSERT_EQ(rs->prepare(u"SELECT 1"), 1);
+  ASSERT_EQ(db->queries.size(), 1u);
+
+  EXPECT_EQ(rs->Init(other, u"SELECT 2"), 0);
+  EXPECT_TRUE(db->queries.empty());
+  EXPECT_EQ(number("SELECT count(*) FROM pg_prepared_statements"), 0);
+  ASSERT_EQ(rs->executeQuery(u"SELECT 2"), 1) << toUtf8(other->error()->toString());
+  ASSERT_EQ(rs->nextRow(), 1);
+  EXPECT_EQ(rs->dataValue(0)->getInt(), 2);
+  EXPECT_EQ(other->queries.size(), 1u);
+  rs.reset();
+  EXPECT_TRUE(other->queries.empty());
+  db->close();
+  other->close();
+}
+
+// A successful open starts from a clean error; a failed one records its own.
+TEST_F(PgDriver, ASuccessfulOpenClearsThePreviousError) {
+  db->close();
+  db->executeQuery(u"SELECT 1");
+  ASSERT_EQ(toUtf8(db->error()->error), "The connection is not open");
+  EXPECT_EQ(db->open(Text(), Text()), 1);
+  EXPECT_EQ(db->hasError(), 0);
+  EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_NONE);
+  EXPECT_EQ(toUtf8(db->error()->sqlState()), "");
+}
+
 // A statement has no data to feed a COPY FROM STDIN, nor a place for the rows of a COPY TO
 // STDOUT: the first fails with the server's own message, the second runs as a statement
 // without rows, and the session goes on either way (it never waits for copy data).
