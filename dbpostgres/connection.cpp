@@ -387,11 +387,23 @@ Text TDBPostgreSQL::nativeErrorMessage(int32_t err) const {
 
 int32_t TDBPostgreSQL::setError(const Text& error, const Text& append, int32_t eType,
                                 int32_t errorValue) {
+  const bool first = !_lastError;
   TDBConnection::setError(error, append, eType, errorValue);
   // A chained failure (code 0) keeps the state of the failure it chains.
-  if (errorValue != 0) {
-    const std::string state = pg_sqlstate::unpack(errorValue);
-    _lastError->setSqlState(Text(state.begin(), state.end()));
+  if (errorValue == 0) return 0;
+  const std::string state = pg_sqlstate::unpack(errorValue);
+  const Text stateText(state.begin(), state.end());
+  _lastError->setSqlState(stateText);
+  // The first failure's " (code) " suffix: the packed number means nothing to a reader,
+  // its five characters do.
+  if (first && !state.empty()) {
+    const std::string packed = " (" + std::to_string(errorValue) + ") ";
+    Text& message = _lastError->error;
+    const Text suffix(packed.begin(), packed.end());
+    if (message.size() >= suffix.size() &&
+        message.compare(message.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      message.replace(message.size() - suffix.size(), suffix.size(), u" (" + stateText + u") ");
+    }
   }
   return 0;
 }

@@ -64,10 +64,11 @@ class TDBPostgreSQL : public TDBConnection {
   // A new result set on this connection, registered in queries.
   Ref<TQueryResultSet> createResultSet() override;
   // "SQLSTATE xxxxx" and the condition's name for a code packed by the driver; empty for
-  // a code no SQLSTATE packs to.
+  // 0 (a failure the server did not report) and a code no SQLSTATE packs to.
   Text nativeErrorMessage(int32_t err) const override;
-  // Records a failure as the base does; a code that carries a SQLSTATE also gives the error
-  // object its five characters (a chained failure keeps the state it chains).
+  // Records a failure as the base does, except that the first failure's " (code) " suffix
+  // shows the SQLSTATE's five characters; a code that carries a SQLSTATE also gives the
+  // error object its state (a chained failure keeps the state it chains).
   int32_t setError(const Text& error, const Text& append, int32_t eType,
                    int32_t errorValue) override;
   // Server-side prepared statements and transactions: both answer 1.

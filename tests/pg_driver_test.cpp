@@ -241,6 +241,30 @@ TEST_F(PgDriver, ServerErrorsCarryTheirSqlState) {
   }
 }
 
+// The first failure of a connection carries its code in the message, as the design has
+// it; on PostgreSQL that code is the SQLSTATE, shown as its five characters. A failure
+// the server did not report has no state and no native text.
+TEST_F(PgDriver, FirstFailureShowsItsSqlStateAndNoneWhenThereIsNone) {
+  run("CREATE TABLE books (id int)");
+  db->executeQuery(u"CREATE TABLE books (id int)");
+  EXPECT_EQ(toUtf8(db->error()->error),
+            "Error preparing statement : relation \"books\" already exists (42P07) ");
+  EXPECT_EQ(toUtf8(db->error()->toString()),
+            "(3) Error preparing statement : relation \"books\" already exists (42P07)  : "
+            "SQLSTATE 42P07 duplicate_table");
+  EXPECT_EQ(state(), "42P07");
+
+  Ref<TDBPostgreSQL> other = pgConnect(database_.name());
+  ASSERT_EQ(other->isOpen(), 1);
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(other);
+  ASSERT_EQ(q->prepare(u"SELECT ?::int"), 1);
+  EXPECT_EQ(q->execute(Text()), 0);
+  EXPECT_EQ(toUtf8(other->error()->toString()), "(3) Parameter count mismatch : ");
+  EXPECT_EQ(toUtf8(other->nativeErrorMessage(0)), "");
+  q->free();
+  other->close();
+}
+
 TEST_F(PgDriver, FailedTransactionRefusesUntilRolledBackAndCommitFails) {
   run("CREATE TABLE t (id int PRIMARY KEY)");
   ASSERT_EQ(db->startTransaction(), 1);
