@@ -248,6 +248,10 @@ Ref<TRowEnumerator> TDatabaseQuery::ObjectEnumerator() {
   return e;
 }
 
+Text TDatabaseQuery::input(std::string_view utf8) const {
+  return conn ? conn->decodeInput(utf8) : fromUtf8(utf8);
+}
+
 int32_t TDatabaseQuery::free() {
   if (resultSet) {
     resultSet->free();
@@ -258,19 +262,19 @@ int32_t TDatabaseQuery::free() {
 }
 
 int32_t TDatabaseQuery::prepare(std::string_view statement) {
-  return prepare(fromUtf8(statement));
+  return prepare(input(statement));
 }
 
 int32_t TDatabaseQuery::execute(std::string_view statement) {
-  return execute(fromUtf8(statement));
+  return execute(input(statement));
 }
 
 int32_t TDatabaseQuery::setString(int32_t position, std::string_view value) {
-  return bindValue(position, TDBString::Set(value));
+  return bindValue(position, TDBString::Set(input(value)));
 }
 
 int32_t TDatabaseQuery::addString(std::string_view value) {
-  return addBindValue(TDBString::Set(value));
+  return addBindValue(TDBString::Set(input(value)));
 }
 
 int32_t TDatabaseQuery::setNull(int32_t position) {
@@ -283,7 +287,7 @@ int32_t TDatabaseQuery::setText(int32_t position, const Text& value) {
 }
 
 int32_t TDatabaseQuery::setUtf8(int32_t position, std::string_view value) {
-  return bindValue(position, TDBText::Set(value));
+  return bindValue(position, TDBText::Set(input(value)));
 }
 
 int32_t TDatabaseQuery::isNull(int32_t index) {
@@ -331,7 +335,7 @@ int32_t TDatabaseQuery::setStringByName(const Text& name, const Text& value) {
   return bindValueByName(name, TDBString::Set(value));
 }
 int32_t TDatabaseQuery::setStringByName(std::string_view name, std::string_view value) {
-  return bindValueByName(fromUtf8(name), TDBString::Set(value));
+  return bindValueByName(fromUtf8(name), TDBString::Set(input(value)));
 }
 int32_t TDatabaseQuery::setIntByName(const Text& name, int32_t value) {
   return bindValueByName(name, TDBInt::Set(value));
@@ -367,10 +371,10 @@ int32_t TDatabaseQuery::setTextByName(const Text& name, const Text& value) {
   return bindValueByName(name, TDBText::Set(value));
 }
 int32_t TDatabaseQuery::setUtf8ByName(const Text& name, std::string_view value) {
-  return bindValueByName(name, TDBText::Set(value));
+  return bindValueByName(name, TDBText::Set(input(value)));
 }
 int32_t TDatabaseQuery::setUtf8ByName(std::string_view name, std::string_view value) {
-  return bindValueByName(fromUtf8(name), TDBText::Set(value));
+  return bindValueByName(fromUtf8(name), TDBText::Set(input(value)));
 }
 
 TDatabaseQuery::RowRange TDatabaseQuery::rows() {

@@ -88,7 +88,8 @@ class TDatabaseQuery : public std::enable_shared_from_this<TDatabaseQuery> {
   virtual int32_t free();
 
   // The UTF-8 forms of prepare, execute, setString and addString: the text is decoded
-  // once and the Text form runs.
+  // once and the Text form runs. On an engine that takes only UTF-8 (PostgreSQL), text
+  // that is not well-formed UTF-8 is refused, as such, when it would be sent.
   int32_t prepare(std::string_view statement);
   int32_t execute(std::string_view statement);
   int32_t setString(int32_t position, std::string_view value);
@@ -146,6 +147,8 @@ class TDatabaseQuery : public std::enable_shared_from_this<TDatabaseQuery> {
   void acquireResultSet();
   // parameterIndex(name), recording the unknown name when there is none.
   int32_t positionOf(const Text& name);
+  // UTF-8 given to a UTF-8 form, decoded as the connection takes it.
+  Text input(std::string_view utf8) const;
 };
 
 // Walks a query's rows: HasNext moves the query to the next row, NextObject hands out

@@ -121,6 +121,8 @@ class TDBPostgreSQL : public TDBConnection {
   int32_t runScript(std::string_view sql) override;
   // 1 for the SQLSTATEs worth trying again: 40001, 40P01 and 55P03.
   int32_t isRetryableCode(int32_t nativeCode) const override;
+  // 1: the server takes only UTF-8, and text that is not is refused before it is sent.
+  int32_t takesOnlyUtf8() const override { return 1; }
 
  private:
   int32_t refuseOption(const Text& message, const std::string& why);

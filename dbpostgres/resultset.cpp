@@ -3,7 +3,6 @@
 #include "dbpostgres/resultset.h"
 
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <string>
 #include <typeinfo>
@@ -15,6 +14,7 @@
 #include "database/record.h"
 #include "database/textconv.h"
 #include "database/value.h"
+#include "dbpostgres/bindtext.h"
 #include "dbpostgres/connection.h"
 #include "dbpostgres/copy.h"
 #include "dbpostgres/pg_native.h"
@@ -109,26 +109,6 @@ void decodeHex(const char* text, int length, std::string& out) {
   }
 }
 
-// The shortest text that reads back as exactly v; the server's words for the specials.
-void realText(double v, std::string& out) {
-  if (std::isnan(v)) {
-    out = "NaN";
-  } else if (std::isinf(v)) {
-    out = v < 0 ? "-Infinity" : "Infinity";
-  } else {
-    char buffer[32];
-    const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
-    out.assign(buffer, r.ptr);
-  }
-}
-
-template <class Integer>
-void integerText(Integer v, std::string& out) {
-  char buffer[24];
-  const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
-  out.assign(buffer, r.ptr);
-}
-
 // A failure of the server's parser or name lookup: SQLite reports these from its prepare.
 bool compileFailure(const PGresult* r) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
@@ -204,16 +184,18 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
 
   static thread_local std::string text;
   const std::size_t n = detail::encodeUtf8Into(query.data(), query.size(), text);
+  if (const pg_text::Flaw flaw = pg_text::flawOf(text.data(), n); flaw != pg_text::Flaw::None) {
+    conn->setError(u"Error preparing statement",
+                   flaw == pg_text::Flaw::Nul ? u"the text holds a NUL character"
+                                              : u"the text is not valid UTF-8",
+                   kStatement, pg_sqlstate::pack("22021"));
+    free();
+    return 0;
+  }
   parameterCount_ = pg_placeholders::rewrite(std::string_view(text.data(), n), sql_, &names_);
   if (parameterCount_ < 0) {
     conn->setError(u"Error preparing statement",
                    u"the text mixes $n placeholders with ? or named ones", kStatement, 0);
-    free();
-    return 0;
-  }
-  if (sql_.find('\0') != std::string::npos) {
-    conn->setError(u"Error preparing statement", u"the text holds a NUL character", kStatement,
-                   pg_sqlstate::pack("22021"));
     free();
     return 0;
   }
@@ -242,13 +224,14 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
   return 1;
 }
 
-bool TPostgreSQLResultSet::bindPosition(int32_t p) {
+// Null when position p is bound, else why its value cannot be sent.
+const char16_t* TPostgreSQLResultSet::bindPosition(int32_t p) {
   const std::size_t i = static_cast<std::size_t>(p);
   const TDBType* v = boundValues[i].get();
   paramFormats_[i] = 0;
   paramLengths_[i] = 0;
   paramValues_[i] = nullptr;
-  if (v == nullptr || v->isNull() == 1) return true;
+  if (v == nullptr || v->isNull() == 1) return nullptr;
   std::string& text = paramText_[i];
   switch (v->kind()) {
     case DBTYPE_STRING:
@@ -258,22 +241,29 @@ bool TPostgreSQLResultSet::bindPosition(int32_t p) {
       const Text& s = v->getString();
       const std::size_t n = detail::encodeUtf8Into(s.data(), s.size(), text);
       text.resize(n);
-      // The server ends a text value at its first NUL; refuse rather than cut it short.
-      if (text.find('\0') != std::string::npos) return false;
+      // Refused rather than cut short at a NUL or sent as other characters.
+      switch (pg_text::flawOf(text.data(), n)) {
+        case pg_text::Flaw::None:
+          break;
+        case pg_text::Flaw::Nul:
+          return u"a text value holds a NUL character";
+        case pg_text::Flaw::NotUtf8:
+          return u"a text value is not valid UTF-8";
+      }
       break;
     }
     case DBTYPE_INT:
-      integerText(v->getInt(), text);
+      pg_text::integerText(v->getInt(), text);
       break;
     case DBTYPE_LONG:
-      integerText(v->getLong(), text);
+      pg_text::integerText(v->getLong(), text);
       break;
     case DBTYPE_DOUBLE:
-      realText(v->getDouble(), text);
+      pg_text::realText(v->getDouble(), text);
       break;
     case DBTYPE_FLOAT:
       // Widened exactly, as the SQLite driver binds it.
-      realText(static_cast<double>(v->getFloat()), text);
+      pg_text::realText(static_cast<double>(v->getFloat()), text);
       break;
     case DBTYPE_BLOB: {
       // Sent as bytes, read during the call from the value itself (execute holds it).
@@ -282,14 +272,14 @@ bool TPostgreSQLResultSet::bindPosition(int32_t p) {
       paramValues_[i] = bytes != nullptr ? static_cast<const char*>(bytes) : kEmpty;
       paramLengths_[i] = v->size() > 0 ? v->size() : 0;
       paramFormats_[i] = 1;
-      return true;
+      return nullptr;
     }
     default:
-      return true;
+      return nullptr;
   }
   paramValues_[i] = text.c_str();
   paramLengths_[i] = static_cast<int>(text.size());
-  return true;
+  return nullptr;
 }
 
 int32_t TPostgreSQLResultSet::execute() {
@@ -315,10 +305,10 @@ int32_t TPostgreSQLResultSet::execute() {
     paramFormats_.resize(n);
   }
   for (int32_t p = 0; p < parameterCount_; ++p) {
-    if (!bindPosition(p)) {
+    if (const char16_t* why = bindPosition(p)) {
       conn->setError(
           u"Failed to bind parameter (" + convertUTF8toISO8859(std::to_string(p).c_str()) + u")",
-          u"a text value holds a NUL character", kStatement, pg_sqlstate::pack("22021"));
+          why, kStatement, pg_sqlstate::pack("22021"));
       free();
       return 0;
     }

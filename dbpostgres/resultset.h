@@ -76,7 +76,7 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   void dropResult();
   void initRecord();
   void fillColumn(int32_t column);
-  bool bindPosition(int32_t position);
+  const char16_t* bindPosition(int32_t position);
 
   TDBPostgreSQL* pg_ = nullptr;     // conn as the PostgreSQL connection it is
   std::string sql_;                 // the statement as the server reads it (UTF-8, $n)

@@ -265,6 +265,59 @@ TEST_F(PgDriver, FirstFailureShowsItsSqlStateAndNoneWhenThereIsNone) {
   other->close();
 }
 
+// Text that is not UTF-8 never reaches the server as other characters: SQL and values
+// handed to the UTF-8 forms are refused as invalid UTF-8, and a real NUL as a NUL.
+TEST_F(PgDriver, InvalidUtf8IsRefusedAsSuchAndANulAsANul) {
+  struct Case {
+    std::string_view bytes;
+    const char* flaw;  // what the refusal says
+  };
+  const std::vector<Case> cases = {
+      {std::string_view("\xFF"), "not valid UTF-8"},
+      {std::string_view("\xC3("), "not valid UTF-8"},
+      {std::string_view("a\xC3"), "not valid UTF-8"},
+      {std::string_view("\xED\xA0\x80"), "not valid UTF-8"},  // a surrogate's bytes
+      {std::string_view("\xC0\xAF"), "not valid UTF-8"},      // an overlong '/'
+      {std::string_view("a\0b", 3), "holds a NUL character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
+    const std::string sql = "SELECT '" + std::string(c.bytes) + "'";
+    db->executeQuery(std::string_view(sql));
+    ASSERT_EQ(db->hasError(), 1);
+    // The first failure of the connection carries its " (22021) " after the message.
+    const std::string is = c.flaw[0] == 'n' ? "is " : "";
+    EXPECT_EQ(
+        toUtf8(db->error()->error).rfind("Error preparing statement : the text " + is + c.flaw, 0),
+        0u)
+        << toUtf8(db->error()->error);
+    EXPECT_EQ(state(), "22021");
+    EXPECT_EQ(db->executeScript(std::string_view(sql)), 0);
+    EXPECT_NE(toUtf8(db->error()->error).find(c.flaw), std::string::npos)
+        << toUtf8(db->error()->error);
+
+    Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+    ASSERT_EQ(q->prepare(u"SELECT ?::text, ?::text"), 1);
+    q->setUtf8(0, c.bytes);
+    q->setString(1, std::string_view("fine"));
+    EXPECT_EQ(q->execute(Text()), 0);
+    EXPECT_EQ(toUtf8(db->error()->error),
+              "Failed to bind parameter (0) : a text value " + is + c.flaw);
+    EXPECT_EQ(state(), "22021");
+    q->free();
+  }
+  // Well-formed UTF-8 beyond ASCII goes through untouched, both ways.
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+  ASSERT_EQ(q->prepare("SELECT ?::text = 'Z\xC3\xBCrich \xF0\x9F\x98\x80', ?::text"), 1);
+  q->setUtf8(0, "Z\xC3\xBCrich \xF0\x9F\x98\x80");
+  q->setUtf8(1, "\xE2\x82\xAC");
+  ASSERT_EQ(q->execute(Text()), 1) << toUtf8(db->error()->toString());
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->value(0)->getInt(), 1);
+  EXPECT_EQ(q->getUtf8(1), "\xE2\x82\xAC");
+  q->free();
+}
+
 TEST_F(PgDriver, FailedTransactionRefusesUntilRolledBackAndCommitFails) {
   run("CREATE TABLE t (id int PRIMARY KEY)");
   ASSERT_EQ(db->startTransaction(), 1);
