@@ -23,6 +23,18 @@ enum class Flaw {
 // bytes begin ED A0..ED BF.
 Flaw flawOf(const char* bytes, std::size_t n);
 
+// How a date, date-time or time value binds.
+enum class DateText {
+  Written,    // out holds its text
+  AsString,   // not one of dbframe's calendar kinds: it binds as its getString
+  BelowZero,  // a part other than the year is below zero, which would read as a sign
+};
+// The text the server reads v (of kind DBTYPE_DATE, DBTYPE_DATETIME or DBTYPE_TIME) as:
+// ISO, with a year of four digits or more, so that the server's two-digit-year rule never
+// applies, and a year at or below 0 as the BC year it is (0 is 1 BC, -1 is 2 BC, as for
+// mktime and ISO 8601, while the server has no year 0).
+DateText dateText(const TDBType& v, std::string& out);
+
 // The shortest text that reads back as exactly v; the server's words for the specials.
 void realText(double v, std::string& out);
 // The decimal text of v.

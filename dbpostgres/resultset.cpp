@@ -224,8 +224,8 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
   return 1;
 }
 
-// Null when position p is bound, else why its value cannot be sent.
-const char16_t* TPostgreSQLResultSet::bindPosition(int32_t p) {
+// Null when position p is bound, else why its value cannot be sent (and state its SQLSTATE).
+const char16_t* TPostgreSQLResultSet::bindPosition(int32_t p, const char*& state) {
   const std::size_t i = static_cast<std::size_t>(p);
   const TDBType* v = boundValues[i].get();
   paramFormats_[i] = 0;
@@ -234,10 +234,18 @@ const char16_t* TPostgreSQLResultSet::bindPosition(int32_t p) {
   if (v == nullptr || v->isNull() == 1) return nullptr;
   std::string& text = paramText_[i];
   switch (v->kind()) {
-    case DBTYPE_STRING:
     case DBTYPE_DATE:
     case DBTYPE_DATETIME:
     case DBTYPE_TIME: {
+      const pg_text::DateText written = pg_text::dateText(*v, text);
+      if (written == pg_text::DateText::BelowZero) {
+        state = "22008";
+        return u"a date or time part is below zero";
+      }
+      if (written == pg_text::DateText::Written) break;
+      [[fallthrough]];
+    }
+    case DBTYPE_STRING: {
       const Text& s = v->getString();
       const std::size_t n = detail::encodeUtf8Into(s.data(), s.size(), text);
       text.resize(n);
@@ -246,8 +254,10 @@ const char16_t* TPostgreSQLResultSet::bindPosition(int32_t p) {
         case pg_text::Flaw::None:
           break;
         case pg_text::Flaw::Nul:
+          state = "22021";
           return u"a text value holds a NUL character";
         case pg_text::Flaw::NotUtf8:
+          state = "22021";
           return u"a text value is not valid UTF-8";
       }
       break;
@@ -305,10 +315,11 @@ int32_t TPostgreSQLResultSet::execute() {
     paramFormats_.resize(n);
   }
   for (int32_t p = 0; p < parameterCount_; ++p) {
-    if (const char16_t* why = bindPosition(p)) {
+    const char* state = nullptr;
+    if (const char16_t* why = bindPosition(p, state)) {
       conn->setError(
           u"Failed to bind parameter (" + convertUTF8toISO8859(std::to_string(p).c_str()) + u")",
-          why, kStatement, pg_sqlstate::pack("22021"));
+          why, kStatement, pg_sqlstate::pack(state));
       free();
       return 0;
     }

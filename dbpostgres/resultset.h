@@ -38,8 +38,10 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   // Prepares query (or stmt when query is empty) on the server under a new name: 1, or 0
   // with "Error preparing statement : <the server's message>" recorded.
   int32_t prepare(const Text& stmt) override;
-  // Sends the bindings (position p as $(p + 1); NULL for none or a null value) and runs the
-  // statement: 1, or 0 with "Parameter count mismatch" or the server's message recorded.
+  // Sends the bindings (position p as $(p + 1); NULL for none or a null value; dates and
+  // date-times with years of four digits or more, a year at or below 0 as BC) and runs the
+  // statement: 1, or 0 with "Parameter count mismatch", "Failed to bind parameter (p) :
+  // ..." (a NUL, invalid UTF-8, a date part below zero) or the server's message recorded.
   int32_t execute() override;
   // nextRow() when before the first row; otherwise 0.
   int32_t firstRow() override;
@@ -76,7 +78,7 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   void dropResult();
   void initRecord();
   void fillColumn(int32_t column);
-  const char16_t* bindPosition(int32_t position);
+  const char16_t* bindPosition(int32_t position, const char*& state);
 
   TDBPostgreSQL* pg_ = nullptr;     // conn as the PostgreSQL connection it is
   std::string sql_;                 // the statement as the server reads it (UTF-8, $n)
