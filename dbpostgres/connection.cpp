@@ -13,6 +13,7 @@
 #include "database/options.h"
 #include "database/textconv.h"
 #include "dbpostgres/pg_native.h"
+#include "dbpostgres/pins.h"
 #include "dbpostgres/resultset.h"
 #include "dbpostgres/sqlstate.h"
 
@@ -22,12 +23,6 @@ namespace {
 constexpr int32_t kConnection = TDatabaseError::ERROR_CONNECTION;
 constexpr int32_t kTransaction = TDatabaseError::ERROR_TRANSACTION;
 constexpr int32_t kStatement = TDatabaseError::ERROR_STATEMENT;
-
-// Fixed so that a value reads the same whatever the server's or the database's defaults:
-// dates as ISO text, timestamptz in UTC, floats with every digit they need.
-constexpr const char* kSessionPins =
-    "-c DateStyle=ISO,YMD -c IntervalStyle=postgres -c TimeZone=UTC -c extra_float_digits=3 "
-    "-c standard_conforming_strings=on";
 
 std::string utf8(const Text& text) {
   std::string out;
@@ -48,22 +43,6 @@ Text cleanMessage(std::string message, const std::string& password) {
   }
   return convertUTF8toISO8859(message.c_str());
 }
-
-// The pins above as the server reports them, and the SET that restores each one. A pooler
-// does not pass startup options on, and PGTZ or PGDATESTYLE in the environment override
-// them; both show in what the server reports.
-struct Pin {
-  const char* parameter;
-  const char* value;
-  const char* set;
-};
-constexpr Pin kReportedPins[] = {
-    {"DateStyle", "ISO, YMD", "SET DateStyle = ISO, YMD"},
-    {"TimeZone", "UTC", "SET TimeZone = 'UTC'"},
-    {"IntervalStyle", "postgres", "SET IntervalStyle = postgres"},
-    {"standard_conforming_strings", "on", "SET standard_conforming_strings = on"},
-    {"client_encoding", "UTF8", "SET client_encoding = 'UTF8'"},
-};
 
 // Notices ("table does not exist, skipping") are the server's chatter, not failures.
 void ignoreNotice(void*, const char*) {}
@@ -214,7 +193,7 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
   put("fallback_application_name", "dbframe");
   // A transaction pooler refuses startup options: there the pins go by SET, as parameters
   // the pooler carries from server connection to server connection.
-  std::string serverOptions = pooler_ ? "" : kSessionPins;
+  std::string serverOptions = pooler_ ? "" : pg_pins::kStartupOptions;
   for (const TDBOption& o : extra) {
     if (o.key == "options") {
       if (!serverOptions.empty()) serverOptions += ' ';
@@ -265,13 +244,7 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
 
 bool TDBPostgreSQL::pinSession() {
   PGconn* c = pg_native::conn(handle);
-  std::string set;
-  for (const Pin& pin : kReportedPins) {
-    const char* now = PQparameterStatus(c, pin.parameter);
-    if (now != nullptr && std::strcmp(now, pin.value) == 0) continue;
-    set += pin.set;
-    set += "; ";
-  }
+  const std::string set = pg_pins::toRestore(c);
   if (set.empty()) return true;
   PGresult* r = PQexec(c, set.c_str());
   const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
@@ -303,6 +276,29 @@ void TDBPostgreSQL::streamEnded() {
   streaming_ = nullptr;
   PGconn* c = pg_native::conn(handle);
   if (c != nullptr && PQtransactionStatus(c) != PQTRANS_INERROR) releasePending();
+}
+
+void* TDBPostgreSQL::exec(const char* sql, int count, const char* const* values) {
+  PGconn* c = pg_native::conn(handle);
+  if (!pinsTravel()) {
+    return count == 0 ? PQexec(c, sql)
+                      : PQexecParams(c, sql, count, nullptr, values, nullptr, nullptr, 0);
+  }
+  bool pipelined = false;
+  PGresult* r = pg_pins::collect(c, pg_pins::sendPinned(
+                                        c,
+                                        [=](PGconn* on) {
+                                          return PQsendQueryParams(on, sql, count, nullptr, values,
+                                                                   nullptr, nullptr, 0);
+                                        },
+                                        false, pipelined));
+  if (pipelined) pg_pins::finish(c);
+  return r;
+}
+
+bool TDBPostgreSQL::pinsTravel() const {
+  PGconn* c = pg_native::conn(handle);
+  return pooler_ && c != nullptr && PQtransactionStatus(c) == PQTRANS_IDLE;
 }
 
 bool TDBPostgreSQL::noticeLoss() {
@@ -344,7 +340,7 @@ int32_t TDBPostgreSQL::runTransactionStatement(const char* sql, const Text& mess
              pg_sqlstate::pack("25P01"));
     return 0;
   }
-  PGresult* r = PQexec(c, sql);
+  PGresult* r = pg_native::result(exec(sql, 0, nullptr));
   int32_t ok = 1;
   if (PQresultStatus(r) != PGRES_COMMAND_OK) {
     recordFailure(r, message);

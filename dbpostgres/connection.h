@@ -14,10 +14,12 @@ namespace dbframe {
 class TPostgreSQLResultSet;
 
 // A connection to one PostgreSQL database. Every session is pinned on open (UTF8 client
-// encoding, ISO dates, TimeZone UTC, extra_float_digits 3, standard-conforming strings), so
-// that values read the same whatever the server's defaults. Every live result set is listed
-// in queries (which does not own them); close() frees them before ending the session. A session the
-// server dropped is noticed by the operation that meets it (ERROR_CONNECTION), never retried.
+// encoding, ISO dates, TimeZone UTC, IntervalStyle postgres, extra_float_digits 3, bytea
+// as hex, standard-conforming strings), so that values read the same whatever the
+// server's defaults; behind a pooler, on every server session a statement lands on.
+// Every live result set is listed in queries (which does not own them); close() frees
+// them before ending the session. A session the server dropped is noticed by the
+// operation that meets it (ERROR_CONNECTION), never retried.
 class TDBPostgreSQL : public TDBConnection {
  public:
   // Live result sets, in the order added. The list does not own them: a result set leaves
@@ -101,6 +103,13 @@ class TDBPostgreSQL : public TDBConnection {
   bool streamsRows() const { return stream_; }
   // Whether every statement runs unnamed, for a transaction pooler ("pooler=transaction").
   bool behindPooler() const { return pooler_; }
+  // Runs one statement sql with count text values as PQexec or PQexecParams would (behind a
+  // pooler, outside a transaction, with the pins in front of it; a COPY is the caller's
+  // to end) and answers its PGresult*, which the caller clears.
+  void* exec(const char* sql, int count, const char* const* values);
+  // Whether a statement sent now must carry the pins a pooler does not pass on: behind a
+  // pooler, outside a transaction, where it may land on any server session.
+  bool pinsTravel() const;
   // Whether the session is closing, so that a stream need not be read to its end.
   bool closing() const { return closing_; }
   // Whether a result set other than asker is streaming, so that nothing else may talk to

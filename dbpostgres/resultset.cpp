@@ -15,9 +15,11 @@
 #include "database/textconv.h"
 #include "database/value.h"
 #include "dbpostgres/bindtext.h"
+#include "dbpostgres/bytea.h"
 #include "dbpostgres/connection.h"
 #include "dbpostgres/copy.h"
 #include "dbpostgres/pg_native.h"
+#include "dbpostgres/pins.h"
 #include "dbpostgres/placeholders.h"
 #include "dbpostgres/sqlstate.h"
 
@@ -80,33 +82,6 @@ Real parsedReal(const char* text, int length) {
   }
   std::from_chars(begin, end, v);
   return negative ? -v : v;
-}
-
-// Each byte's value as a hex digit; a byte that is none reads as 0, as the server never
-// sends one.
-struct HexDigits {
-  unsigned char value[256] = {};
-  constexpr HexDigits() {
-    for (int c = 0; c < 10; ++c)
-      value['0' + c] = static_cast<unsigned char>(c);
-    for (int c = 0; c < 6; ++c) {
-      value['a' + c] = static_cast<unsigned char>(10 + c);
-      value['A' + c] = static_cast<unsigned char>(10 + c);
-    }
-  }
-};
-constexpr HexDigits kHex;
-
-// bytea in the server's hex output ("\x0aff..."); the session never asks for escape form.
-// Read by table: a scan of many rows decodes a blob per row.
-void decodeHex(const char* text, int length, std::string& out) {
-  out.clear();
-  if (length < 2 || text[0] != '\\' || text[1] != 'x') return;
-  out.resize(static_cast<std::size_t>(length - 2) / 2);
-  const auto* in = reinterpret_cast<const unsigned char*>(text + 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<char>(kHex.value[in[2 * i]] << 4 | kHex.value[in[2 * i + 1]]);
-  }
 }
 
 // A failure of the server's parser or name lookup: SQLite reports these from its prepare.
@@ -327,9 +302,33 @@ int32_t TPostgreSQLResultSet::execute() {
   return run();
 }
 
+int TPostgreSQLResultSet::send(void* conn, bool extended) {
+  PGconn* c = pg_native::conn(conn);
+  if (plain_ && !extended) return PQsendQuery(c, sql_.c_str());
+  if (name_.empty()) {
+    return PQsendQueryParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
+                             paramLengths_.data(), paramFormats_.data(), 0);
+  }
+  return PQsendQueryPrepared(c, name_.c_str(), parameterCount_, paramValues_.data(),
+                             paramLengths_.data(), paramFormats_.data(), 0);
+}
+
 int32_t TPostgreSQLResultSet::run() {
-  if (pg_->streamsRows()) return runStreaming();
   PGconn* c = pg_native::conn(pg_->databaseHandle());
+  const bool stream = pg_->streamsRows();
+  if (pg_->pinsTravel()) {
+    // A pipeline carries only the extended protocol.
+    PGresult* first = pg_pins::sendPinned(
+        c, [this](PGconn* on) { return send(on, true); }, stream, pipelined_);
+    return stream ? startStream(first) : finishPinned(accept(pg_pins::collect(c, first)));
+  }
+  if (stream) {
+    if (send(c, false) == 0) return startStream(nullptr);
+    // Refused only when no statement is under way, which the send rules out: then the
+    // result simply comes whole, which reads the same.
+    PQsetSingleRowMode(c);
+    return startStream(PQgetResult(c));
+  }
   PGresult* r = plain_ ? PQexec(c, sql_.c_str())
                 : name_.empty()
                     ? PQexecParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
@@ -339,26 +338,24 @@ int32_t TPostgreSQLResultSet::run() {
   return accept(r);
 }
 
-int32_t TPostgreSQLResultSet::runStreaming() {
-  PGconn* c = pg_native::conn(pg_->databaseHandle());
-  const int sent =
-      plain_ ? PQsendQuery(c, sql_.c_str())
-      : name_.empty()
-          ? PQsendQueryParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
-                              paramLengths_.data(), paramFormats_.data(), 0)
-          : PQsendQueryPrepared(c, name_.c_str(), parameterCount_, paramValues_.data(),
-                                paramLengths_.data(), paramFormats_.data(), 0);
-  if (sent == 0) {
+int32_t TPostgreSQLResultSet::finishPinned(int32_t accepted) {
+  if (pipelined_) {
+    pipelined_ = false;
+    pg_pins::finish(pg_native::conn(pg_->databaseHandle()));
+  }
+  return accepted;
+}
+
+int32_t TPostgreSQLResultSet::startStream(void* first) {
+  if (first == nullptr) {
+    finishPinned(0);
     pg_->recordFailure(nullptr, Text());
     _isActive = 0;
     return 0;
   }
-  // Refused only when no statement is under way, which sent rules out: then the result
-  // simply comes whole, which reads the same.
-  PQsetSingleRowMode(c);
   streaming_ = true;
   pg_->streamStarted(this);
-  return accept(PQgetResult(c));
+  return accept(first);
 }
 
 // The first answer to an execution: the whole result, or a stream's first row.
@@ -471,7 +468,7 @@ void TPostgreSQLResultSet::fillColumn(int32_t i) {
       break;
     }
     case kBytea: {
-      decodeHex(text, length, bytes_);
+      pg_bytea::decode(text, length, bytes_);
       TDBBlob* v = reusable<TDBBlob>(slot);
       v->setBlob(bytes_.data(), static_cast<int32_t>(bytes_.size()), 1);
       break;
@@ -531,8 +528,10 @@ void TPostgreSQLResultSet::finishStream() {
     PGconn* c = pg_native::conn(pg_->databaseHandle());
     while (PGresult* r = PQgetResult(c))
       PQclear(r);
+    finishPinned(0);
     pg_->noticeLoss();
   }
+  pipelined_ = false;
   pg_->streamEnded();
 }
 

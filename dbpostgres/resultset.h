@@ -71,7 +71,13 @@ class TPostgreSQLResultSet : public TQueryResultSet {
 
  private:
   int32_t run();
-  int32_t runStreaming();
+  // Queues the statement on conn (a plain text as a simple query unless extended): 1 when
+  // it did.
+  int send(void* conn, bool extended);
+  // Takes a stream's first result (null: nothing was sent, recorded as the failure).
+  int32_t startStream(void* first);
+  // Ends the pipeline that carried the pins, when one did; answers accepted.
+  int32_t finishPinned(int32_t accepted);
   int32_t accept(void* result);
   bool nextStreamedRow();
   void finishStream();
@@ -90,6 +96,7 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   bool runOnce_ = false;            // the statement is executeQuery's, compiled as it runs
   bool plain_ = false;              // runOnce_, one statement, no parameters: a plain query
   bool streaming_ = false;          // the server is still sending this statement's rows
+  bool pipelined_ = false;          // it came in a pipeline behind the pins, still open
   bool exhausted_ = true;           // the rows of this execution are over
   int32_t rows_ = 0;                // rows in the result
   int32_t row_ = -1;                // the current row

@@ -59,8 +59,7 @@ class Catalog {
     std::vector<const char*> values;
     for (const std::string& p : params)
       values.push_back(p.c_str());
-    r_ = PQexecParams(pg_native::conn(db.databaseHandle()), sql, static_cast<int>(values.size()),
-                      nullptr, values.data(), nullptr, nullptr, 0);
+    r_ = pg_native::result(db.exec(sql, static_cast<int>(values.size()), values.data()));
     if (PQresultStatus(r_) != PGRES_TUPLES_OK) db.recordFailure(r_, Text());
   }
   ~Catalog() { PQclear(r_); }

@@ -47,7 +47,7 @@ int32_t TDBPostgreSQL::runScript(std::string_view sql) {
       return 0;
     }
     text.assign(statement);
-    PGresult* r = PQexec(c, text.c_str());
+    PGresult* r = pg_native::result(exec(text.c_str(), 0, nullptr));
     ExecStatusType status = PQresultStatus(r);
     if (pg_copy::isCopy(status)) {
       r = pg_copy::abandon(c, r);

@@ -66,15 +66,6 @@ void PrintTo(const Driver& driver, std::ostream* out) {
   *out << driver.name;
 }
 
-// A connection to dbname through the tests' pgbouncer, which the test command starts in
-// front of the server (DBFRAME_PGBOUNCER_PORT says where).
-Ref<TDBPostgreSQL> pgbouncerConnect(const std::string& dbname, const std::string& options) {
-  return TDBPostgreSQL::Create(fromUtf8(dbname), fromUtf8(pgEnv("DBFRAME_PGHOST")),
-                               std::atoi(pgEnv("DBFRAME_PGBOUNCER_PORT").c_str()),
-                               fromUtf8(pgEnv("DBFRAME_PGUSER")), Text(), Text(),
-                               fromUtf8(options));
-}
-
 class Conformance : public PgDatabaseTest<::testing::TestWithParam<Driver>> {
  protected:
   void SetUp() override {
