@@ -114,13 +114,14 @@ int32_t TPostgreSQLResultSet::Init(const Ref<TDBConnection>& db, const Text& sql
   return 0;
 }
 
-void TPostgreSQLResultSet::dropResult() {
-  finishStream();
+bool TPostgreSQLResultSet::dropResult() {
+  const bool failed = finishStream();
   if (stmtHandle != nullptr) PQclear(result(stmtHandle));
   stmtHandle = nullptr;
   rows_ = 0;
   row_ = -1;
   haveLastId_ = false;
+  return failed;
 }
 
 int32_t TPostgreSQLResultSet::free() {
@@ -153,7 +154,10 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
   if (pg_->refuseWhileStreaming(this, u"Error preparing statement")) return 0;
   index = SQL_BeforeFirstRow;
   clear();
+  // The failure of a stream left early is the news: told before anything else runs.
+  const bool drainFailed = finishStream();
   free();
+  if (drainFailed) return 0;
   pg_->addQuery(std::static_pointer_cast<TPostgreSQLResultSet>(shared_from_this()));
   if (query.empty()) query = stmtText;
 
@@ -271,7 +275,10 @@ int32_t TPostgreSQLResultSet::execute() {
   if (pg_ && pg_->refuseWhileStreaming(this, u"Error executing statement")) return 0;
   index = SQL_BeforeFirstRow;
   exhausted_ = true;
-  dropResult();
+  if (dropResult()) {
+    _isActive = 0;
+    return 0;
+  }
   if (!prepared_ || !pg_ || pg_->databaseHandle() == nullptr) {
     _isActive = 0;
     if (conn) conn->setError(u"No statement is prepared", Text(), kStatement, 0);
@@ -368,7 +375,11 @@ int32_t TPostgreSQLResultSet::accept(void* answer) {
     r = pg_copy::abandon(pg_native::conn(pg_->databaseHandle()), r);
     status = PQresultStatus(r);
   }
-  if (status != PGRES_SINGLE_TUPLE) finishStream();
+  if (status != PGRES_SINGLE_TUPLE && finishStream()) {
+    PQclear(r);
+    _isActive = 0;
+    return 0;
+  }
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY &&
       status != PGRES_SINGLE_TUPLE) {
     // What SQLite would have refused to compile reads the same through either driver.
@@ -507,7 +518,7 @@ bool TPostgreSQLResultSet::nextStreamedRow() {
     rows_ = status == PGRES_SINGLE_TUPLE ? 1 : 0;
     row_ = -1;
     if (rows_ == 1) return true;
-    finishStream();
+    if (finishStream()) _isActive = 0;
     return false;
   }
   // Failed after some rows (or the server went away): the rows read stay read, and the
@@ -519,20 +530,32 @@ bool TPostgreSQLResultSet::nextStreamedRow() {
   return false;
 }
 
-void TPostgreSQLResultSet::finishStream() {
-  if (!streaming_) return;
+bool TPostgreSQLResultSet::finishStream() {
+  if (!streaming_) return false;
   streaming_ = false;
   // The session runs nothing else before the stream's end, so what is left is read and
-  // dropped; a cancel would be quicker but would also abort an open transaction.
+  // dropped; a cancel would be quicker but would also abort an open transaction. The rows
+  // go, but a failure among them undid the whole statement (and aborted an open
+  // transaction): that is kept, and told.
+  PGresult* failure = nullptr;
   if (!pg_->closing()) {
     PGconn* c = pg_native::conn(pg_->databaseHandle());
-    while (PGresult* r = PQgetResult(c))
-      PQclear(r);
+    while (PGresult* r = PQgetResult(c)) {
+      if (failure == nullptr && PQresultStatus(r) == PGRES_FATAL_ERROR) {
+        failure = r;
+      } else {
+        PQclear(r);
+      }
+    }
     finishPinned(0);
     pg_->noticeLoss();
   }
   pipelined_ = false;
   pg_->streamEnded();
+  if (failure == nullptr) return false;
+  pg_->recordFailure(failure, Text());
+  PQclear(failure);
+  return true;
 }
 
 int32_t TPostgreSQLResultSet::parameterIndex(const Text& name) {

@@ -58,9 +58,10 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   // are read to the end; 0 before); -1 when inactive.
   int32_t rowsAffected() override;
   // Ends the walk over the rows until the next execute (a stream's rows not yet read are
-  // read and dropped). Returns 0.
+  // read and dropped, and a failure among them is recorded). Returns 0.
   int32_t reset() override;
-  // Unregisters, drops the result and releases the server-side statement; inactive.
+  // Unregisters, drops the result (recording a failure met in a stream's rest, as reset)
+  // and releases the server-side statement; inactive. Returns 0.
   int32_t free() override;
 
   // A column type's OID as a value kind: int2, int4, bool DBTYPE_INT; int8, oid
@@ -80,8 +81,10 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   int32_t finishPinned(int32_t accepted);
   int32_t accept(void* result);
   bool nextStreamedRow();
-  void finishStream();
-  void dropResult();
+  // Reads what is left of a stream; true when that held a failure, which it records.
+  bool finishStream();
+  // Drops the result (finishing a stream): true when the stream's end held a failure.
+  bool dropResult();
   void initRecord();
   void fillColumn(int32_t column);
   const char16_t* bindPosition(int32_t position, const char*& state);
