@@ -14,6 +14,7 @@
 #include "database/textconv.h"
 #include "dbpostgres/pg_native.h"
 #include "dbpostgres/pins.h"
+#include "dbpostgres/placeholders.h"
 #include "dbpostgres/resultset.h"
 #include "dbpostgres/sqlstate.h"
 
@@ -348,14 +349,33 @@ int32_t TDBPostgreSQL::runTransactionStatement(const char* sql, const Text& mess
     // (except a lost session, which is told as such).
     if (_lastError && _lastError->errorType != kConnection) _lastError->errorType = kTransaction;
     ok = 0;
-  } else if (std::strncmp(sql, "COMMIT", 6) == 0 && std::strcmp(PQcmdStatus(r), "ROLLBACK") == 0) {
-    setError(message, u"the transaction was rolled back: a statement in it failed", kTransaction,
-             pg_sqlstate::pack("25P02"));
+  } else if (rolledBackInstead(r, sql)) {
     ok = 0;
   }
   PQclear(r);
   if (!begin) releasePending();
   return ok;
+}
+
+bool TDBPostgreSQL::rolledBackInstead(void* result, std::string_view sql) {
+  PGresult* r = pg_native::result(result);
+  // The server ends a failed transaction at COMMIT, END, COMMIT AND CHAIN or PREPARE
+  // TRANSACTION alike by rolling it back, and says so only in the command tag.
+  if (PQresultStatus(r) != PGRES_COMMAND_OK || std::strcmp(PQcmdStatus(r), "ROLLBACK") != 0) {
+    return false;
+  }
+  const std::string_view word = pg_placeholders::firstWord(sql);
+  const auto is = [word](std::string_view keyword) {
+    return word.size() == keyword.size() &&
+           std::equal(word.begin(), word.end(), keyword.begin(), [](char a, char b) {
+             return (a >= 'a' && a <= 'z' ? a - 'a' + 'A' : a) == b;
+           });
+  };
+  if (is("ROLLBACK") || is("ABORT")) return false;
+  setError(u"Error committing transaction",
+           u"the transaction was rolled back: a statement in it failed", kTransaction,
+           pg_sqlstate::pack("25P02"));
+  return true;
 }
 
 int32_t TDBPostgreSQL::startTransaction() {

@@ -95,6 +95,10 @@ class TDBPostgreSQL : public TDBConnection {
   // Records the failure a result (or, when none, the session) reports: message, then the
   // server's primary message when message is not empty; the SQLSTATE as code.
   void recordFailure(const void* result, const Text& message);
+  // Whether result (a PGresult*) is a commit in sql that the server answered by rolling
+  // the transaction back; when so, records "Error committing transaction : ..."
+  // (ERROR_TRANSACTION, 25P02), as commit() does.
+  bool rolledBackInstead(void* result, std::string_view sql);
   // The session's last sequence value, 0 when none (and always 0 behind a pooler, where the
   // session's sequences are not this client's); leaves no error and no failed transaction.
   int64_t lastSequenceValue();

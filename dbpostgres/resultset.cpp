@@ -389,6 +389,11 @@ int32_t TPostgreSQLResultSet::accept(void* answer) {
     _isActive = 0;
     return 0;
   }
+  if (status == PGRES_COMMAND_OK && pg_->rolledBackInstead(r, sql_)) {
+    PQclear(r);
+    _isActive = 0;
+    return 0;
+  }
   stmtHandle = r;
   if (status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE) {
     if (rec->isEmpty() == 1) initRecord();

@@ -41,7 +41,8 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   // Sends the bindings (position p as $(p + 1); NULL for none or a null value; dates and
   // date-times with years of four digits or more, a year at or below 0 as BC) and runs the
   // statement: 1, or 0 with "Parameter count mismatch", "Failed to bind parameter (p) :
-  // ..." (a NUL, invalid UTF-8, a date part below zero) or the server's message recorded.
+  // ..." (a NUL, invalid UTF-8, a date part below zero) or the server's message recorded;
+  // a commit the server answers by rolling back fails as TDBPostgreSQL::commit() does.
   int32_t execute() override;
   // nextRow() when before the first row; otherwise 0.
   int32_t firstRow() override;

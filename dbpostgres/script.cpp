@@ -64,6 +64,11 @@ int32_t TDBPostgreSQL::runScript(std::string_view sql) {
       PQclear(r);
       return 0;
     }
+    if (rolledBackInstead(r, statement)) {
+      PQclear(r);
+      releasePending();
+      return 0;
+    }
     PQclear(r);
   }
   // Statements freed while a transaction failed wait for it to end, which a script's

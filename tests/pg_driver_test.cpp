@@ -3,6 +3,7 @@
 // and the table description rebuilt from the catalog.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -339,6 +340,60 @@ TEST_F(PgDriver, FailedTransactionRefusesUntilRolledBackAndCommitFails) {
   EXPECT_EQ(toUtf8(db->error()->error).rfind("Error committing transaction : ", 0), 0u);
   EXPECT_EQ(number("SELECT count(*) FROM t"), 0);
   EXPECT_EQ(number("SELECT count(*) FROM pg_prepared_statements"), 0);
+}
+
+// A commit written as SQL that the server answers by rolling back (a statement in the
+// transaction failed) fails as commit() does, however it is sent; a rollback asked for is
+// no failure.
+TEST_F(PgDriver, ACommitTheServerTurnsIntoARollbackFails) {
+  run("CREATE TABLE t (id int PRIMARY KEY)");
+  struct Way {
+    const char* what;
+    std::function<int32_t(TDBPostgreSQL&, const Text&)> run;
+  };
+  const std::vector<Way> ways = {
+      {"executeQuery",
+       [](TDBPostgreSQL& c, const Text& sql) { return c.executeQuery(sql)->isActive(); }},
+      {"prepared",
+       [](TDBPostgreSQL& c, const Text& sql) {
+         Ref<TDatabaseQuery> q = TDatabaseQuery::Create(c.shared_from_this());
+         return q->prepare(sql) == 1 ? q->execute(Text()) : 0;
+       }},
+      {"script", [](TDBPostgreSQL& c, const Text& sql) { return c.executeScript(sql); }},
+  };
+  std::vector<std::string> options = {"", "fetch=stream"};
+  if (!pgEnv("DBFRAME_PGBOUNCER_PORT").empty()) options.push_back("pooler=transaction");
+  for (const std::string& o : options) {
+    Ref<TDBPostgreSQL> c = o == "pooler=transaction" ? pgbouncerConnect(database_.name(), o)
+                                                     : pgConnect(database_.name(), o);
+    ASSERT_EQ(c->isOpen(), 1) << toUtf8(c->error()->toString());
+    for (const Way& way : ways) {
+      for (const char16_t* commit :
+           {u"COMMIT", u"end work", u"/* done */ COMMIT TRANSACTION", u"COMMIT AND CHAIN"}) {
+        SCOPED_TRACE(o + ", " + way.what + ", " + toUtf8(commit));
+        ASSERT_EQ(c->startTransaction(), 1) << toUtf8(c->error()->toString());
+        run(c, "INSERT INTO t VALUES (1)");
+        c->executeQuery(u"INSERT INTO t VALUES (1)");
+        ASSERT_EQ(c->hasError(), 1);
+        EXPECT_EQ(way.run(*c, commit), 0);
+        ASSERT_EQ(c->hasError(), 1);
+        EXPECT_EQ(c->error()->errorType, TDatabaseError::ERROR_TRANSACTION);
+        EXPECT_EQ(toUtf8(c->error()->sqlState()), "25P02");
+        EXPECT_EQ(toUtf8(c->error()->error).rfind("Error committing transaction : ", 0), 0u)
+            << toUtf8(c->error()->error);
+        // AND CHAIN begins the next transaction all the same.
+        if (Text(commit).find(u"CHAIN") != Text::npos) {
+          EXPECT_EQ(c->rollback(), 1);
+        }
+        EXPECT_EQ(number(c, "SELECT count(*) FROM t"), 0);
+      }
+      ASSERT_EQ(c->startTransaction(), 1);
+      c->executeQuery(u"SELECT 1 / 0");
+      EXPECT_EQ(way.run(*c, u"ROLLBACK"), 1) << toUtf8(c->error()->toString());
+      EXPECT_EQ(c->hasError(), 0);
+    }
+    c->close();
+  }
 }
 
 TEST_F(PgDriver, PreparedStatementsLiveOnTheServerUntilFreed) {
