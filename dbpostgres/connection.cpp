@@ -484,9 +484,25 @@ void TDBPostgreSQL::releaseStatement(const std::string& name) {
     return;
   }
 #ifdef LIBPQ_HAS_CLOSE_PREPARED
+  // The protocol's Close, which a statement the server no longer has does not fail.
   PQclear(PQclosePrepared(c, name.c_str()));
 #else
-  PQclear(PQexec(c, ("DEALLOCATE " + name).c_str()));
+  // A DEALLOCATE of a statement the server no longer has (DEALLOCATE ALL, DISCARD) fails,
+  // and inside a transaction that would abort the caller's work: there it runs in a
+  // savepoint of its own, which a failure rolls back alone. The savepoint costs nothing
+  // more on the way: the three statements go as one.
+  if (PQtransactionStatus(c) != PQTRANS_INTRANS) {
+    PQclear(PQexec(c, ("DEALLOCATE " + name).c_str()));
+    return;
+  }
+  PGresult* r = PQexec(
+      c, ("SAVEPOINT dbframe_release; DEALLOCATE " + name + "; RELEASE SAVEPOINT dbframe_release")
+             .c_str());
+  const bool released = PQresultStatus(r) == PGRES_COMMAND_OK;
+  PQclear(r);
+  if (!released) {
+    PQclear(PQexec(c, "ROLLBACK TO SAVEPOINT dbframe_release; RELEASE SAVEPOINT dbframe_release"));
+  }
 #endif
 }
 

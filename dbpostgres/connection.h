@@ -89,9 +89,15 @@ class TDBPostgreSQL : public TDBConnection {
 
   // A prepared-statement name no other statement of this session has.
   std::string nextStatementName();
-  // Releases a prepared statement on the server; in a failed transaction, where the server
-  // refuses everything, once the transaction ends. Records nothing.
+  // Releases a prepared statement on the server, never aborting the caller's transaction
+  // (also when the server no longer has it); in a failed transaction, where the server
+  // refuses everything, or while a stream runs, once that ends. Records nothing.
   void releaseStatement(const std::string& name);
+  // A statement has run: statements freed while they could not be released are released,
+  // now that they can be.
+  void releaseWaiting() {
+    if (!pendingRelease_.empty()) releasePending();
+  }
   // Records the failure a result (or, when none, the session) reports: message, then the
   // server's primary message when message is not empty; the SQLSTATE as code.
   void recordFailure(const void* result, const Text& message);

@@ -412,6 +412,8 @@ int32_t TPostgreSQLResultSet::accept(void* answer) {
   }
   exhausted_ = rows_ == 0;
   _isActive = 1;
+  // A COMMIT or ROLLBACK written as SQL may have ended a failed transaction.
+  if (!streaming_) pg_->releaseWaiting();
   return 1;
 }
 

@@ -415,6 +415,36 @@ TEST_F(PgDriver, PreparedStatementsLiveOnTheServerUntilFreed) {
   EXPECT_EQ(number("SELECT count(*) FROM pg_prepared_statements"), 0);
 }
 
+// Letting a statement go never aborts the caller's transaction, also when the server no
+// longer has it (DEALLOCATE ALL, DISCARD): its work goes on and commits.
+TEST_F(PgDriver, ReleasingAStatementNeverAbortsTheTransaction) {
+  run("CREATE TABLE t (id int)");
+  ASSERT_EQ(db->startTransaction(), 1);
+  Ref<TDatabaseQuery> gone = TDatabaseQuery::Create(db);
+  ASSERT_EQ(gone->prepare(u"SELECT 1"), 1);
+  Ref<TDatabaseQuery> kept = TDatabaseQuery::Create(db);
+  run("INSERT INTO t VALUES (1)");
+  run("DEALLOCATE ALL");
+  ASSERT_EQ(kept->prepare(u"INSERT INTO t VALUES (2)"), 1);
+  gone->free();
+  EXPECT_EQ(db->hasError(), 0) << toUtf8(db->error()->toString());
+  ASSERT_EQ(kept->execute(Text()), 1) << toUtf8(db->error()->toString());
+  kept->free();
+  // Released at once where it exists.
+  EXPECT_EQ(number("SELECT count(*) FROM pg_prepared_statements"), 0);
+  ASSERT_EQ(db->commit(), 1) << toUtf8(db->error()->toString());
+  EXPECT_EQ(number("SELECT count(*) FROM t"), 2);
+
+  // Freed while a failed transaction refuses everything, released once SQL ends it.
+  ASSERT_EQ(db->startTransaction(), 1);
+  Ref<TDatabaseQuery> waiting = TDatabaseQuery::Create(db);
+  ASSERT_EQ(waiting->prepare(u"SELECT 2"), 1);
+  db->executeQuery(u"SELECT 1 / 0");
+  waiting->free();
+  run("ROLLBACK");
+  EXPECT_EQ(number("SELECT count(*) FROM pg_prepared_statements"), 0);
+}
+
 TEST_F(PgDriver, LastInsertedIdLeavesNoErrorInsideATransaction) {
   run("CREATE TABLE plain (v int)");
   ASSERT_EQ(db->startTransaction(), 1);
