@@ -17,6 +17,7 @@
 #include "dbpostgres/placeholders.h"
 #include "dbpostgres/resultset.h"
 #include "dbpostgres/sqlstate.h"
+#include "dbpostgres/startup.h"
 
 namespace dbframe {
 namespace {
@@ -219,12 +220,15 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
   keys.push_back(nullptr);
   values.push_back(nullptr);
 
-  PGconn* c = PQconnectdbParams(keys.data(), values.data(), 0);
+  PGconn* c = pg_startup::connect(keys.data(), values.data());
   if (c == nullptr || PQstatus(c) != CONNECTION_OK) {
-    const Text reason = cleanMessage(c != nullptr ? PQerrorMessage(c) : "out of memory", password);
+    std::string state;
+    const Text reason = cleanMessage(pg_startup::failure(c, state), password);
     PQfinish(c);
     _openError = reason;
-    setError(u"Error connecting to database", reason, kConnection, pg_sqlstate::pack("08001"));
+    // The server's own state where it refused the session (3D000, 28P01, ...).
+    setError(u"Error connecting to database", reason, kConnection,
+             pg_sqlstate::pack(state.empty() ? "08001" : state.c_str()));
     return 0;
   }
   PQsetNoticeProcessor(c, ignoreNotice, nullptr);

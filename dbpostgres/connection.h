@@ -51,9 +51,9 @@ class TDBPostgreSQL : public TDBConnection {
   Ref<TDBTable> getTableInfo(const Text& tableName, int32_t withDDL) override;
   // Connects with the settings (closing first when open); user and pass, when not empty,
   // stand in for the stored ones. 1 on success, the error cleared; 0 with "Error
-  // connecting to database : ..." recorded (ERROR_CONNECTION), or "Invalid connection
-  // option : ..." for options it cannot apply, the reason also in openError(); never
-  // naming the password.
+  // connecting to database : ..." recorded (ERROR_CONNECTION; the server's SQLSTATE where
+  // it refused the session, else 08001), or "Invalid connection option : ..." for options
+  // it cannot apply, the reason also in openError(); never naming the password.
   int32_t open(const Text& user, const Text& pass) override;
   // "ROLLBACK TRANSACTION": 1, or 0 with "Error rolling back transaction : ..." recorded.
   int32_t rollback() override;

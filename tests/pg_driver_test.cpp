@@ -134,6 +134,40 @@ TEST(PgSqlState, RetryableStatesAndTheStateOfEachFailure) {
   }
 }
 
+// A server that refuses the session says why with a SQLSTATE of its own, which the failure
+// keeps; the message reads as libpq's, with nothing added.
+TEST(PgOpen, AFailedOpenKeepsTheServersSqlState) {
+  DBFRAME_REQUIRE_PG();
+  struct Case {
+    const char* dbname;
+    const char* user;
+    const char* state;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"no_such_database_here", nullptr, "3D000",
+       "database \"no_such_database_here\" does not exist"},
+      {"postgres", "no_such_role_here", "28000", "role \"no_such_role_here\" does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    const std::string port = pgEnv("DBFRAME_PGPORT");
+    Ref<TDBPostgreSQL> db = TDBPostgreSQL::Create(
+        U(c.dbname), U(pgEnv("DBFRAME_PGHOST")), std::atoi(port.c_str()),
+        U(c.user != nullptr ? c.user : pgEnv("DBFRAME_PGUSER")), u"pa55-w0rd-xyz", Text(), Text());
+    EXPECT_EQ(db->isOpen(), 0);
+    ASSERT_EQ(db->hasError(), 1);
+    EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_CONNECTION);
+    EXPECT_EQ(toUtf8(db->error()->sqlState()), c.state);
+    EXPECT_EQ(TDBPostgreSQL::sqlState(db->error()->errorValue), c.state);
+    const std::string why = db->openErrorUtf8();
+    EXPECT_NE(why.find(std::string("FATAL:  ") + c.said), std::string::npos) << why;
+    EXPECT_EQ(why.find("LOCATION"), std::string::npos) << why;
+    EXPECT_EQ(why.find(c.state), std::string::npos) << why;
+    EXPECT_EQ(toUtf8(db->error()->error).find("pa55-w0rd-xyz"), std::string::npos);
+  }
+}
+
 class PgDriver : public PgTest {
  protected:
   void TearDown() override {
