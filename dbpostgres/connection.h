@@ -44,10 +44,12 @@ class TDBPostgreSQL : public TDBConnection {
   int32_t commit() override;
   // The ordinary and partitioned tables visible on the search path, in name order.
   std::vector<Text> getTables() override;
-  // The table's columns in order (a name may be "schema.table"); nullable holds 1 for a
-  // NOT NULL column. With withDDL 1 also a CREATE TABLE rebuilt from the catalog and its
-  // CREATE INDEX statements, each followed by ";\n\n". None when not open or when a catalog
-  // query fails; a table not found is described, as by the SQLite driver, without columns.
+  // The table's columns in order (a name may be "schema.table", its parts quoted as SQL
+  // quotes identifiers when they hold dots: "Sch.x".t); nullable holds 1 for a NOT NULL
+  // column. With withDDL 1 also a CREATE [UNLOGGED] TABLE rebuilt from the catalog
+  // (collations and identity options included) and its CREATE INDEX statements, each
+  // followed by ";\n\n". None when not open or when a catalog query fails; a table not
+  // found is described, as by the SQLite driver, without columns.
   Ref<TDBTable> getTableInfo(const Text& tableName, int32_t withDDL) override;
   // Connects with the settings (closing first when open); user and pass, when not empty,
   // stand in for the stored ones. 1 on success, the error cleared; 0 with "Error
