@@ -308,7 +308,9 @@ bool TDBPostgreSQL::pinsTravel() const {
 
 bool TDBPostgreSQL::noticeLoss() {
   PGconn* c = pg_native::conn(handle);
-  if (c != nullptr && PQstatus(c) != CONNECTION_BAD) return false;
+  // libpq reports a session the server dropped (a restart, a killed pooler) as sound until
+  // it next reads the socket: reading what is there tells.
+  if (c != nullptr && PQstatus(c) == CONNECTION_OK && PQconsumeInput(c) == 1) return false;
   // The handle stays until close() or open(): result sets still point into it, and their
   // rows already received stay readable.
   _isOpen = 0;
@@ -441,10 +443,19 @@ void TDBPostgreSQL::recordFailure(const void* result, const Text& message) {
   PGconn* c = pg_native::conn(handle);
   const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   const char* primary = r != nullptr ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  const bool lost = noticeLoss();
+  const char* severity =
+      r != nullptr ? PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
+  // A FATAL ends the session on the server's side even while the socket still reads.
+  const bool fatal = severity != nullptr &&
+                     (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0);
+  const bool lost = noticeLoss() || fatal;
+  if (lost) _isOpen = 0;
   const Text text = primary != nullptr ? convertUTF8toISO8859(primary)
                                        : cleanMessage(c != nullptr ? PQerrorMessage(c) : "", "");
-  const int32_t code = pg_sqlstate::pack(state != nullptr ? state : (lost ? "08006" : nullptr));
+  // A lost session is told as one (class 08), whatever the server said on its way out
+  // (57P01 for a shutdown); the server's words stay in the message.
+  if (lost && (state == nullptr || std::strncmp(state, "08", 2) != 0)) state = "08006";
+  const int32_t code = pg_sqlstate::pack(state);
   const int32_t kind = pg_sqlstate::kindOf(state, lost);
   if (message.empty()) {
     setError(text, Text(), kind, code);
@@ -468,7 +479,7 @@ int64_t TDBPostgreSQL::lastSequenceValue() {
   int64_t value = 0;
   if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
     value = std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10);
-  } else if (PQstatus(c) == CONNECTION_BAD) {
+  } else if (noticeLoss()) {
     // Nothing else failing here is worth telling, but a lost session is.
     recordFailure(r, Text());
   }
@@ -489,25 +500,30 @@ void TDBPostgreSQL::releaseStatement(const std::string& name) {
   }
 #ifdef LIBPQ_HAS_CLOSE_PREPARED
   // The protocol's Close, which a statement the server no longer has does not fail.
-  PQclear(PQclosePrepared(c, name.c_str()));
+  PGresult* r = PQclosePrepared(c, name.c_str());
+  const bool savepoint = false;
 #else
   // A DEALLOCATE of a statement the server no longer has (DEALLOCATE ALL, DISCARD) fails,
   // and inside a transaction that would abort the caller's work: there it runs in a
   // savepoint of its own, which a failure rolls back alone. The savepoint costs nothing
   // more on the way: the three statements go as one.
-  if (PQtransactionStatus(c) != PQTRANS_INTRANS) {
-    PQclear(PQexec(c, ("DEALLOCATE " + name).c_str()));
-    return;
-  }
-  PGresult* r = PQexec(
-      c, ("SAVEPOINT dbframe_release; DEALLOCATE " + name + "; RELEASE SAVEPOINT dbframe_release")
-             .c_str());
-  const bool released = PQresultStatus(r) == PGRES_COMMAND_OK;
-  PQclear(r);
-  if (!released) {
-    PQclear(PQexec(c, "ROLLBACK TO SAVEPOINT dbframe_release; RELEASE SAVEPOINT dbframe_release"));
-  }
+  const bool savepoint = PQtransactionStatus(c) == PQTRANS_INTRANS;
+  PGresult* r = PQexec(c, (savepoint ? "SAVEPOINT dbframe_release; DEALLOCATE " + name +
+                                           "; RELEASE SAVEPOINT dbframe_release"
+                                     : "DEALLOCATE " + name)
+                              .c_str());
 #endif
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+    // A statement already gone is no news, but a lost session is, to the first call that
+    // meets it.
+    if (noticeLoss()) {
+      recordFailure(r, Text());
+    } else if (savepoint) {
+      PQclear(
+          PQexec(c, "ROLLBACK TO SAVEPOINT dbframe_release; RELEASE SAVEPOINT dbframe_release"));
+    }
+  }
+  PQclear(r);
 }
 
 void TDBPostgreSQL::releasePending() {

@@ -93,7 +93,8 @@ class TDBPostgreSQL : public TDBConnection {
   std::string nextStatementName();
   // Releases a prepared statement on the server, never aborting the caller's transaction
   // (also when the server no longer has it); in a failed transaction, where the server
-  // refuses everything, or while a stream runs, once that ends. Records nothing.
+  // refuses everything, or while a stream runs, once that ends. Records nothing but a lost
+  // session.
   void releaseStatement(const std::string& name);
   // A statement has run: statements freed while they could not be released are released,
   // now that they can be.
@@ -131,8 +132,9 @@ class TDBPostgreSQL : public TDBConnection {
   void streamStarted(TPostgreSQLResultSet* query) { streaming_ = query; }
   // The stream is over: statements freed meanwhile are released.
   void streamEnded();
-  // Ends the session's use when libpq has lost the server: isOpen() answers 0 from then on,
-  // and open() connects again. Answers whether it was lost.
+  // Ends the session's use when libpq has lost the server (reading the socket to find out,
+  // as libpq may not know yet): isOpen() answers 0 from then on, and open() connects
+  // again. Answers whether it was lost.
   bool noticeLoss();
 
  protected:
