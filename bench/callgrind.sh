@@ -34,7 +34,7 @@ done
 printf '%-10s %-16s %16s %16s %8s\n' workload "dbframe side" "dbframe Ir" "raw Ir" ratio
 for w in "W1 stmt" "W2 insert" "W3 scan" "W4 lookup"; do
   r=${ir["$w/raw"]:-0}
-  for side in dbframe natural natural-nocache raw-nomutex; do
+  for side in dbframe natural natural-nocache typed raw-nomutex; do
     d=${ir["$w/$side"]:-0}
     awk -v w="$w" -v s="$side" -v d="$d" -v r="$r" \
       'BEGIN { printf "%-10s %-16s %16d %16d %8.3f\n", w, s, d, r, (r > 0 ? d / r : 0) }'

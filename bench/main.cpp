@@ -121,6 +121,7 @@ int runWorkloads(const Options& o) {
       bench::makeDbframeSide(),
       bench::makeNaturalSide("natural", ""),
       bench::makeNaturalSide("natural-nocache", "statement_cache=0"),
+      bench::makeTypedSide(),
       bench::makeRawNoMutexSide(),
   };
   int status = 0;

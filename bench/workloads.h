@@ -35,6 +35,8 @@ class Side {
 std::unique_ptr<Side> makeDbframeSide(const std::string& options = std::string());
 // dbframe used plainly: set... and a new blob per row, values read by their kind.
 std::unique_ptr<Side> makeNaturalSide(const std::string& name, const std::string& options);
+// dbframe's typed interface (database/session.h), written plainly.
+std::unique_ptr<Side> makeTypedSide();
 // The SQLite C API as a program plainly writes it (sqlite3_open): the baseline.
 std::unique_ptr<Side> makeRawSide();
 // The same, its connection opened with SQLITE_OPEN_NOMUTEX as dbframe opens its own: for

@@ -31,17 +31,24 @@ install(TARGETS ${_dbframe_targets}
 
 install(FILES
   database/blob.h
+  database/cell.h
   database/connect.h
   database/connection.h
+  database/conversion.h
   database/database.h
   database/dates.h
   database/dbtypes.h
   database/error.h
+  database/exception.h
+  database/instant.h
   database/options.h
   database/query.h
   database/record.h
   database/resultset.h
+  database/rows.h
   database/schema.h
+  database/session.h
+  database/statement.h
   database/strptime.h
   database/textconv.h
   database/transaction.h

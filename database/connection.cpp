@@ -82,6 +82,14 @@ Text TDBConnection::decodeInput(std::string_view utf8) const {
   return text;
 }
 
+int32_t TDBConnection::inTransaction() const {
+  return -1;
+}
+
+int32_t TDBConnection::startImmediateTransaction() {
+  return startTransaction();
+}
+
 Ref<TDBTable> TDBConnection::getTableInfo(std::string_view tableName, int32_t withDDL) {
   return getTableInfo(fromUtf8(tableName), withDDL);
 }

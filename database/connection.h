@@ -31,17 +31,22 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
 
   // Releases every statement and the database; the connection is closed afterwards.
   virtual int32_t close() = 0;
-  // Commits the open transaction: 1, or 0 with an ERROR_TRANSACTION recorded.
+  // Commits the open transaction: 1, or 0 with an ERROR_TRANSACTION recorded; 0 with
+  // nothing recorded on a closed connection.
   virtual int32_t commit() = 0;
-  // The names of the database's tables; empty when none can be listed.
+  // The names of the database's tables; empty when none can be listed (nothing recorded
+  // on a closed connection).
   virtual std::vector<Text> getTables() = 0;
-  // The columns (and, when withDDL is 1, the creating SQL) of one table; none on failure.
+  // The columns (and, when withDDL is 1, the creating SQL) of one table; none on failure
+  // (nothing recorded on a closed connection).
   virtual Ref<TDBTable> getTableInfo(const Text& tableName, int32_t withDDL) = 0;
   // Opens the database named by the settings: 1 on success, 0 on failure.
   virtual int32_t open(const Text& user, const Text& pass) = 0;
-  // Rolls the open transaction back: 1, or 0 with an ERROR_TRANSACTION recorded.
+  // Rolls the open transaction back: 1, or 0 with an ERROR_TRANSACTION recorded; 0 with
+  // nothing recorded on a closed connection.
   virtual int32_t rollback() = 0;
-  // Begins a transaction: 1, or 0 with an ERROR_TRANSACTION recorded.
+  // Begins a transaction: 1, or 0 with an ERROR_TRANSACTION recorded; 0 with nothing
+  // recorded on a closed connection.
   virtual int32_t startTransaction() = 0;
 
   // Clears the error, then runs sql (when not empty) through a new query, which is
@@ -101,6 +106,13 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   // The same as UTF-8.
   std::string openErrorUtf8() const;
 
+  // The type name of the connection's driver ("SQLITE", "POSTGRESQL", ...); empty in the
+  // base.
+  virtual std::string driverName() const { return std::string(); }
+  // How many failures setError has recorded on this connection so far: a caller compares
+  // two readings to tell whether an operation in between recorded one.
+  uint64_t failuresRecorded() const { return _failures; }
+
  protected:
   TDBConnection() = default;
 
@@ -118,6 +130,19 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   // except that where the engine takes only UTF-8 the bytes of an invalid sequence stay
   // apart as lone surrogates (U+DC80..U+DCFF), which its driver refuses.
   Text decodeInput(std::string_view utf8) const;
+  // What the engine itself says of this session's transaction: 1 while one is open (one
+  // that a failed statement left refusing everything included), 0 while none is, -1 when
+  // the driver cannot tell (the base). Transaction guards ask it, so that a transaction
+  // the engine ended by itself is not taken for theirs.
+  virtual int32_t inTransaction() const;
+  // A driver calls this whenever a session ends (close(), and so every open()): the
+  // transaction guards of that session are over and stay so, and the next session's
+  // guards begin transactions of their own.
+  void sessionEnded() noexcept { _guards.clear(); }
+  // startTransaction for a transaction that takes the engine's write lock at once
+  // (TDBTransaction::Immediate): 1, or 0 with the failure recorded as startTransaction
+  // records it. The base runs startTransaction: an engine without such a lock.
+  virtual int32_t startImmediateTransaction();
 
   void* handle = nullptr;  // the driver's native database handle
   Text _dbname;
@@ -136,6 +161,7 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   // it was given: a guard is active while its token is still in its place.
   std::vector<uint64_t> _guards;
   uint64_t _lastGuardToken = 0;
+  uint64_t _failures = 0;
 
   void noteCause(int32_t nativeCode, bool chained);
 

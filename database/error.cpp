@@ -96,6 +96,7 @@ int32_t TDBConnection::hasError() const {
 
 int32_t TDBConnection::setError(const Text& error, const Text& append, int32_t eType,
                                 int32_t errorValue) {
+  ++_failures;
   if (!_lastError) {
     // weak_from_this: a connection not owned by a Ref (a test double on the stack) links
     // to nothing rather than failing.

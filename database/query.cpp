@@ -3,6 +3,8 @@
 #include "database/query.h"
 
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "database/connection.h"
 #include "database/detail/recycling_allocator.h"
@@ -64,6 +66,28 @@ int32_t setBound(TDatabaseQuery& q, int32_t position, const V& v, Set set) {
   return q.bindValue(position, Kind::Set(v));
 }
 
+// Holds a result set's bindings apart while its statement is prepared again, which clears
+// them, and gives them back afterwards, also when preparing throws.
+class BindingsAside {
+ public:
+  explicit BindingsAside(TQueryResultSet& rs)
+      : rs_(rs), values_(std::move(rs.boundValues)), count_(rs.bindCount) {
+    rs.boundValues.clear();
+    rs.bindCount = 0;
+  }
+  ~BindingsAside() {
+    rs_.boundValues = std::move(values_);
+    rs_.bindCount = count_;
+  }
+  BindingsAside(const BindingsAside&) = delete;
+  BindingsAside& operator=(const BindingsAside&) = delete;
+
+ private:
+  TQueryResultSet& rs_;
+  std::vector<Ref<TDBType>> values_;
+  int32_t count_;
+};
+
 }  // namespace
 
 TDatabaseQuery::~TDatabaseQuery() {
@@ -91,6 +115,27 @@ int32_t TDatabaseQuery::prepare(const Text& statement) {
   if (!conn) return 0;
   acquireResultSet();
   if (!resultSet) return 0;
+  const int32_t prepared = prepareText(statement);
+  unprepared_ = prepared == 1       ? Unprepared::None
+                : statement.empty() ? Unprepared::EmptyText
+                                    : Unprepared::QueryText;
+  return prepared;
+}
+
+int32_t TDatabaseQuery::prepareAgain() {
+  // A program that did not check prepare goes on binding and runs execute(u""): the run
+  // must answer for the text, not for the statement that is missing (a typo's message,
+  // a lock that has gone by now).
+  BindingsAside bindings(*resultSet);
+  resultSet->clear();
+  resultSet->_isActive = 0;
+  const Text statement = unprepared_ == Unprepared::EmptyText ? Text() : resultSet->query;
+  if (prepareText(statement) == 0) return 0;
+  unprepared_ = Unprepared::None;
+  return 1;
+}
+
+int32_t TDatabaseQuery::prepareText(const Text& statement) {
   if (statement.empty()) {
     conn->setError(u"Cannot prepare empty statement", Text(), TDatabaseError::ERROR_STATEMENT, 0);
     return 0;
@@ -108,6 +153,7 @@ int32_t TDatabaseQuery::prepare(const Text& statement) {
 int32_t TDatabaseQuery::execute(const Text& statement) {
   if (!conn) return 0;
   if (!statement.empty()) {
+    unprepared_ = Unprepared::None;
     acquireResultSet();
     if (!resultSet) return 0;
     std::size_t b = 0;
@@ -134,6 +180,7 @@ int32_t TDatabaseQuery::execute(const Text& statement) {
       conn->setError(u"Cannot execute empty statement", Text(), TDatabaseError::ERROR_STATEMENT, 0);
       return 0;
     }
+    if (unprepared_ != Unprepared::None && prepareAgain() == 0) return 0;
     if (resultSet->execute() == 0) return 0;
   }
   if (conn->_lastError) conn->_lastError->reset();
@@ -253,6 +300,7 @@ Text TDatabaseQuery::input(std::string_view utf8) const {
 }
 
 int32_t TDatabaseQuery::free() {
+  unprepared_ = Unprepared::None;
   if (resultSet) {
     resultSet->free();
     resultSet.reset();

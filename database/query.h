@@ -40,13 +40,17 @@ class TDatabaseQuery : public std::enable_shared_from_this<TDatabaseQuery> {
   virtual int32_t prepare(const Text& statement);
   // With text: prepares and runs it (text blank after trimming is refused with "Cannot
   // execute empty statement"). With empty text: runs the prepared statement again with
-  // the current bindings. 1, or 0 with the failure recorded on the connection.
+  // the current bindings; after a failed prepare, prepares that text again first (the
+  // bindings made since kept), so it fails as preparing fails now or runs once it
+  // compiles. 1, or 0 with the failure recorded on the connection.
   virtual int32_t execute(const Text& statement);
   // The current row's value of column index, or none (inactive, or index out of range).
   // The reference lives as long as the query's current row; copy it to keep it longer.
   virtual const Ref<TDBType>& value(int32_t index);
   // Moves to the next row: 1 while a row is current. Once the rows are exhausted (or a
-  // statement produced none) it keeps answering 0 until the statement runs again.
+  // statement produced none) it keeps answering 0 until the statement runs again. A walk
+  // ended before its last row answers 0 with the reason recorded: a failed step, or (SQLite)
+  // a commit or rollback that rewound the statement.
   virtual int32_t nextRow();
   // 1 from a successful execution until the next prepare or execute with text.
   virtual int32_t isActive();
@@ -145,10 +149,18 @@ class TDatabaseQuery : public std::enable_shared_from_this<TDatabaseQuery> {
  private:
   // The result set, made (or cleared and made inactive) for a new statement.
   void acquireResultSet();
+  // prepare's steps once the result set is obtained.
+  int32_t prepareText(const Text& statement);
+  // The failed prepare's text prepared again, the bindings kept: 1 when it compiled.
+  int32_t prepareAgain();
   // parameterIndex(name), recording the unknown name when there is none.
   int32_t positionOf(const Text& name);
   // UTF-8 given to a UTF-8 form, decoded as the connection takes it.
   Text input(std::string_view utf8) const;
+
+  // What the last prepare left when it failed: execute(u"") prepares it again.
+  enum class Unprepared : uint8_t { None, EmptyText, QueryText };
+  Unprepared unprepared_ = Unprepared::None;
 };
 
 // Walks a query's rows: HasNext moves the query to the next row, NextObject hands out

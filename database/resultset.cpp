@@ -1,8 +1,12 @@
 // Bookkeeping shared by every driver's result set.
 #include "database/resultset.h"
 
+#include <charconv>
 #include <cstdint>
+#include <string>
 
+#include "database/blob.h"
+#include "database/detail/utf8.h"
 #include "database/record.h"
 #include "database/value.h"
 
@@ -31,6 +35,9 @@ TQueryResultSet::~TQueryResultSet() {
 int32_t TQueryResultSet::Init(const Ref<TDBConnection>& db, const Text& sql) {
   conn = db;
   query = sql;
+  // A result set made again (a driver may recycle one) starts as the design's.
+  typedUse_ = 0;
+  valuesPending_ = false;
   return 0;
 }
 
@@ -53,6 +60,7 @@ Ref<TQueryRecord> TQueryResultSet::rowRecord() {
 }
 
 const Ref<TDBType>& TQueryResultSet::dataValue(int32_t i) {
+  if (valuesPending_) fillPendingValues();
   // The record and the values are laid out together; a driver that let them disagree
   // must not turn that into a read outside the values. A negative index fails the first
   // test as a huge one.
@@ -105,6 +113,7 @@ int32_t TQueryResultSet::bindValue(int32_t i, const Ref<TDBType>& value) {
 }
 
 int32_t TQueryResultSet::isNull(int32_t i) {
+  if (valuesPending_) fillPendingValues();
   // Where dataValue has no column to answer, there is no NULL either.
   if (_isActive != 1 || isValid() == 0 || !rec || rec->isEmpty() != 0 || i < 0 ||
       i >= rec->count() || static_cast<std::size_t>(i) >= values.size()) {
@@ -114,6 +123,105 @@ int32_t TQueryResultSet::isNull(int32_t i) {
   if (slot < columnNull.size() && columnNull[slot] >= 0) return columnNull[slot];
   const TDBType* v = values[slot].get();
   return v == nullptr || v->isNull() == 1 ? 1 : 0;
+}
+
+namespace {
+
+template <class Number>
+void numberText(Number v, std::string& out) {
+  char buffer[32];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
+  out.assign(buffer, r.ptr);
+}
+
+}  // namespace
+
+int32_t TQueryResultSet::readNative(int32_t column, TNativeValue& out) {
+  if (_isActive != 1 || isValid() == 0 || !rec || column < 0 || column >= rec->count()) return 0;
+  out = TNativeValue();
+  if (isNull(column) == 1) return 1;
+  const TDBType* v = dataValue(column).get();
+  if (v == nullptr) return 1;
+  switch (v->kind()) {
+    case DBTYPE_INT:
+    case DBTYPE_LONG:
+      out.kind = TNativeValue::Integer;
+      out.integer = v->getLong();
+      return 1;
+    case DBTYPE_FLOAT:
+    case DBTYPE_DOUBLE:
+      out.kind = TNativeValue::Real;
+      out.real = v->getDouble();
+      return 1;
+    case DBTYPE_BLOB:
+      out.kind = TNativeValue::Blob;
+      out.data = static_cast<const char*>(v->getBlob());
+      out.size = v->size() > 0 ? static_cast<std::size_t>(v->size()) : 0;
+      return 1;
+    default: {
+      const auto slot = static_cast<std::size_t>(column);
+      if (nativeText_.size() <= slot) nativeText_.resize(slot + 1);
+      std::string& text = nativeText_[slot];
+      detail::encodeUtf8(v->getString().data(), v->getString().size(), text);
+      out.kind = TNativeValue::Text;
+      out.data = text.data();
+      out.size = text.size();
+      return 1;
+    }
+  }
+}
+
+int32_t TQueryResultSet::readNativeText(int32_t column, TNativeValue& out) {
+  if (readNative(column, out) == 0) return 0;
+  if (out.kind != TNativeValue::Integer && out.kind != TNativeValue::Real &&
+      out.kind != TNativeValue::Boolean) {
+    return 1;
+  }
+  const auto slot = static_cast<std::size_t>(column);
+  if (nativeText_.size() <= slot) nativeText_.resize(slot + 1);
+  std::string& text = nativeText_[slot];
+  if (out.kind == TNativeValue::Real) {
+    numberText(out.real, text);
+  } else {
+    numberText(out.integer, text);
+  }
+  out.kind = TNativeValue::Text;
+  out.data = text.data();
+  out.size = text.size();
+  return 1;
+}
+
+int32_t TQueryResultSet::bindNative(int32_t position, const TNativeValue& value, bool) {
+  Ref<TDBType> v;
+  switch (value.kind) {
+    case TNativeValue::Null:
+      break;
+    case TNativeValue::Integer:
+      v = TDBLong::Set(value.integer);
+      break;
+    case TNativeValue::Boolean:
+      v = TDBInt::Set(value.integer != 0 ? 1 : 0);
+      break;
+    case TNativeValue::Real:
+      v = TDBDouble::Set(value.real);
+      break;
+    case TNativeValue::Text:
+      v = TDBText::Set(std::string_view(value.data, value.size));
+      break;
+    case TNativeValue::Blob: {
+      // A copy: the value outlives the caller's bytes. An empty blob is not NULL.
+      static const char kEmpty[1] = {0};
+      v = TDBBlob::Set(value.size > 0 ? value.data : kEmpty, static_cast<int32_t>(value.size), 1);
+      break;
+    }
+  }
+  bindValue(position, v);
+  return 1;
+}
+
+int64_t TQueryResultSet::changedRows() {
+  const int32_t n = rowsAffected();
+  return n > 0 ? n : 0;
 }
 
 int32_t TQueryResultSet::parameterIndex(const Text&) {

@@ -1,7 +1,9 @@
 // The result set: the driver-side half of one statement, which each driver completes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "database/types.h"
@@ -18,6 +20,17 @@ constexpr int32_t SQL_BeforeFirstRow = -1;
 // Row index the query sets when the rows run out; the rewind that follows at once puts
 // the index back to SQL_BeforeFirstRow, which is what a caller reads after the last row.
 constexpr int32_t SQL_AfterLastRow = -2;
+
+// One value as the engine holds it, without a value object: what the typed interface
+// (database/session.h) reads from a row and binds to a parameter through a result set.
+struct TNativeValue {
+  enum Kind : int32_t { Null, Integer, Real, Boolean, Text, Blob };
+  Kind kind = Null;
+  int64_t integer = 0;         // Integer; Boolean as 0 or 1
+  double real = 0;             // Real
+  const char* data = nullptr;  // Text (UTF-8) and Blob: the bytes
+  std::size_t size = 0;        // their count
+};
 
 // Shared state and bookkeeping of a result set: the bound values by 0-based position,
 // the current row's values, the row index and the record that names the columns. Values
@@ -106,8 +119,43 @@ class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
   // Clears, then drops the values, the bound values and the record. Returns 0.
   virtual int32_t free();
 
+  // The typed interface's door (beside the design). A driver overrides what it can do
+  // faster or more exactly than the base, which works from the designed operations.
+
+  // How the typed interface runs this result set's next statements; Init clears them.
+  enum TypedUse : uint8_t {
+    kDeferValues = 1,   // a row makes its value objects only when a designed read asks
+    kOneStatement = 2,  // prepare refuses (records) a text holding a second statement
+    kRunOnce = 4,       // each prepare is for one execution: no statement kept on a server
+  };
+  void setTypedUse(uint8_t uses) { typedUse_ = uses; }
+  uint8_t typedUse() const { return typedUse_; }
+  // Column column of the current row into out: 1, or 0 when there is no such column or
+  // no current row. Text and blob bytes stay valid until the row changes (or the column
+  // is read again with readNativeText); a number is answered as a number.
+  virtual int32_t readNative(int32_t column, TNativeValue& out);
+  // The same column as the engine writes it as text (a number in the engine's own form)
+  // where readNative answered a number or a boolean; otherwise as readNative.
+  virtual int32_t readNativeText(int32_t column, TNativeValue& out);
+  // Binds value at position for the next execution only, replacing what bindValue bound
+  // there until then: 1, or 0 with the failure recorded. With borrowed the bytes of a
+  // text or blob stay valid (and unchanged) until that execution has ended, so a driver
+  // may read them in place. The base binds a new value object of the value's kind.
+  virtual int32_t bindNative(int32_t position, const TNativeValue& value, bool borrowed);
+  // The number of parameters the prepared statement takes, or -1 when not known.
+  virtual int32_t parameterCount() const { return -1; }
+  // The rows the last execution inserted, updated or deleted itself: 0 for a statement
+  // that changes none (a query, a schema change), also when an earlier one did.
+  virtual int64_t changedRows();
+
  protected:
   TQueryResultSet() = default;
+  // A driver that skipped making the current row's value objects (kDeferValues) sets
+  // this; the designed reads then call fillPendingValues first, which makes them and
+  // clears it.
+  bool valuesPending_ = false;
+  virtual void fillPendingValues() { valuesPending_ = false; }
+  uint8_t typedUse_ = 0;
   // For a driver that keeps the base's isActive and rowIndex: its query then reads them
   // without a virtual call, which a walk over many rows pays for each row.
   void keepsBaseReads() { baseReads_ = true; }
@@ -115,6 +163,8 @@ class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
  private:
   friend class TDatabaseQuery;
   bool baseReads_ = false;
+  // UTF-8 texts the base's readNative made from value objects, by column.
+  std::vector<std::string> nativeText_;
 };
 
 }  // namespace dbframe

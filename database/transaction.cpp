@@ -2,6 +2,7 @@
 // guards inside guards.
 #include "database/transaction.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -19,12 +20,16 @@ Text savepointName(std::size_t level) {
 }
 
 // Runs sql; a failure is chained behind message as the connection's transaction methods
-// chain theirs.
+// chain theirs. A lost session stays a lost session through the chaining, as they tell it.
 int32_t runChained(TDBConnection& db, const Text& sql, const Text& message) {
   Ref<TDatabaseQuery> q = db.executeQuery(sql);
   if (db.hasError() == 1) {
-    const Text detail = db.error()->error;
-    db.setError(message, detail, TDatabaseError::ERROR_TRANSACTION, 0);
+    const Ref<TDatabaseError>& e = db.error();
+    const int32_t kind = e->errorType == TDatabaseError::ERROR_CONNECTION || db.isOpen() == 0
+                             ? TDatabaseError::ERROR_CONNECTION
+                             : TDatabaseError::ERROR_TRANSACTION;
+    const Text detail = e->error;
+    db.setError(message, detail, kind, 0);
     return 0;
   }
   q->free();
@@ -34,18 +39,35 @@ int32_t runChained(TDBConnection& db, const Text& sql, const Text& message) {
 constexpr const char16_t* kBeginFailed = u"Error starting transaction";
 constexpr const char16_t* kCommitFailed = u"Error committing transaction";
 constexpr const char16_t* kRollbackFailed = u"Error rolling back transaction";
+constexpr const char16_t* kNotOpen = u"The connection is not open";
+constexpr const char16_t* kHadEnded =
+    u"had already ended (the database rolled it back, or SQL run outside the guard ended it)";
 
 }  // namespace
 
-TDBTransaction::TDBTransaction(const Ref<TDBConnection>& db) : db_(db) {
+TDBTransaction::TDBTransaction(const Ref<TDBConnection>& db) : TDBTransaction(db, Deferred) {}
+
+TDBTransaction::TDBTransaction(const Ref<TDBConnection>& db, Mode mode) : db_(db) {
   if (!db_) return;
+  if (db_->isOpen() == 0) {
+    // What every statement of the guard would meet, told by the guard itself.
+    db_->setError(kNotOpen, Text(), TDatabaseError::ERROR_CONNECTION, 0);
+    return;
+  }
   const std::size_t level = db_->_guards.size() + 1;
+  // A savepoint where the engine has no transaction begins one of its own, which this
+  // guard's commit would then commit, outside the transaction it was meant to join.
+  if (level > 1 && db_->inTransaction() == 0) {
+    refuse(kBeginFailed, Text(u"the enclosing transaction ") + kHadEnded);
+    return;
+  }
   // Room for this guard's mark first: once the transaction has begun, noting it must not
   // fail.
   db_->_guards.reserve(level);
   int32_t begun = 0;
   try {
-    begun = level == 1 ? db_->startTransaction()
+    begun = level == 1 ? (mode == Immediate ? db_->startImmediateTransaction()
+                                            : db_->startTransaction())
                        : runChained(*db_, u"SAVEPOINT " + savepointName(level), kBeginFailed);
   } catch (...) {
     // Out of memory, possibly after the transaction or savepoint began: no guard exists
@@ -60,27 +82,21 @@ TDBTransaction::TDBTransaction(const Ref<TDBConnection>& db) : db_(db) {
 }
 
 TDBTransaction::~TDBTransaction() {
-  if (isActive() == 0) return;
+  const Standing now = standing();
+  if (now == Standing::Over) return;
+  // The engine or the session's end has rolled the work back already: nothing to run,
+  // nothing to record.
+  if (now != Standing::Active) {
+    end();
+    return;
+  }
   // A destructor must not throw, and must not hide what the caller may still want to
-  // read: an error recorded before (a failed commit, a failed statement) is put back
-  // when the roll-back itself goes through.
+  // read: the error recorded before (a failed commit, a failed statement) is put back
+  // whole, retryable() and sqlState() included, when the roll-back itself goes through.
   try {
-    const bool hadError = db_->hasError() == 1;
-    Text message;
-    int32_t type = 0;
-    int32_t value = 0;
-    if (hadError) {
-      const Ref<TDatabaseError>& e = db_->error();
-      message = e->error;
-      type = e->errorType;
-      value = e->errorValue;
-    }
-    if (rollback() == 1 && hadError) {
-      const Ref<TDatabaseError>& e = db_->error();
-      e->error = std::move(message);
-      e->errorType = type;
-      e->errorValue = value;
-    }
+    std::optional<TDatabaseError> kept;
+    if (db_->hasError() == 1) kept = *db_->error();
+    if (rollback() == 1 && kept) *db_->error() = std::move(*kept);
   } catch (...) {
     // Out of memory while rolling back. Once more, in case memory came back; if not, the
     // transaction stays open until the connection closes. Either way this guard and those
@@ -89,8 +105,8 @@ TDBTransaction::~TDBTransaction() {
     try {
       if (isActive() == 1) rollback();
     } catch (...) {
-      if (isActive() == 1) db_->_guards.resize(level_ - 1);
     }
+    end();
   }
 }
 
@@ -112,13 +128,28 @@ TDBTransaction& TDBTransaction::operator=(TDBTransaction&& other) noexcept {
   return *this;
 }
 
+bool TDBTransaction::listed() const noexcept {
+  return db_ && level_ != 0 && level_ <= db_->_guards.size() && db_->_guards[level_ - 1] == token_;
+}
+
+TDBTransaction::Standing TDBTransaction::standing() const {
+  if (!listed()) return Standing::Over;
+  if (db_->isOpen() == 0) return Standing::SessionGone;
+  if (db_->inTransaction() == 0) return Standing::Ended;
+  return Standing::Active;
+}
+
 int32_t TDBTransaction::isActive() const {
-  if (!db_ || level_ == 0 || level_ > db_->_guards.size()) return 0;
-  return db_->_guards[level_ - 1] == token_ ? 1 : 0;
+  return standing() == Standing::Active ? 1 : 0;
+}
+
+int32_t TDBTransaction::depth() const {
+  return isActive() == 1 ? static_cast<int32_t>(level_) : 0;
 }
 
 int32_t TDBTransaction::commit() {
-  if (isActive() == 0) return refuse(kCommitFailed, u"the transaction is not active");
+  const Standing now = standing();
+  if (now != Standing::Active) return refuse(now, kCommitFailed);
   // Releasing this guard's savepoint would carry the inner guards' work along with it,
   // behind their backs.
   if (db_->_guards.size() > level_) {
@@ -127,12 +158,15 @@ int32_t TDBTransaction::commit() {
   const int32_t done =
       level_ == 1 ? db_->commit()
                   : runChained(*db_, u"RELEASE SAVEPOINT " + savepointName(level_), kCommitFailed);
-  if (done == 1) db_->_guards.resize(level_ - 1);
+  // A failure that ended the transaction (PostgreSQL answers a failed transaction's COMMIT
+  // by rolling back) or the session leaves nothing to try again.
+  if (done == 1 || standing() != Standing::Active) end();
   return done;
 }
 
 int32_t TDBTransaction::rollback() {
-  if (isActive() == 0) return refuse(kRollbackFailed, u"the transaction is not active");
+  const Standing now = standing();
+  if (now != Standing::Active) return refuse(now, kRollbackFailed);
   int32_t done = 0;
   if (level_ == 1) {
     done = db_->rollback();
@@ -146,8 +180,12 @@ int32_t TDBTransaction::rollback() {
   }
   // Whatever the answer, what this guard began is over (or beyond saving): it and every
   // guard inside it are done.
-  db_->_guards.resize(level_ - 1);
+  end();
   return done;
+}
+
+void TDBTransaction::end() noexcept {
+  if (listed()) db_->_guards.resize(level_ - 1);
 }
 
 void TDBTransaction::undoBegin(std::size_t level) noexcept {
@@ -165,7 +203,23 @@ void TDBTransaction::undoBegin(std::size_t level) noexcept {
   }
 }
 
-int32_t TDBTransaction::refuse(const char16_t* message, const char16_t* detail) {
+int32_t TDBTransaction::refuse(Standing why, const char16_t* message) {
+  switch (why) {
+    case Standing::SessionGone:
+      end();
+      if (db_) db_->setError(kNotOpen, Text(), TDatabaseError::ERROR_CONNECTION, 0);
+      return 0;
+    case Standing::Ended:
+      end();
+      return refuse(message, Text(u"the transaction ") + kHadEnded);
+    case Standing::Over:
+    case Standing::Active:
+      break;
+  }
+  return refuse(message, u"the transaction is not active");
+}
+
+int32_t TDBTransaction::refuse(const char16_t* message, const Text& detail) {
   if (db_) db_->setError(message, detail, TDatabaseError::ERROR_TRANSACTION, 0);
   return 0;
 }

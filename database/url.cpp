@@ -69,25 +69,32 @@ struct Reader {
     return true;
   }
 
-  // The query's "key=value" pairs, decoded, in order.
+  // The query's "key=value" pairs, decoded, in order. A reason names a pair by its place
+  // (the first is 1), never by its text: a password written without escapes spills into
+  // the query.
   bool query(std::string_view q, std::vector<std::pair<std::string, std::string>>& out) const {
     std::size_t start = 0;
+    std::size_t place = 0;
     while (start <= q.size()) {
       std::size_t end = q.find('&', start);
       if (end == std::string_view::npos) end = q.size();
       const std::string_view piece = q.substr(start, end - start);
       start = end + 1;
       if (piece.empty()) continue;
+      ++place;
       const std::size_t eq = piece.find('=');
       std::string key;
       std::string value;
       if (!decode(piece.substr(0, eq), "query", key)) return false;
-      if (eq == std::string_view::npos) return fail("query parameter \"" + key + "\" has no '='");
+      if (eq == std::string_view::npos) {
+        return fail("query parameter " + std::to_string(place) + " has no '='");
+      }
       if (key.empty()) return fail("a query parameter has an empty name");
       if (!decode(piece.substr(eq + 1), "query", value)) return false;
       // The options setting separates its pairs with ';', so one cannot be carried.
       if (key.find(';') != std::string::npos || value.find(';') != std::string::npos) {
-        return fail("query parameter \"" + key + "\" holds a ';', which options cannot carry");
+        return fail("query parameter " + std::to_string(place) +
+                    " holds a ';', which options cannot carry");
       }
       out.emplace_back(std::move(key), std::move(value));
     }
@@ -251,7 +258,7 @@ int32_t ParseConnectionUrl(std::string_view url, TDBConnectionUrl& out, std::str
   } else if (scheme == "postgresql" || scheme == "postgres") {
     ok = readPostgres(r, rest, params, parsed);
   } else {
-    return r.fail("unknown scheme \"" + scheme + "\": use sqlite: or postgresql:");
+    return r.fail("unknown scheme: use sqlite: or postgresql:");
   }
   if (ok == 1) out = std::move(parsed);
   return ok;

@@ -22,7 +22,9 @@ struct TDBConnectionUrl {
 };
 
 // Reads a UTF-8 connection URL into out: 1, or 0 with out unchanged and the reason in
-// *why (when not null). The reason never holds the password, nor the URL itself.
+// *why (when not null). The reason names the part that is wrong (the scheme, the port, the
+// query's second parameter...) and holds no text of the URL, so no piece of a password,
+// also of one written without its escapes and so read as other parts.
 //
 //   sqlite:relative.db   sqlite:/abs/path.db   sqlite:///abs/path.db   sqlite::memory:
 //   postgresql://user:password@host:port/dbname   (or postgres://; every part optional)

@@ -318,6 +318,7 @@ bool TDBPostgreSQL::noticeLoss() {
 }
 
 int32_t TDBPostgreSQL::close() {
+  sessionEnded();
   // Ending the session drops every prepared statement: none needs releasing one by one.
   closing_ = true;
   clearQueries();
@@ -432,6 +433,22 @@ int32_t TDBPostgreSQL::setError(const Text& error, const Text& append, int32_t e
 
 int32_t TDBPostgreSQL::isRetryableCode(int32_t nativeCode) const {
   return retryableState(nativeCode) ? 1 : 0;
+}
+
+int32_t TDBPostgreSQL::inTransaction() const {
+  PGconn* c = pg_native::conn(handle);
+  if (_isOpen == 0 || c == nullptr) return 0;
+  switch (PQtransactionStatus(c)) {
+    case PQTRANS_IDLE:
+      return 0;
+    case PQTRANS_INTRANS:
+    case PQTRANS_INERROR:
+      return 1;
+    default:
+      // A lost session is for the operation that meets it to tell, not for a guard to
+      // take for a transaction that ended.
+      return -1;
+  }
 }
 
 std::string TDBPostgreSQL::sqlState(int32_t code) {

@@ -40,9 +40,11 @@ class TDBPostgreSQL : public TDBConnection {
   int32_t close() override;
   // "COMMIT TRANSACTION": 1, or 0 with "Error committing transaction : ..." recorded (kind
   // ERROR_TRANSACTION, the SQLSTATE as code). A commit the server answers by rolling back
-  // (an earlier statement failed) is a failure, as is a commit outside a transaction.
+  // (an earlier statement failed) is a failure, as is a commit outside a transaction. 0,
+  // recording nothing, on a closed connection. Live statements keep their rows.
   int32_t commit() override;
-  // The ordinary and partitioned tables visible on the search path, in name order.
+  // The ordinary and partitioned tables visible on the search path, in name order; empty,
+  // recording nothing, on a closed connection.
   std::vector<Text> getTables() override;
   // The table's columns in order (a name may be "schema.table", its parts quoted as SQL
   // quotes identifiers when they hold dots: "Sch.x".t); nullable holds 1 for a NOT NULL
@@ -57,10 +59,11 @@ class TDBPostgreSQL : public TDBConnection {
   // it refused the session, else 08001), or "Invalid connection option : ..." for options
   // it cannot apply, the reason also in openError(); never naming the password.
   int32_t open(const Text& user, const Text& pass) override;
-  // "ROLLBACK TRANSACTION": 1, or 0 with "Error rolling back transaction : ..." recorded.
+  // "ROLLBACK TRANSACTION": 1, or 0 with "Error rolling back transaction : ..." recorded;
+  // 0, recording nothing, on a closed connection. Live statements keep their rows.
   int32_t rollback() override;
   // "BEGIN TRANSACTION": 1, or 0 with "Error starting transaction : ..." recorded (also
-  // when a transaction is open already).
+  // when a transaction is open already); 0, recording nothing, on a closed connection.
   int32_t startTransaction() override;
 
   // The PGconn* of the open session, or null.
@@ -78,6 +81,8 @@ class TDBPostgreSQL : public TDBConnection {
   // Server-side prepared statements and transactions: both answer 1.
   int32_t hasPrepareSupport() const override { return 1; }
   int32_t hasTransactionSupport() const override { return 1; }
+  // "POSTGRESQL".
+  std::string driverName() const override { return "POSTGRESQL"; }
 
   // The five SQLSTATE characters a native code of this driver carries; empty for 0.
   static std::string sqlState(int32_t code);
@@ -146,6 +151,9 @@ class TDBPostgreSQL : public TDBConnection {
   int32_t isRetryableCode(int32_t nativeCode) const override;
   // 1: the server takes only UTF-8, and text that is not is refused before it is sent.
   int32_t takesOnlyUtf8() const override { return 1; }
+  // From PQtransactionStatus: 1 in a transaction (a failed one included), 0 outside one
+  // and while closed, -1 while a command is under way (a stream) or libpq cannot tell.
+  int32_t inTransaction() const override;
 
  private:
   int32_t refuseOption(const Text& message, const std::string& why);

@@ -323,4 +323,21 @@ std::string_view firstWord(std::string_view sql) {
   return sql.substr(begin, end - begin);
 }
 
+bool oneStatement(std::string_view sql) {
+  static thread_local std::vector<Placeholder> found;
+  static thread_local std::vector<std::size_t> ends;
+  if (sql.find(';') == std::string_view::npos) return true;
+  found.clear();
+  ends.clear();
+  Scanner(sql, found, &ends).run();
+  ends.push_back(sql.size());
+  int statements = 0;
+  std::size_t from = 0;
+  for (const std::size_t end : ends) {
+    if (holdsStatement(sql.substr(from, end - from)) && ++statements > 1) return false;
+    from = end + 1;
+  }
+  return true;
+}
+
 }  // namespace dbframe::pg_placeholders

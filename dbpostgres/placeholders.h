@@ -52,4 +52,8 @@ bool singleStatement(std::string_view sql);
 // COMMIT;"); empty when sql begins with anything else.
 std::string_view firstWord(std::string_view sql);
 
+// Whether sql holds at most one statement (placeholders allowed): what the typed interface
+// asks before it runs a text.
+bool oneStatement(std::string_view sql);
+
 }  // namespace dbframe::pg_placeholders

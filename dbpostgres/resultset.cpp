@@ -115,6 +115,7 @@ int32_t TPostgreSQLResultSet::Init(const Ref<TDBConnection>& db, const Text& sql
 }
 
 bool TPostgreSQLResultSet::dropResult() {
+  valuesPending_ = false;
   const bool failed = finishStream();
   if (stmtHandle != nullptr) PQclear(result(stmtHandle));
   stmtHandle = nullptr;
@@ -136,6 +137,7 @@ int32_t TPostgreSQLResultSet::free() {
 }
 
 int32_t TPostgreSQLResultSet::reset() {
+  valuesPending_ = false;
   finishStream();
   index = SQL_BeforeFirstRow;
   exhausted_ = true;
@@ -178,11 +180,19 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
     free();
     return 0;
   }
-  runOnce_ = oneShot_;
+  runOnce_ = oneShot_ || (typedUse_ & kRunOnce) != 0;
+  if ((typedUse_ & kOneStatement) != 0 && !pg_placeholders::oneStatement(sql_)) {
+    conn->setError(u"Error preparing statement",
+                   u"the text holds a second statement after the first; run several statements "
+                   u"as a script",
+                   kStatement, 0);
+    free();
+    return 0;
+  }
   // One message instead of five for the commonest one-shot statement. Only a text the lexer
   // shows to be one statement qualifies: a plain query runs every statement it holds.
-  plain_ = oneShot_ && parameterCount_ == 0 && pg_placeholders::singleStatement(sql_);
-  if (!oneShot_) {
+  plain_ = runOnce_ && parameterCount_ == 0 && pg_placeholders::singleStatement(sql_);
+  if (!runOnce_) {
     // Behind a pooler the next transaction may find another server session: the unnamed
     // statement only checks the text, and each execute sends it again.
     std::string name = pg_->behindPooler() ? std::string() : pg_->nextStatementName();
@@ -508,11 +518,115 @@ int32_t TPostgreSQLResultSet::nextRow() {
     return 0;
   }
   ++row_;
+  ++rowSerial_;
+  const int32_t n = static_cast<int32_t>(values.size());
+  if ((typedUse_ & kDeferValues) != 0) {
+    // As a filled row would, the previous row's values read as cleared to their holders.
+    if (!valuesPending_) {
+      for (const Ref<TDBType>& v : values) {
+        if (v) v->clear();
+      }
+    }
+    valuesPending_ = true;
+  } else {
+    for (int32_t i = 0; i < n; ++i)
+      fillColumn(i);
+  }
+  index = row_;
+  return 1;
+}
+
+void TPostgreSQLResultSet::fillPendingValues() {
+  valuesPending_ = false;
+  if (!onRow()) return;
   const int32_t n = static_cast<int32_t>(values.size());
   for (int32_t i = 0; i < n; ++i)
     fillColumn(i);
-  index = row_;
+}
+
+bool TPostgreSQLResultSet::onRow() const {
+  return _isActive == 1 && !exhausted_ && stmtHandle != nullptr && row_ >= 0 && row_ < rows_;
+}
+
+int32_t TPostgreSQLResultSet::readNative(int32_t column, TNativeValue& out) {
+  if (!onRow() || column < 0 || static_cast<std::size_t>(column) >= columnTypes_.size()) return 0;
+  const PGresult* r = result(stmtHandle);
+  if (PQgetisnull(r, row_, column) == 1) {
+    out.kind = TNativeValue::Null;
+    return 1;
+  }
+  const char* text = PQgetvalue(r, row_, column);
+  const int length = PQgetlength(r, row_, column);
+  const auto slot = static_cast<std::size_t>(column);
+  switch (columnTypes_[slot]) {
+    case kInt2:
+    case kInt4:
+    case kInt8:
+      out.kind = TNativeValue::Integer;
+      out.integer = parsed<int64_t>(text, length);
+      return 1;
+    case kOid:
+      out.kind = TNativeValue::Integer;
+      out.integer = static_cast<int64_t>(parsed<uint32_t>(text, length));
+      return 1;
+    case kBool:
+      out.kind = TNativeValue::Boolean;
+      out.integer = length > 0 && text[0] == 't' ? 1 : 0;
+      return 1;
+    case kFloat4:
+    case kFloat8:
+      out.kind = TNativeValue::Real;
+      out.real = parsedReal<double>(text, length);
+      return 1;
+    case kBytea: {
+      if (decoded_.size() <= slot) {
+        decoded_.resize(slot + 1);
+        decodedRow_.resize(slot + 1, 0);
+      }
+      // Decoded once per row: a view handed out earlier in the row stays valid.
+      if (decodedRow_[slot] != rowSerial_) {
+        pg_bytea::decode(text, length, decoded_[slot]);
+        decodedRow_[slot] = rowSerial_;
+      }
+      out.kind = TNativeValue::Blob;
+      out.data = decoded_[slot].data();
+      out.size = decoded_[slot].size();
+      return 1;
+    }
+    default:
+      out.kind = TNativeValue::Text;
+      out.data = text;
+      out.size = length > 0 ? static_cast<std::size_t>(length) : 0;
+      return 1;
+  }
+}
+
+int32_t TPostgreSQLResultSet::readNativeText(int32_t column, TNativeValue& out) {
+  const int32_t got = readNative(column, out);
+  if (got != 1 || (out.kind != TNativeValue::Integer && out.kind != TNativeValue::Real &&
+                   out.kind != TNativeValue::Boolean)) {
+    return got;
+  }
+  // The server's own text: a number as it wrote it, a boolean as t or f.
+  const PGresult* r = result(stmtHandle);
+  out.kind = TNativeValue::Text;
+  out.data = PQgetvalue(r, row_, column);
+  out.size = static_cast<std::size_t>(PQgetlength(r, row_, column));
   return 1;
+}
+
+int64_t TPostgreSQLResultSet::changedRows() {
+  if (isActive() == 0 || stmtHandle == nullptr) return 0;
+  const PGresult* r = result(stmtHandle);
+  // The tag's count is the rows fetched for a SELECT: only a changing command's counts.
+  const char* tag = PQcmdStatus(const_cast<PGresult*>(r));
+  for (const char* verb : {"INSERT ", "UPDATE ", "DELETE ", "MERGE ", "COPY "}) {
+    if (std::strncmp(tag, verb, std::strlen(verb)) == 0) {
+      const char* count = PQcmdTuples(const_cast<PGresult*>(r));
+      return parsed<int64_t>(count, static_cast<int>(std::strlen(count)));
+    }
+  }
+  return 0;
 }
 
 bool TPostgreSQLResultSet::nextStreamedRow() {

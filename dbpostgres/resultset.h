@@ -65,13 +65,25 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   // and releases the server-side statement; inactive. Returns 0.
   int32_t free() override;
 
+  // The typed interface's door: the current row's columns read from the server's
+  // answer (bytea decoded once per row and column), the parameter count, and the count
+  // of the command's tag for the commands that change rows.
+  int32_t readNative(int32_t column, TNativeValue& out) override;
+  int32_t readNativeText(int32_t column, TNativeValue& out) override;
+  int32_t parameterCount() const override { return prepared_ ? parameterCount_ : -1; }
+  int64_t changedRows() override;
+
   // A column type's OID as a value kind: int2, int4, bool DBTYPE_INT; int8, oid
   // DBTYPE_LONG; float4 DBTYPE_FLOAT; float8 DBTYPE_DOUBLE; bytea DBTYPE_BLOB; date
   // DBTYPE_DATE; time, timetz DBTYPE_TIME; timestamp, timestamptz DBTYPE_DATETIME; any
   // other DBTYPE_STRING.
   static int32_t dbTypeFromOid(uint32_t oid);
 
+ protected:
+  void fillPendingValues() override;
+
  private:
+  bool onRow() const;
   int32_t run();
   // Queues the statement on conn (a plain text as a simple query unless extended): 1 when
   // it did.
@@ -111,7 +123,10 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   std::vector<const char*> paramValues_;
   std::vector<int> paramLengths_;
   std::vector<int> paramFormats_;
-  std::string bytes_;  // a bytea value decoded, reused row after row
+  std::string bytes_;                 // a bytea value decoded, reused row after row
+  uint64_t rowSerial_ = 0;            // counts the rows handed out
+  std::vector<std::string> decoded_;  // bytea columns decoded for readNative
+  std::vector<uint64_t> decodedRow_;  // the row (rowSerial_) each was decoded for
 };
 
 }  // namespace dbframe

@@ -185,6 +185,7 @@ int32_t TDBSQLite::refuseOption(const Text& message, const std::string& why) {
 }
 
 int32_t TDBSQLite::close() {
+  sessionEnded();
   clearQueries();
   // The freed result sets have given their statements back; SQLite closes the file only
   // once none is left.
@@ -217,15 +218,20 @@ int32_t TDBSQLite::startTransaction() {
   return runTransactionStatement(u"BEGIN TRANSACTION", u"Error starting transaction");
 }
 
+int32_t TDBSQLite::startImmediateTransaction() {
+  if (_isOpen == 0) return 0;
+  return runTransactionStatement(u"BEGIN IMMEDIATE TRANSACTION", u"Error starting transaction");
+}
+
 int32_t TDBSQLite::commit() {
   if (_isOpen == 0) return 0;
-  resetQueries();
+  endWalks();
   return runTransactionStatement(u"COMMIT TRANSACTION", u"Error committing transaction");
 }
 
 int32_t TDBSQLite::rollback() {
   if (_isOpen == 0) return 0;
-  resetQueries();
+  endWalks();
   return runTransactionStatement(u"ROLLBACK TRANSACTION", u"Error rolling back transaction");
 }
 
@@ -298,17 +304,24 @@ int32_t TDBSQLite::isRetryableCode(int32_t nativeCode) const {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? 1 : 0;
 }
 
+int32_t TDBSQLite::inTransaction() const {
+  if (_isOpen == 0) return 0;
+  return sqlite3_get_autocommit(sqlite_native::db(handle)) == 0 ? 1 : 0;
+}
+
 int32_t TDBSQLite::cachedStatements() const {
   return _statements ? static_cast<int32_t>(_statements->size()) : 0;
 }
 
-void* TDBSQLite::takeStatement(std::string_view text, std::size_t hash, std::string& key) {
-  return _statements ? _statements->take(text, hash, _schemaGeneration, key) : nullptr;
+void* TDBSQLite::takeStatement(std::string_view text, std::size_t hash, std::string& key,
+                               bool& outdates) {
+  return _statements ? _statements->take(text, hash, _schemaGeneration, key, outdates) : nullptr;
 }
 
-void TDBSQLite::keepStatement(void* s, std::string&& key, std::size_t hash, uint64_t generation) {
+void TDBSQLite::keepStatement(void* s, std::string&& key, std::size_t hash, uint64_t generation,
+                              bool outdates) {
   if (_statements && sqlite3_db_handle(sqlite_native::stmt(s)) == handle) {
-    _statements->put(sqlite_native::stmt(s), std::move(key), hash, generation);
+    _statements->put(sqlite_native::stmt(s), std::move(key), hash, generation, outdates);
   } else {
     sqlite3_finalize(sqlite_native::stmt(s));
   }
@@ -326,6 +339,11 @@ int32_t TDBSQLite::resetQueries() {
   for (const Ref<TSQLiteResultSet>& q : queries.live())
     q->reset();
   return 0;
+}
+
+void TDBSQLite::endWalks() {
+  for (const Ref<TSQLiteResultSet>& q : queries.live())
+    q->transactionEnds();
 }
 
 int32_t TDBSQLite::addQuery(const Ref<TSQLiteResultSet>& query) {

@@ -45,15 +45,20 @@ class TDBSQLite : public TDBConnection {
   // failed close is recorded as
   // "Error closing database" and the connection is closed all the same. Returns 0.
   int32_t close() override;
-  // Rewinds every live statement, then runs "COMMIT TRANSACTION": 1, or 0 with
-  // "Error committing transaction : <the statement's message>" recorded (kind 1, code 0).
+  // Rewinds every live statement, then runs "COMMIT TRANSACTION": 1, or 0 with "Error
+  // committing transaction : <the statement's message>" recorded (kind 1, code 0); 0,
+  // recording nothing, on a closed connection. A walk the rewind cut short answers 0 at
+  // its next nextRow with "The transaction's end reset the statement : ..." recorded; the
+  // rows an INSERT ... RETURNING answered stay readable.
   int32_t commit() override;
-  // The names of the main database's tables, then of the temporary ones.
+  // The names of the main database's tables, then of the temporary ones; empty, recording
+  // nothing, on a closed connection.
   std::vector<Text> getTables() override;
   // The table's columns in order; with withDDL 1 also its creating SQL, each statement
   // followed by ";\n\n". A column's nullable field holds 1 when the column was declared
-  // NOT NULL and 0 otherwise, as SQLite reports it. None when not open or when the column
-  // query fails; a failed DDL query leaves the table with its columns and an empty ddl.
+  // NOT NULL and 0 otherwise, as SQLite reports it. None when not open (recording nothing)
+  // or when the column query fails; a failed DDL query leaves the table with its columns
+  // and an empty ddl.
   Ref<TDBTable> getTableInfo(const Text& tableName, int32_t withDDL) override;
   using TDBConnection::getTableInfo;  // and the UTF-8 form
   // Opens the file named by the settings (closing first when open) and applies the
@@ -64,10 +69,12 @@ class TDBSQLite : public TDBConnection {
   // The name is a file name, also when it begins with "file:", unless uri=on.
   // user and pass are not used.
   int32_t open(const Text& user, const Text& pass) override;
-  // Rewinds every live statement, then runs "ROLLBACK TRANSACTION": 1, or 0 with
-  // "Error rolling back transaction : ..." recorded.
+  // Rewinds every live statement as commit() does, then runs "ROLLBACK TRANSACTION": 1,
+  // or 0 with "Error rolling back transaction : ..." recorded; 0, recording nothing, on a
+  // closed connection.
   int32_t rollback() override;
-  // Runs "BEGIN TRANSACTION": 1, or 0 with "Error starting transaction : ..." recorded.
+  // Runs "BEGIN TRANSACTION": 1, or 0 with "Error starting transaction : ..." recorded;
+  // 0, recording nothing, on a closed connection.
   int32_t startTransaction() override;
 
   // The sqlite3* of the open database, or null.
@@ -79,6 +86,8 @@ class TDBSQLite : public TDBConnection {
   // SQLite prepares statements and runs transactions: both answer 1.
   int32_t hasPrepareSupport() const override { return 1; }
   int32_t hasTransactionSupport() const override { return 1; }
+  // "SQLITE".
+  std::string driverName() const override { return "SQLITE"; }
 
   // Frees every live result set and empties the list. Returns 0.
   int32_t clearQueries();
@@ -103,19 +112,31 @@ class TDBSQLite : public TDBConnection {
   // SQLITE_BUSY and SQLITE_LOCKED (extended codes included): another connection or
   // statement holds what was needed, and may let go of it.
   int32_t isRetryableCode(int32_t nativeCode) const override;
+  // sqlite3_get_autocommit: 1 while a transaction is open, also one SQLite did not end
+  // by itself after a failure; 0 once it has (INSERT OR ROLLBACK, RAISE(ROLLBACK), some
+  // disk or I/O failures) and while closed.
+  int32_t inTransaction() const override;
+  // Runs "BEGIN IMMEDIATE TRANSACTION": the write lock is taken (or waited for, with
+  // busy_timeout) at the start.
+  int32_t startImmediateTransaction() override;
 
  private:
   friend class TSQLiteResultSet;
 
   // addQuery for a result set of this connection, known to be one.
   void listQuery(TSQLiteResultSet* query) { queries.add(query); }
+  // What commit and rollback do first: resetQueries, except that a walk it cuts short
+  // is noted so that its next step says so, and the rows a write kept stay.
+  void endWalks();
   int32_t runTransactionStatement(const Text& sql, const Text& message);
   int32_t refuseOption(const Text& message, const std::string& why);
   // An idle statement compiled from exactly text (of the cache's hash hash) since the
-  // last schema change made here, with its key moved into key; null when none is kept.
-  void* takeStatement(std::string_view text, std::size_t hash, std::string& key);
+  // last schema change made here, with its key moved into key and whether running it may
+  // outdate the others into outdates; null when none is kept.
+  void* takeStatement(std::string_view text, std::size_t hash, std::string& key, bool& outdates);
   // Keeps s (reset, bindings cleared) for its text, or finalises it when no cache is on.
-  void keepStatement(void* s, std::string&& key, std::size_t hash, uint64_t generation);
+  void keepStatement(void* s, std::string&& key, std::size_t hash, uint64_t generation,
+                     bool outdates);
   // 1 when statements are kept at all.
   bool cachesStatements() const { return _caching; }
 

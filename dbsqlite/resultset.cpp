@@ -2,6 +2,7 @@
 // storage class, and every failure recorded on the connection with SQLite's message.
 #include "dbsqlite/resultset.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "database/textconv.h"
 #include "database/value.h"
 #include "dbsqlite/connection.h"
+#include "dbsqlite/sql_text.h"
 #include "dbsqlite/sqlite_native.h"
 #include "dbsqlite/statement_cache.h"
 
@@ -35,9 +37,58 @@ constexpr int32_t kStatement = TDatabaseError::ERROR_STATEMENT;
 // one (a rare, huge statement) is given back at once.
 constexpr std::size_t kKeptSqlBuffer = 64 * 1024;
 
+// The buffer a statement's text is encoded into for SQLite, lent to one compile at a time.
+// SQLite compiles the text before prepare returns, so one buffer per thread serves every
+// statement, except one prepared by a callback that SQLite runs during another compile on
+// this thread (an authorizer writing through another connection): that one gets a buffer
+// of its own, and the text being compiled stays as it is.
+class SqlBuffer {
+ public:
+  SqlBuffer() : lent_(thread()), mine_(!lent_.busy) { lent_.busy = true; }
+  ~SqlBuffer() {
+    if (!mine_) return;
+    if (lent_.text.capacity() > kKeptSqlBuffer) std::string().swap(lent_.text);
+    lent_.busy = false;
+  }
+  SqlBuffer(const SqlBuffer&) = delete;
+  SqlBuffer& operator=(const SqlBuffer&) = delete;
+
+  std::string& text() { return mine_ ? lent_.text : own_; }
+
+ private:
+  struct Lent {
+    std::string text;
+    bool busy = false;
+  };
+  static Lent& thread() {
+    static thread_local Lent lent;
+    return lent;
+  }
+
+  Lent& lent_;
+  const bool mine_;
+  std::string own_;
+};
+
 // A longer text is compiled every time rather than kept with its statement: a cache full
 // of such texts would hold megabytes for statements that seldom run twice.
 constexpr std::size_t kLongestCachedText = 16 * 1024;
+
+// The kept rows of a write (one slot a value) keep their room for the next execution up
+// to this many slots; the room of a larger answer (a DELETE ... RETURNING of millions of
+// rows) is given back once its rows are let go.
+constexpr std::size_t kKeptRowSlots = 4096;
+
+// Empties the kept rows and their NULL marks and gives their room back. Kept apart from
+// the paths that let go of a few rows, or of none, as nearly every statement does.
+[[gnu::noinline]] void giveBack(std::vector<Ref<TDBType>>& rows, std::vector<int8_t>& nulls) {
+  std::vector<Ref<TDBType>>().swap(rows);
+  std::vector<int8_t>().swap(nulls);
+}
+
+// A result set kept idle by its connection keeps the buffers of this many bound positions
+// at most; a statement with more parameters seldom follows another.
+constexpr std::size_t kIdleBindPositions = 64;
 
 Text decimal(int32_t v) {
   const std::string digits = std::to_string(v);
@@ -71,62 +122,14 @@ TDBString* freshString(Ref<TDBType>& slot) {
   return str;
 }
 
-// Letters, digits and '_' continue a word, as in SQL's names.
-bool isWordByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+// Whether [p, end) holds no statement, as what follows a statement's last semicolon in
+// most texts.
+bool onlyBlanks(const char* p, const char* end) {
+  return sql_text::skipBlanks(p, end, true) == end;
 }
 
-// The ASCII letters of word packed into one number, upper case; what firstWord answers for
-// a text whose first word is word.
-constexpr uint64_t packed(std::string_view word) {
-  uint64_t v = 0;
-  for (const char c : word)
-    v = (v << 8) | static_cast<unsigned char>(c);
-  return v;
-}
-
-// The first word of sql, past blanks and comments, upper-cased and packed as by packed();
-// 0 when there is none or it is longer than eight bytes (no word asked about is). This
-// runs at every compile: one pass over the few bytes before the word, no library calls.
-uint64_t firstWord(std::string_view sql) {
-  const char* p = sql.data();
-  const char* const end = p + sql.size();
-  for (;;) {
-    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
-      ++p;
-    if (end - p >= 2 && p[0] == '-' && p[1] == '-') {
-      while (p < end && *p != '\n')
-        ++p;
-    } else if (end - p >= 2 && p[0] == '/' && p[1] == '*') {
-      p += 2;
-      while (p < end && !(end - p >= 2 && p[0] == '*' && p[1] == '/'))
-        ++p;
-      p = end - p >= 2 ? p + 2 : end;
-    } else {
-      break;
-    }
-  }
-  uint64_t word = 0;
-  for (int n = 0; p < end && isWordByte(static_cast<unsigned char>(*p)); ++p, ++n) {
-    if (n == 8) return 0;
-    const auto c = static_cast<unsigned char>(*p);
-    word = (word << 8) | (c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
-  }
-  return word;
-}
-
-// Whether running s, compiled from sql, may change what another text compiles to on this
-// connection: anything that writes other than a plain data change, a rollback (which may
-// undo a schema change) and attaching or detaching a database.
-bool mayChangeSchema(sqlite3_stmt* s, std::string_view sql) {
-  const uint64_t word = firstWord(sql);
-  if (word == packed("ROLLBACK") || word == packed("ATTACH") || word == packed("DETACH")) {
-    return true;
-  }
-  if (sqlite3_stmt_readonly(s) != 0) return false;
-  return word != packed("INSERT") && word != packed("UPDATE") && word != packed("DELETE") &&
-         word != packed("REPLACE") && word != packed("WITH") && word != packed("SELECT");
-}
+constexpr const char16_t* kSecondStatement =
+    u"the text holds a second statement after the first; run several statements as a script";
 
 }  // namespace
 
@@ -231,7 +234,11 @@ void TSQLiteResultSet::retire() {
   stmtKey_.clear();
   stmtHash_ = 0;
   stmtGeneration_ = 0;
-  bindBuffers_.clear();
+  if (bindBuffers_.capacity() > kIdleBindPositions) {
+    std::vector<std::string>().swap(bindBuffers_);
+  } else {
+    bindBuffers_.clear();
+  }
   sqlite_ = nullptr;
   exactSqlite_ = false;
   conn.reset();
@@ -279,7 +286,7 @@ int TSQLiteResultSet::releaseStatement() {
   // none of its buffers) and reports what finalising it would have reported.
   const int rc = sqlite3_reset(s);
   sqlite3_clear_bindings(s);
-  sqlite_->keepStatement(s, std::move(stmtKey_), stmtHash_, stmtGeneration_);
+  sqlite_->keepStatement(s, std::move(stmtKey_), stmtHash_, stmtGeneration_, changesSchema_);
   stmtKey_.clear();
   return rc;
 }
@@ -299,6 +306,9 @@ void TSQLiteResultSet::forgetStatement() {
   prepared_ = false;
   needsReset_ = false;
   writesRows_ = false;
+  walkCut_ = false;
+  valuesPending_ = false;
+  forgetNativeBinds();
   // Without its statement the result set has no rows to hand out, and its connection
   // may be gone: nothing may reach SQLite through it until it is prepared again.
   _isActive = 0;
@@ -307,11 +317,13 @@ void TSQLiteResultSet::forgetStatement() {
 int32_t TSQLiteResultSet::reset() {
   initialFetch = 1;
   index = SQL_BeforeFirstRow;
+  walkCut_ = false;
   // A rewound statement ends its walk until it is executed again: stepping it anew would
   // hand out its first row twice more and run a write statement (INSERT ... RETURNING)
   // a second time.
   fakeFirstRowFetch = 0;
   exhausted_ = true;
+  valuesPending_ = false;
   dropKeptRows();
   if (stmtHandle != nullptr) {
     const bool write = isUnsettledWrite();
@@ -319,6 +331,24 @@ int32_t TSQLiteResultSet::reset() {
   }
   needsReset_ = false;
   return 0;
+}
+
+void TSQLiteResultSet::transactionEnds() {
+  // Run to its end and rewound by execute, such a write holds nothing open; its rows
+  // are its own copies.
+  if (writesRows_ && !needsReset_) return;
+  const bool midWalk = _isActive == 1 && !exhausted_ && stmtHandle != nullptr;
+  reset();
+  walkCut_ = midWalk;
+}
+
+void TSQLiteResultSet::reportCutWalk() {
+  // Told as a failed step is: a loop over the rows would otherwise end as if they were
+  // all read.
+  if (conn) {
+    conn->setError(u"The transaction's end reset the statement",
+                   u"its rows ended there; execute it again to read them", kStatement, 0);
+  }
 }
 
 int32_t TSQLiteResultSet::cleanup() {
@@ -345,19 +375,20 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
   if (conn.get() == sqlite_) sqlite_->listQuery(this);
   if (query.empty()) query = stmtText;
 
-  // SQLite compiles the text before prepare returns, so one buffer per thread serves
-  // every statement, whatever result set prepares it.
-  static thread_local std::string sql;
+  SqlBuffer buffer;
+  std::string& sql = buffer.text();
   const std::size_t n = detail::encodeUtf8Into(query.data(), query.size(), sql);
   sqlite3_stmt* s = nullptr;
   int rc = SQLITE_TOOBIG;
+  bool secondStatement = false;
   if (n <= static_cast<std::size_t>(INT_MAX)) {
     const std::string_view text(sql.data(), n);
     const bool caching = sqlite_->cachesStatements();
     const bool cacheable = n <= kLongestCachedText && caching;
+    changesSchema_ = false;
     if (cacheable) {
       stmtHash_ = TSQLiteStatementCache::hashOf(text);
-      s = stmt(sqlite_->takeStatement(text, stmtHash_, stmtKey_));
+      s = stmt(sqlite_->takeStatement(text, stmtHash_, stmtKey_, changesSchema_));
     }
     if (s != nullptr) {
       rc = SQLITE_OK;
@@ -373,8 +404,19 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
         if (n < sql.size()) sql[n] = '\0';
         ++length;
       }
-      rc = sqlite3_prepare_v2(h, sql.data(), length, &s, nullptr);
-      if (rc == SQLITE_OK && s != nullptr && cacheable) {
+      const char* tail = nullptr;
+      rc = sqlite3_prepare_v2(h, sql.data(), length, &s, &tail);
+      // A text holding more after its first statement runs only that one. It is never kept
+      // (so that a statement taken from the cache holds all of its text), and the typed
+      // interface refuses it.
+      const bool more = rc == SQLITE_OK && tail != nullptr && !onlyBlanks(tail, sql.data() + n);
+      if (more && (typedUse_ & kOneStatement) != 0) {
+        sqlite3_finalize(s);
+        s = nullptr;
+        rc = SQLITE_ERROR;
+        secondStatement = true;
+      }
+      if (rc == SQLITE_OK && s != nullptr && cacheable && !more) {
         // Nothing owns the new statement yet: out of memory here must not leak it (SQLite
         // would then refuse to close the file).
         try {
@@ -385,10 +427,10 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
         }
         stmtGeneration_ = sqlite_->_schemaGeneration;
       }
+      // The schema generation only tells kept statements apart: a connection that keeps
+      // none need not follow it. A kept statement brings the answer along.
+      changesSchema_ = s != nullptr && caching && TSQLiteStatementCache::mayOutdate(s, text);
     }
-    // The schema generation only tells kept statements apart: a connection that keeps
-    // none need not follow it.
-    changesSchema_ = s != nullptr && caching && mayChangeSchema(s, text);
     if (s != nullptr && caching) {
       stmtReprepares_ = sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0);
     }
@@ -396,8 +438,12 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
   stmtHandle = s;
   // SQLite compiles a statement again only from the same text: the count holds.
   paramCount_ = s != nullptr ? sqlite3_bind_parameter_count(s) : 0;
-  if (sql.capacity() > kKeptSqlBuffer) std::string().swap(sql);
   if (rc != SQLITE_OK) {
+    if (secondStatement) {
+      conn->setError(u"Error preparing statement", kSecondStatement, kStatement, 0);
+      free();
+      return 0;
+    }
     const Text message = n > static_cast<std::size_t>(INT_MAX)
                              ? convertUTF8toISO8859(sqlite3_errstr(rc))
                              : sqliteMessage();
@@ -508,6 +554,8 @@ int32_t TSQLiteResultSet::execute() {
   index = SQL_BeforeFirstRow;
   exhausted_ = false;
   stepFailed_ = false;
+  walkCut_ = false;
+  valuesPending_ = false;
 
   if (stmtHandle == nullptr) {
     if (prepared_) {
@@ -540,34 +588,40 @@ int32_t TSQLiteResultSet::execute() {
     }
   }
   const int n = paramCount_;
-  if (n != bindCount) {
-    conn->setError(u"Parameter count mismatch", Text(), kStatement, 0);
-    free();
-    return 0;
-  }
-  if (bindBuffers_.size() < static_cast<std::size_t>(n))
-    bindBuffers_.resize(static_cast<std::size_t>(n));
-  for (int32_t p = 0; p < n; ++p) {
-    rc = bindPosition(p);
-    if (rc != SQLITE_OK) {
-      sqlite3_reset(stmt(stmtHandle));
-      conn->setError(u"Failed to bind parameter (" + decimal(p) + u")", sqliteMessage(), kStatement,
-                     rc);
+  if (nativeCount_ > 0) {
+    if (bindAroundNative(n) == 0) return 0;
+  } else {
+    if (n != bindCount) {
+      conn->setError(u"Parameter count mismatch", Text(), kStatement, 0);
       free();
       return 0;
     }
+    if (bindBuffers_.size() < static_cast<std::size_t>(n))
+      bindBuffers_.resize(static_cast<std::size_t>(n));
+    for (int32_t p = 0; p < n; ++p) {
+      rc = bindPosition(p);
+      if (rc != SQLITE_OK) return bindRecorded(p, rc);
+    }
+  }
+  // Only a statement that writes can change rows; the count is asked for the typed
+  // interface alone.
+  changesBefore_ = -1;
+  if (typedUse_ != 0 && sqlite3_stmt_readonly(stmt(stmtHandle)) == 0) {
+    changesBefore_ = sqlite3_total_changes64(sqlite_native::db(dbHandle()));
   }
 
-  // Statements compiled before this one runs may compile differently after it.
-  if (changesSchema_) schemaMayHaveChanged();
   if (writesRows_) {
     const int32_t ran = runToEnd();
     noteReprepare(-1);
+    if (changesSchema_) schemaMayHaveChanged();
     return ran;
   }
   stepReprepares_ = -1;
   nextRow();
   noteReprepare(stepReprepares_);
+  // Texts compiled before this statement ran may compile differently now, its own
+  // included: SQLite may have compiled it again inside the step, before its own change.
+  if (changesSchema_) schemaMayHaveChanged();
   // The connection's error() is asked here as ever (it makes the error object, unlinked,
   // on a connection that has none yet), but the outcome is this execution's own: an
   // error left over from an earlier operation does not turn a statement that ran into a
@@ -795,9 +849,13 @@ void TSQLiteResultSet::handOutKeptRow(std::size_t row) {
 }
 
 void TSQLiteResultSet::dropKeptRows() {
+  nextKeptRow_ = 0;
+  if (keptRows_.capacity() > kKeptRowSlots) {
+    giveBack(keptRows_, keptNulls_);
+    return;
+  }
   keptRows_.clear();
   keptNulls_.clear();
-  nextKeptRow_ = 0;
 }
 
 int32_t TSQLiteResultSet::nextRow() {
@@ -806,7 +864,10 @@ int32_t TSQLiteResultSet::nextRow() {
     return 1;
   }
   // Past the end, stepping again would run the statement anew (an INSERT twice).
-  if (exhausted_ || stmtHandle == nullptr) return 0;
+  if (exhausted_ || stmtHandle == nullptr) {
+    if (walkCut_) reportCutWalk();
+    return 0;
+  }
   if (writesRows_) return nextKeptRow();
   const bool firstStep = initialFetch == 1;
   if (firstStep) {
@@ -820,13 +881,16 @@ int32_t TSQLiteResultSet::nextRow() {
     if (firstStep || rec->isEmpty() == 1) layOutForStep(firstStep);
     // Whether there are rows is each execution's own answer.
     if (firstStep) rec->_isEmptySet = 0;
-    if (!fillRow()) {
+    if ((typedUse_ & kDeferValues) != 0) {
+      deferValues();
+    } else if (!fillRow()) {
       stepFailed(SQLITE_NOMEM);
       return 0;
     }
     if (index < INT32_MAX) ++index;
     return 1;
   }
+  valuesPending_ = false;
   if (rc == SQLITE_DONE) {
     layOutForStep(firstStep);
     if (firstStep) rec->setIsEmptySet();
@@ -840,6 +904,187 @@ int32_t TSQLiteResultSet::nextRow() {
   }
   stepFailed(rc);
   return 0;
+}
+
+int32_t TSQLiteResultSet::bindRecorded(int32_t position, int rc) {
+  // SQLite's message is complete only after the reset.
+  sqlite3_reset(stmt(stmtHandle));
+  conn->setError(u"Failed to bind parameter (" + decimal(position) + u")", sqliteMessage(),
+                 kStatement, rc);
+  free();
+  return 0;
+}
+
+int32_t TSQLiteResultSet::bindAroundNative(int n) {
+  if (bindBuffers_.size() < static_cast<std::size_t>(n))
+    bindBuffers_.resize(static_cast<std::size_t>(n));
+  for (int32_t p = 0; p < n; ++p) {
+    if (static_cast<std::size_t>(p) < nativeBound_.size() && nativeBound_[p] != 0) continue;
+    if (p >= bindCount) {
+      conn->setError(u"Parameter count mismatch", Text(), kStatement, 0);
+      free();
+      return 0;
+    }
+    const int rc = bindPosition(p);
+    if (rc != SQLITE_OK) return bindRecorded(p, rc);
+  }
+  if (bindCount > n) {
+    conn->setError(u"Parameter count mismatch", Text(), kStatement, 0);
+    free();
+    return 0;
+  }
+  forgetNativeBinds();
+  return 1;
+}
+
+void TSQLiteResultSet::forgetNativeBinds() {
+  if (nativeCount_ == 0) return;
+  std::fill(nativeBound_.begin(), nativeBound_.end(), 0);
+  nativeCount_ = 0;
+}
+
+int32_t TSQLiteResultSet::bindNative(int32_t position, const TNativeValue& value, bool borrowed) {
+  // Without a statement, or outside its parameters, the designed binding takes it, and
+  // the execution refuses it as the design does.
+  if (stmtHandle == nullptr || position < 0 || position >= paramCount_) {
+    return TQueryResultSet::bindNative(position, value, borrowed);
+  }
+  // SQLite binds only a statement that is not under way: a walk still on it ends here, as
+  // at a rewind.
+  if (needsReset_) reset();
+  sqlite3_stmt* s = stmt(stmtHandle);
+  const int param = position + 1;
+  const auto slot = static_cast<std::size_t>(position);
+  static const char kEmpty[1] = {0};
+  int rc = SQLITE_OK;
+  switch (value.kind) {
+    case TNativeValue::Null:
+      rc = sqlite3_bind_null(s, param);
+      break;
+    case TNativeValue::Integer:
+    case TNativeValue::Boolean:
+      rc = sqlite3_bind_int64(s, param, value.integer);
+      break;
+    case TNativeValue::Real:
+      rc = sqlite3_bind_double(s, param, value.real);
+      break;
+    case TNativeValue::Text:
+    case TNativeValue::Blob: {
+      // A null pointer would bind NULL; empty text and an empty blob are values.
+      const char* bytes = value.data != nullptr ? value.data : kEmpty;
+      sqlite3_destructor_type keep = SQLITE_STATIC;
+      if (!borrowed) {
+        if (value.size <= kOwnBindBuffer) {
+          // Copied into this position's buffer, which stays until the position is bound
+          // again: the statement may read it while its rows are walked. Sized for every
+          // position at once: growing the buffers later would move the short texts that
+          // others hold inside themselves.
+          if (bindBuffers_.size() < static_cast<std::size_t>(paramCount_)) {
+            bindBuffers_.resize(static_cast<std::size_t>(paramCount_));
+          }
+          std::string& buffer = bindBuffers_[slot];
+          if (buffer.size() < value.size) buffer.resize(value.size);
+          if (value.size > 0) std::memcpy(&buffer[0], bytes, value.size);
+          bytes = buffer.data();
+        } else {
+          keep = SQLITE_TRANSIENT;
+        }
+      }
+      rc = value.kind == TNativeValue::Text
+               ? sqlite3_bind_text64(s, param, bytes, value.size, keep, SQLITE_UTF8)
+               : sqlite3_bind_blob64(s, param, bytes, value.size, keep);
+      break;
+    }
+  }
+  if (rc != SQLITE_OK) return bindRecorded(position, rc);
+  if (nativeBound_.size() < static_cast<std::size_t>(paramCount_)) {
+    nativeBound_.resize(static_cast<std::size_t>(paramCount_), 0);
+  }
+  if (nativeBound_[slot] == 0) {
+    nativeBound_[slot] = 1;
+    ++nativeCount_;
+  }
+  return 1;
+}
+
+bool TSQLiteResultSet::onSteppedRow() const {
+  return needsReset_ && !exhausted_ && !writesRows_ && stmtHandle != nullptr && index >= 0;
+}
+
+void TSQLiteResultSet::deferValues() {
+  if (valuesPending_) return;
+  // As a filled row would, the previous row's values read as cleared to whoever holds them.
+  for (const Ref<TDBType>& v : values) {
+    if (v) v->clear();
+  }
+  valuesPending_ = true;
+}
+
+void TSQLiteResultSet::fillPendingValues() {
+  valuesPending_ = false;
+  if (onSteppedRow() && !fillRow()) stepFailed(SQLITE_NOMEM);
+}
+
+int32_t TSQLiteResultSet::readNative(int32_t column, TNativeValue& out) {
+  if (_isActive != 1 || !onSteppedRow()) return TQueryResultSet::readNative(column, out);
+  if (column < 0 || static_cast<std::size_t>(column) >= values.size()) return 0;
+  sqlite3_value* v = sqlite3_column_value(stmt(stmtHandle), column);
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER:
+      out.kind = TNativeValue::Integer;
+      out.integer = sqlite3_value_int64(v);
+      return 1;
+    case SQLITE_FLOAT:
+      out.kind = TNativeValue::Real;
+      out.real = sqlite3_value_double(v);
+      return 1;
+    case SQLITE_NULL:
+      out.kind = TNativeValue::Null;
+      return 1;
+    case SQLITE_BLOB:
+      out.kind = TNativeValue::Blob;
+      out.data = static_cast<const char*>(sqlite3_value_blob(v));
+      break;
+    default:
+      out.kind = TNativeValue::Text;
+      out.data = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      break;
+  }
+  const int bytes = sqlite3_value_bytes(v);
+  out.size = bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+  // SQLite answers no bytes for a value it could not bring into memory.
+  if (out.data == nullptr && out.size > 0) {
+    conn->setError(convertUTF8toISO8859(sqlite3_errstr(SQLITE_NOMEM)), Text(), kStatement,
+                   SQLITE_NOMEM);
+    return -1;
+  }
+  return 1;
+}
+
+int32_t TSQLiteResultSet::readNativeText(int32_t column, TNativeValue& out) {
+  if (_isActive != 1 || !onSteppedRow()) return TQueryResultSet::readNativeText(column, out);
+  const int32_t got = readNative(column, out);
+  if (got != 1 || (out.kind != TNativeValue::Integer && out.kind != TNativeValue::Real)) return got;
+  // SQLite writes the number as text in place; the value keeps its storage class.
+  sqlite3_value* v = sqlite3_column_value(stmt(stmtHandle), column);
+  out.kind = TNativeValue::Text;
+  out.data = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  const int bytes = sqlite3_value_bytes(v);
+  out.size = bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+  if (out.data == nullptr) {
+    conn->setError(convertUTF8toISO8859(sqlite3_errstr(SQLITE_NOMEM)), Text(), kStatement,
+                   SQLITE_NOMEM);
+    return -1;
+  }
+  return 1;
+}
+
+int64_t TSQLiteResultSet::changedRows() {
+  sqlite3* h = sqlite_native::db(dbHandle());
+  if (_isActive != 1 || h == nullptr || changesBefore_ < 0) return 0;
+  // A statement that changed no row leaves the total as it was, while sqlite3_changes
+  // still answers the last change's count.
+  return sqlite3_total_changes64(h) != changesBefore_ ? sqlite3_changes64(h) : 0;
 }
 
 int32_t TSQLiteResultSet::initRecord() {

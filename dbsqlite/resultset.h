@@ -62,7 +62,9 @@ class TSQLiteResultSet final : public TQueryResultSet {
   // TDBDouble, blobs as TDBBlob owning a copy, anything else as TDBString; a NULL leaves
   // the slot's value cleared. 0 at the end (and from then on until the next execute) or
   // on a failed step, recorded with SQLite's message and code; a text or blob SQLite
-  // cannot deliver (out of memory) is such a failure. The row index stops at INT32_MAX.
+  // cannot deliver (out of memory) is such a failure. A walk that a commit or rollback
+  // rewound before its end answers 0 with "The transaction's end reset the statement :
+  // ..." recorded (ERROR_STATEMENT, code 0). The row index stops at INT32_MAX.
   int32_t nextRow() override;
   // The connection's last inserted row id; 0 when inactive.
   int64_t lastInsertedId() override;
@@ -80,6 +82,15 @@ class TSQLiteResultSet final : public TQueryResultSet {
   // the finalisation reports is recorded.
   int32_t free() override;
 
+  // The typed interface's door: the current row's columns read from the statement
+  // itself (a write that answers rows is read from its kept values), parameters bound
+  // straight to it, and the rows the run changed told by the connection's change count.
+  int32_t readNative(int32_t column, TNativeValue& out) override;
+  int32_t readNativeText(int32_t column, TNativeValue& out) override;
+  int32_t bindNative(int32_t position, const TNativeValue& value, bool borrowed) override;
+  int32_t parameterCount() const override { return prepared_ ? paramCount_ : -1; }
+  int64_t changedRows() override;
+
   // A declared column type as a value kind: "numeric..." gives DBTYPE_DOUBLE, exactly
   // "integer" or "int" DBTYPE_LONG, "double" or "float" DBTYPE_DOUBLE, "blob"
   // DBTYPE_BLOB (all compared lower-cased), anything else DBTYPE_STRING.
@@ -90,6 +101,9 @@ class TSQLiteResultSet final : public TQueryResultSet {
   // Lays the record out from the statement's columns: names after their last ".",
   // kinds from the declared types. Returns 0.
   int32_t initRecord();
+
+ protected:
+  void fillPendingValues() override;
 
  private:
   friend class TDBSQLite;
@@ -119,6 +133,11 @@ class TSQLiteResultSet final : public TQueryResultSet {
   int releaseStatement();
   // The flags of a result set without a statement, as free() leaves them.
   void forgetStatement();
+  // What a commit or rollback of the connection does first: reset(), with a walk not yet
+  // at its end noted as cut short, so that its next step says so; the rows a write kept
+  // (INSERT ... RETURNING, run to its end by execute) are not the statement's and stay.
+  void transactionEnds();
+  [[gnu::cold]] void reportCutWalk();
   bool isUnsettledWrite() const;
   void recordSettling(bool write, int rc);
   int32_t runToEnd();
@@ -130,6 +149,14 @@ class TSQLiteResultSet final : public TQueryResultSet {
   int32_t bindPosition(int32_t position);
   int32_t bindText(int param, const Text& text);
   int32_t bindBlob(int param, const void* bytes, int32_t size);
+  int32_t bindRecorded(int32_t position, int rc);
+  // The positions not bound by bindNative, from the bound values: 1, or 0 recorded.
+  int32_t bindAroundNative(int n);
+  void forgetNativeBinds();
+  // On a row that the statement itself holds (not a kept row of a write).
+  bool onSteppedRow() const;
+  // Clears the previous row's values for their holders and leaves this row's for later.
+  void deferValues();
 
   // Bound text and blobs up to this size are copied into a buffer of their position.
   static constexpr std::size_t kOwnBindBuffer = 4096;
@@ -140,6 +167,7 @@ class TSQLiteResultSet final : public TQueryResultSet {
   bool prepared_ = false;                 // a prepare succeeded and nothing freed it since
   bool exhausted_ = false;                // the rows of this execution are over
   bool stepFailed_ = false;               // the step of this execution failed
+  bool walkCut_ = false;                  // a commit or rollback rewound the walk before its end
   bool needsReset_ = false;               // the statement has been stepped since its last rewind
   bool writesRows_ = false;               // a write that answers rows: run to its end by execute
   int layoutReprepares_ = 0;              // SQLite's re-prepare count when rec was laid out
@@ -154,6 +182,9 @@ class TSQLiteResultSet final : public TQueryResultSet {
   std::vector<Ref<TDBType>> keptRows_;    // rows of such a write, column by column
   std::vector<int8_t> keptNulls_;         // their SQL NULL flags, column by column
   std::size_t nextKeptRow_ = 0;           // the kept row that nextRow hands out next
+  std::vector<uint8_t> nativeBound_;      // positions bindNative bound for the next run
+  int nativeCount_ = 0;                   // how many they are
+  int64_t changesBefore_ = 0;             // the connection's total changes when a typed run began
 };
 
 }  // namespace dbframe

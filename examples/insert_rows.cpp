@@ -36,6 +36,18 @@ int main() {
   if (tx.commit() == 0) return 1;  // the failure is recorded on db
   // [end]
 
+  // [snippet:guard]
+  {
+    TDBTransaction outer(db);
+    db->executeQuery("UPDATE person SET height = height + 0.01");
+    {
+      TDBTransaction inner(db);  // a savepoint inside outer
+      db->executeQuery("DELETE FROM person");
+    }  // left without commit(): only the delete is undone
+    if (outer.isActive() == 0 || db->hasError() == 1 || outer.commit() == 0) return 1;
+  }
+  // [end]
+
   Ref<TDatabaseQuery> count = db->executeQuery("SELECT count(*) FROM person");
   if (count->nextRow() == 1) {
     std::printf("%lld rows\n", static_cast<long long>(count->rowRecord()->getLong(0)));

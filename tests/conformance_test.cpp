@@ -15,127 +15,12 @@
 #include <vector>
 
 #include "database/database.h"
-#include "dbpostgres/dbpostgres.h"
-#include "dbsqlite/dbsqlite.h"
-#include "support/pg_server.h"
-#include "support/temp_dir.h"
+#include "support/drivers.h"
 
 namespace dbframe::testing {
 namespace {
 
-// What differs between the engines, and nothing else.
-struct Driver {
-  const char* name;
-  bool postgres;
-  const char* autoId;        // an integer key that numbers new rows itself
-  const char* blobType;      // the column type for bytes
-  int32_t integerKind;       // the value kind an INTEGER column reads back as
-  int32_t doubleColumn;      // the field kind of a DOUBLE PRECISION column in a description
-  bool negativeZero;         // -0.0 stored keeps its sign (SQLite stores it as 0)
-  const char* uniqueState;   // sqlState() of a unique violation ("": the engine has none)
-  const char* options = "";  // the connection's options
-  bool pooled = false;       // through pgbouncer: no session state between transactions
-};
-
-const Driver kSqlite{"SQLite", false, "INTEGER PRIMARY KEY", "BLOB", DBTYPE_LONG, DBTYPE_STRING,
-                     false,    ""};
-const Driver kPostgres{
-    "PostgreSQL", true, "SERIAL PRIMARY KEY", "BYTEA", DBTYPE_INT, DBTYPE_DOUBLE, true, "23505"};
-const Driver kPostgresStreamed{"PostgreSQLStreamed",
-                               true,
-                               "SERIAL PRIMARY KEY",
-                               "BYTEA",
-                               DBTYPE_INT,
-                               DBTYPE_DOUBLE,
-                               true,
-                               "23505",
-                               "fetch=stream"};
-const Driver kPostgresPooled{"PostgreSQLThroughPgbouncer",
-                             true,
-                             "SERIAL PRIMARY KEY",
-                             "BYTEA",
-                             DBTYPE_INT,
-                             DBTYPE_DOUBLE,
-                             true,
-                             "23505",
-                             "pooler=transaction",
-                             true};
-
-// The driver's name in test listings, in place of its bytes.
-void PrintTo(const Driver& driver, std::ostream* out) {
-  *out << driver.name;
-}
-
-class Conformance : public PgDatabaseTest<::testing::TestWithParam<Driver>> {
- protected:
-  void SetUp() override {
-    if (GetParam().postgres) {
-      DBFRAME_REQUIRE_PG();
-      if (GetParam().pooled && pgEnv("DBFRAME_PGBOUNCER_PORT").empty()) {
-        if (pgRequiredInCi()) FAIL() << "no pgbouncer in front of the tests' server";
-        GTEST_SKIP() << "no pgbouncer: DBFRAME_PGBOUNCER_PORT is not set";
-      }
-      ASSERT_NO_FATAL_FAILURE(createDatabase());
-      db = GetParam().pooled ? pgbouncerConnect(database_.name(), GetParam().options)
-                             : pgConnect(database_.name(), GetParam().options);
-      // Where the same database is, written as a URL: the socket folder is the host.
-      const std::string port =
-          pgEnv(GetParam().pooled ? "DBFRAME_PGBOUNCER_PORT" : "DBFRAME_PGPORT");
-      url_ = "postgresql://" + pgEnv("DBFRAME_PGUSER") + "@" +
-             percentEncoded(pgEnv("DBFRAME_PGHOST")) + ":" + port + "/" + database_.name();
-      if (*GetParam().options != 0) url_ += std::string("?") + GetParam().options;
-    } else {
-      db =
-          TDBSQLite::Create(dir_.text("conformance.db"), Text(), 0, Text(), Text(), Text(), Text());
-      url_ = "sqlite:" + percentEncoded(toUtf8(dir_.text("conformance.db")));
-    }
-    ASSERT_EQ(db->isOpen(), 1) << toUtf8(db->error()->toString());
-  }
-
-  void TearDown() override {
-    if (db) db->close();
-    db.reset();
-    PgDatabaseTest::TearDown();
-  }
-
-  // Runs sql; any recorded error fails the test.
-  Ref<TDatabaseQuery> run(const std::string& sql) { return PgDatabaseTest::run(db, sql); }
-  int64_t scalar(const std::string& sql) { return number(db, sql); }
-  Ref<TDatabaseQuery> prepared(const std::string& sql) {
-    Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
-    EXPECT_EQ(q->prepare(U(sql)), 1) << sql << ": " << toUtf8(db->error()->toString());
-    return q;
-  }
-  std::string message() const { return db->hasError() == 1 ? toUtf8(db->error()->error) : ""; }
-  // The ids in table t, in order.
-  std::vector<int64_t> ids(const std::string& table) {
-    std::vector<int64_t> out;
-    Ref<TDatabaseQuery> q = run("SELECT id FROM " + table + " ORDER BY id");
-    while (q->nextRow() == 1)
-      out.push_back(q->value(0)->getLong());
-    return out;
-  }
-  static std::string percentEncoded(const std::string& s) {
-    std::string out;
-    for (const char c : s) {
-      if (c == '/' || c == '%' || c == '?' || c == '@' || c == ':' || c == ' ') {
-        static const char kHex[] = "0123456789ABCDEF";
-        out += '%';
-        out += kHex[static_cast<unsigned char>(c) >> 4];
-        out += kHex[static_cast<unsigned char>(c) & 15];
-      } else {
-        out += c;
-      }
-    }
-    return out;
-  }
-
-  Ref<TDBConnection> db;
-  std::string url_;  // the URL of the test's database
-
- private:
-  TempDir dir_;
-};
+class Conformance : public DriverTest {};
 
 TEST_P(Conformance, PreparedStatementRunsAgainWithNewBindings) {
   run("CREATE TABLE t (id INTEGER, name TEXT)");
@@ -523,6 +408,82 @@ TEST_P(Conformance, GuardsNestWithSavepoints) {
   EXPECT_EQ(ids("g"), (std::vector<int64_t>{1, 3, 4}));
 }
 
+// A transaction ended by SQL the guard did not run is not the guard's any more: it is
+// inactive, a guard made inside it begins nothing in its place, and its commit and its end
+// tell no more than what happened.
+TEST_P(Conformance, AGuardSeesItsTransactionEndedOutsideIt) {
+  run("CREATE TABLE h (id INTEGER)");
+  const std::string why =
+      "had already ended (the database rolled it back, or SQL run outside the guard ended it)";
+  for (const char* by : {"ROLLBACK", "COMMIT"}) {
+    SCOPED_TRACE(by);
+    {
+      TDBTransaction outer(db);
+      ASSERT_EQ(outer.isActive(), 1) << message();
+      run("INSERT INTO h VALUES (1)");
+      run(by);
+      EXPECT_EQ(outer.isActive(), 0);
+      {
+        TDBTransaction inner(db);
+        EXPECT_EQ(inner.isActive(), 0);
+        EXPECT_EQ(message(), "Error starting transaction : the enclosing transaction " + why);
+      }
+      EXPECT_EQ(outer.commit(), 0);
+      EXPECT_EQ(message(), "Error committing transaction : the transaction " + why);
+      EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_TRANSACTION);
+    }
+    EXPECT_EQ(message(), "Error committing transaction : the transaction " + why);
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM h"), 1);  // the one COMMIT written by hand
+}
+
+// The rows an INSERT ... RETURNING answered are its own once execute returns: a commit or
+// rollback after it leaves them to be read, and nothing is inserted twice.
+TEST_P(Conformance, ReturnedRowsOutliveTheTransaction) {
+  if (std::string(GetParam().options) == "fetch=stream") {
+    GTEST_SKIP() << "a stream's rows are read before the transaction ends: the commit is "
+                    "refused while they come";
+  }
+  run("CREATE TABLE r (v INTEGER)");
+  for (const bool commit : {true, false}) {
+    for (const int32_t readBefore : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(commit ? "commit" : "rollback") +
+                   ", rows read before: " + std::to_string(readBefore));
+      ASSERT_EQ(db->startTransaction(), 1) << message();
+      Ref<TDatabaseQuery> q = run("INSERT INTO r VALUES (10), (20) RETURNING v");
+      for (int32_t i = 0; i < readBefore; ++i)
+        ASSERT_EQ(q->nextRow(), 1);
+      ASSERT_EQ(commit ? db->commit() : db->rollback(), 1) << message();
+      for (int32_t i = readBefore; i < 2; ++i) {
+        ASSERT_EQ(q->nextRow(), 1) << message();
+        EXPECT_EQ(q->value(0)->getLong(), 10 * (i + 1));
+      }
+      EXPECT_EQ(q->nextRow(), 0);
+      EXPECT_EQ(db->hasError(), 0) << message();
+    }
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM r"), 6);
+}
+
+// On a closed connection the designed transaction and schema calls answer 0, nothing or
+// none and record nothing, as they always have; a guard, which the statements after it
+// would meet closed too, says so.
+TEST_P(Conformance, AClosedConnectionAnswersQuietlyButAGuardSaysSo) {
+  db->close();
+  db->setError(u"earlier", Text(), TDatabaseError::ERROR_STATEMENT, 0);
+  EXPECT_EQ(db->startTransaction(), 0);
+  EXPECT_EQ(db->commit(), 0);
+  EXPECT_EQ(db->rollback(), 0);
+  EXPECT_TRUE(db->getTables().empty());
+  EXPECT_EQ(db->getTableInfo(u"t", 1), nullptr);
+  EXPECT_EQ(message(), "earlier");
+
+  TDBTransaction tx(db);
+  EXPECT_EQ(tx.isActive(), 0);
+  EXPECT_EQ(message(), "The connection is not open");
+  EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_CONNECTION);
+}
+
 TEST_P(Conformance, ErrorsSayWhetherToRetryAndTheirState) {
   run("CREATE TABLE e (id INTEGER PRIMARY KEY)");
   run("INSERT INTO e VALUES (1)");
@@ -559,11 +520,7 @@ TEST_P(Conformance, ConnectOpensTheSameDatabaseByUrl) {
   EXPECT_EQ(refused->error()->errorType, TDatabaseError::ERROR_CONNECTION);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, Conformance,
-                         ::testing::Values(kSqlite, kPostgres, kPostgresStreamed, kPostgresPooled),
-                         [](const ::testing::TestParamInfo<Driver>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Drivers, Conformance, kDrivers, driverName);
 
 }  // namespace
 }  // namespace dbframe::testing

@@ -479,6 +479,29 @@ TEST_F(PgDriver, ReleasingAStatementNeverAbortsTheTransaction) {
   EXPECT_EQ(number("SELECT count(*) FROM pg_prepared_statements"), 0);
 }
 
+// The unchecked pattern: prepare, bind, execute(""). The run answers what preparing the
+// text answers then: the server's own message and state, and a run once it compiles.
+TEST_F(PgDriver, ExecuteAfterAFailedPrepareAnswersWhatPreparingAnswers) {
+  run("CREATE TABLE books (title text)");
+  run("INSERT INTO books VALUES ('Emma')");
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+  // The connection's first failure also carries its code: compared up to there.
+  const std::string typo = "Error preparing statement : column \"titel\" does not exist";
+  EXPECT_EQ(q->prepare(u"SELECT title FROM books WHERE titel LIKE ?"), 0);
+  EXPECT_EQ(toUtf8(db->error()->error).rfind(typo, 0), 0u) << toUtf8(db->error()->error);
+  EXPECT_EQ(state(), "42703");
+  q->setUtf8(0, "E%");
+  EXPECT_EQ(q->execute(Text()), 0);
+  EXPECT_EQ(toUtf8(db->error()->error).rfind(typo, 0), 0u) << toUtf8(db->error()->error);
+  EXPECT_EQ(state(), "42703");
+
+  run("ALTER TABLE books ADD COLUMN titel text");
+  run("UPDATE books SET titel = title");
+  ASSERT_EQ(q->execute(Text()), 1) << toUtf8(db->error()->toString());
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(toUtf8(q->value(0)->getString()), "Emma");
+}
+
 TEST_F(PgDriver, LastInsertedIdLeavesNoErrorInsideATransaction) {
   run("CREATE TABLE plain (v int)");
   ASSERT_EQ(db->startTransaction(), 1);
@@ -524,6 +547,44 @@ TEST_F(PgDriver, ALockNotGrantedAtOnceIsRetryable) {
   db->executeQuery(u"SELECT id FROM t FOR UPDATE NOWAIT");
   EXPECT_EQ(db->hasError(), 0);
   holder->close();
+}
+
+// A guard's roll-back keeps the error it finds whole: the lock's state and retryable()
+// still say to try the transaction again after the scope.
+TEST_F(PgDriver, ALeftGuardKeepsTheErrorWhole) {
+  run("CREATE TABLE t (id INTEGER)");
+  run("INSERT INTO t VALUES (1)");
+  Ref<TDBPostgreSQL> holder = pgConnect(database_.name());
+  ASSERT_EQ(holder->startTransaction(), 1);
+  run(holder, "SELECT id FROM t FOR UPDATE");
+  {
+    TDBTransaction tx(db);
+    db->executeQuery(u"SELECT id FROM t FOR UPDATE NOWAIT");
+    ASSERT_EQ(db->error()->retryable(), 1);
+  }
+  EXPECT_EQ(db->error()->retryable(), 1);
+  EXPECT_EQ(toUtf8(db->error()->sqlState()), "55P03");
+  EXPECT_EQ(state(), "55P03");
+  EXPECT_EQ(number("SELECT count(*) FROM t"), 1);  // and the transaction is over
+  holder->rollback();
+  holder->close();
+}
+
+// The rows of a result are the client's once received: a commit or rollback on the way
+// through them ends no walk.
+TEST_F(PgDriver, AWalkOutlivesTheTransactionsInsideIt) {
+  run("CREATE TABLE t (id INTEGER)");
+  run("INSERT INTO t VALUES (1), (2), (3)");
+  Ref<TDatabaseQuery> q = run("SELECT id FROM t ORDER BY id");
+  int64_t seen = 0;
+  for (const Ref<TQueryRecord>& row : q->rows()) {
+    EXPECT_EQ(row->getLong(0), ++seen);
+    TDBTransaction tx(db);
+    run("UPDATE t SET id = id WHERE id = 1");
+    ASSERT_EQ(seen % 2 == 1 ? tx.commit() : tx.rollback(), 1) << toUtf8(db->error()->error);
+  }
+  EXPECT_EQ(seen, 3);
+  EXPECT_EQ(db->hasError(), 0);
 }
 
 TEST_F(PgDriver, ScriptsRunEachStatementOnItsOwn) {

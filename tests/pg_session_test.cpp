@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,94 @@ TEST_F(PgSession, TheFirstCallToMeetATerminatedBackendTellsItAsLost) {
           terminate(pid);
       },
       true);
+}
+
+// A lost session met by a guard (beginning inside another, releasing or rolling back its
+// savepoint) is told as a lost session, whatever the guard chains to it; the guards'
+// ends add nothing to it.
+TEST_F(PgSession, ALostSessionMetByAGuardStaysALostSession) {
+  struct Case {
+    const char* what;
+    bool innerFirst;  // the inner guard begins before the loss
+    std::function<int32_t(Ref<TDBPostgreSQL>&, std::unique_ptr<TDBTransaction>&)> meet;
+  };
+  const std::vector<Case> cases = {
+      {"an inner guard begins", false,
+       [](Ref<TDBPostgreSQL>& db, std::unique_ptr<TDBTransaction>& inner) {
+         inner = std::make_unique<TDBTransaction>(db);
+         return inner->isActive();
+       }},
+      {"an inner guard commits", true,
+       [](Ref<TDBPostgreSQL>&, std::unique_ptr<TDBTransaction>& inner) { return inner->commit(); }},
+      {"an inner guard rolls back", true,
+       [](Ref<TDBPostgreSQL>&, std::unique_ptr<TDBTransaction>& inner) {
+         return inner->rollback();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ref<TDBPostgreSQL> db = pgConnect(database_.name());
+    ASSERT_EQ(db->isOpen(), 1) << toUtf8(db->error()->toString());
+    const int64_t pid = number(db, "SELECT pg_backend_pid()");
+    {
+      TDBTransaction outer(db);
+      std::unique_ptr<TDBTransaction> inner;
+      if (c.innerFirst) inner = std::make_unique<TDBTransaction>(db);
+      terminate(pid);
+      EXPECT_EQ(c.meet(db, inner), 0);
+      ASSERT_EQ(db->hasError(), 1);
+      EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_CONNECTION)
+          << toUtf8(db->error()->toString());
+      EXPECT_EQ(db->isOpen(), 0);
+      EXPECT_EQ(inner->isActive(), 0);
+      EXPECT_EQ(outer.isActive(), 0);
+    }
+    EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_CONNECTION)
+        << toUtf8(db->error()->toString());
+    db->close();
+  }
+}
+
+// A guard belongs to the session it began in. Once the session is lost it is over, and
+// stays over when open() connects again: the next guard begins a transaction of its own
+// (not a savepoint in the lost one), and the old guard's end never touches it.
+TEST_F(PgSession, AGuardEndsWithItsSession) {
+  Ref<TDBPostgreSQL> db = pgConnect(database_.name());
+  ASSERT_EQ(db->isOpen(), 1) << toUtf8(db->error()->toString());
+  run(db, "CREATE TABLE t (id int)");
+  const int64_t pid = number(db, "SELECT pg_backend_pid()");
+  auto old = std::make_unique<TDBTransaction>(db);
+  run(db, "INSERT INTO t VALUES (1)");
+  terminate(pid);
+  db->executeQuery(u"INSERT INTO t VALUES (2)");
+  ASSERT_EQ(db->error()->errorType, TDatabaseError::ERROR_CONNECTION)
+      << toUtf8(db->error()->toString());
+  EXPECT_EQ(old->isActive(), 0);
+  {
+    TDBTransaction meanwhile(db);  // the connection is closed
+    EXPECT_EQ(meanwhile.isActive(), 0);
+    EXPECT_EQ(toUtf8(db->error()->error), "The connection is not open");
+    EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_CONNECTION);
+  }
+
+  ASSERT_EQ(db->open(Text(), Text()), 1) << toUtf8(db->error()->toString());
+  EXPECT_EQ(old->isActive(), 0);
+  {
+    TDBTransaction fresh(db);
+    ASSERT_EQ(fresh.isActive(), 1) << toUtf8(db->error()->toString());
+    run(db, "INSERT INTO t VALUES (3)");
+    EXPECT_EQ(fresh.rollback(), 1) << toUtf8(db->error()->toString());
+  }
+  EXPECT_EQ(number(db, "SELECT count(*) FROM t"), 0);
+  TDBTransaction next(db);
+  ASSERT_EQ(next.isActive(), 1);
+  run(db, "INSERT INTO t VALUES (4)");
+  old.reset();
+  EXPECT_EQ(db->hasError(), 0) << toUtf8(db->error()->toString());
+  EXPECT_EQ(next.isActive(), 1);
+  EXPECT_EQ(next.commit(), 1) << toUtf8(db->error()->toString());
+  EXPECT_EQ(number(db, "SELECT id FROM t"), 4);
+  db->close();
 }
 
 // Sets an environment variable for the test's span.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -322,6 +323,31 @@ TEST_F(SqliteConnectionTest, AddQueryListsEachResultSetOnceAndRemoveGoesByIdenti
   EXPECT_EQ(db->removeQuery(a), 0);
   EXPECT_EQ(db->queries, List{b});
   other->clearQueries();
+}
+
+// The list reads as an array of the live result sets: by position, by its size, and in a
+// range-for; reading it holds nothing alive.
+TEST_F(SqliteConnectionTest, QueriesReadAsAnArrayOfTheLiveResultSets) {
+  Ref<TSQLiteResultSet> a = sqliteSet(db->createResultSet());
+  const Ref<TSQLiteResultSet> b = sqliteSet(db->createResultSet());
+  ASSERT_EQ(db->queries.size(), 2u);
+  EXPECT_EQ(db->queries[0], a);
+  EXPECT_EQ(db->queries[1], b);
+  EXPECT_EQ(db->queries[1]->conn, db);
+  std::vector<Ref<TSQLiteResultSet>> walked;
+  for (const Ref<TSQLiteResultSet>& rs : db->queries)
+    walked.push_back(rs);
+  for (auto& rs : db->queries)
+    walked.push_back(rs);
+  EXPECT_EQ(walked, (std::vector<Ref<TSQLiteResultSet>>{a, b, a, b}));
+  EXPECT_NE(std::find(db->queries.begin(), db->queries.end(), b), db->queries.end());
+
+  const std::weak_ptr<TSQLiteResultSet> watch = a;
+  walked.clear();
+  a.reset();
+  EXPECT_TRUE(watch.expired());
+  ASSERT_EQ(db->queries.size(), 1u);
+  EXPECT_EQ(db->queries[0], b);
 }
 
 // Each result set knows whether it is listed; a removal asked of the wrong connection

@@ -71,7 +71,7 @@ TEST(ConnectionUrlTest, BadUrlsAnswerAReasonAndLeaveTheResultAlone) {
       {"", "not a connection URL: it must begin with sqlite: or postgresql:"},
       {"notes.db", "not a connection URL: it must begin with sqlite: or postgresql:"},
       {"/abs/x.db:y", "not a connection URL: it must begin with sqlite: or postgresql:"},
-      {"mysql://h/d", "unknown scheme \"mysql\": use sqlite: or postgresql:"},
+      {"mysql://h/d", "unknown scheme: use sqlite: or postgresql:"},
       {"sqlite:", "the URL names no database"},
       {"sqlite:?busy_timeout=1", "the URL names no database"},
       {"sqlite://host/x.db",
@@ -90,9 +90,10 @@ TEST(ConnectionUrlTest, BadUrlsAnswerAReasonAndLeaveTheResultAlone) {
       {"postgresql://h/d%F8%80%80x", "the database name holds a NUL character (%00)"},
       {"postgresql://u:%F8%80%80@h/d", "the password holds a NUL character (%00)"},
       {"sqlite:x.db#top", "a connection URL has no fragment: write '#' as %23"},
-      {"sqlite:x.db?busy_timeout", "query parameter \"busy_timeout\" has no '='"},
+      {"sqlite:x.db?busy_timeout", "query parameter 1 has no '='"},
+      {"sqlite:x.db?a=1&&b", "query parameter 2 has no '='"},
       {"sqlite:x.db?=1", "a query parameter has an empty name"},
-      {"sqlite:x.db?a=1%3Bb=2", "query parameter \"a\" holds a ';', which options cannot carry"},
+      {"sqlite:x.db?a=1%3Bb=2", "query parameter 1 holds a ';', which options cannot carry"},
       {"sqlite:x.db?a=%G0", "bad percent escape in the query (write %25 for '%')"},
       {"postgresql:notes", "a postgresql URL begins with postgresql://"},
       {"postgresql://h:0/d", "the port is not a number from 1 to 65535"},
@@ -135,6 +136,31 @@ TEST(ConnectionUrlTest, ReasonsNeverHoldThePassword) {
     EXPECT_EQ(ParseConnectionUrl(url, u, &why), 0);
     EXPECT_FALSE(why.empty());
     EXPECT_EQ(why.find("hunter2"), std::string::npos) << why;
+  }
+}
+
+// A password written without its escapes spills into the parts after it. Whatever part
+// then fails names that part, and no reason holds any piece of the password.
+TEST(ConnectionUrlTest, ReasonsHoldNoPieceOfAPasswordThatSpilled) {
+  const struct {
+    const char* url;
+    std::string password;
+  } cases[] = {
+      {"postgresql://app:Hunter2?Tail99@host/db", "Hunter2?Tail99"},
+      {"postgresql://app@host/db?password=Hunter2&Tail77", "Hunter2&Tail77"},
+      {"postgresql://app@host/db?password=Hunter2&Tail77=x%3By", "Hunter2&Tail77=x%3By"},
+      {"postgresql://app:Hunter2:Tail55@host/db", "Hunter2:Tail55"},
+      {"Hunter2://app@host/db", "Hunter2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    TDBConnectionUrl u;
+    std::string why;
+    const int32_t parsed = ParseConnectionUrl(c.url, u, &why);
+    EXPECT_EQ(parsed, why.empty() ? 1 : 0);
+    for (std::size_t i = 0; i + 4 <= c.password.size(); ++i) {
+      EXPECT_EQ(why.find(c.password.substr(i, 4)), std::string::npos) << why;
+    }
   }
 }
 

@@ -1,0 +1,137 @@
+// The two doors of a conversion: a Cell is one column of a row to read from, a Param one
+// parameter of a statement to bind; Conversion<T> says how a type crosses each.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include "database/resultset.h"
+
+namespace dbframe {
+
+class Cell;
+class Param;
+class Row;
+namespace detail {
+struct CellAccess;
+struct StatementCore;
+}  // namespace detail
+
+// How T is read from a column and bound to a parameter. Every type the typed interface
+// takes goes through it; a program adds its own by specialising it:
+//   template <> struct dbframe::Conversion<Money> {
+//     static Money read(const Cell& c) { return Money{c.get<int64_t>()}; }
+//     static void bind(Param& p, const Money& m) { p.set(m.cents); }
+//   };
+template <class T, class Enable = void>
+struct Conversion {
+  static_assert(sizeof(T) == 0,
+                "no dbframe::Conversion<T> for this type: use a type of the table in the "
+                "guide, or specialise dbframe::Conversion<T> with read and bind");
+};
+
+// A view of bytes that belong to someone else: a blob read from a row (valid while the
+// row is), or bytes handed to a statement (read while it binds them).
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(const void* data, std::size_t size)
+      : data_(static_cast<const std::byte*>(data)), size_(size) {}
+
+  const std::byte* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::byte* begin() const { return data_; }
+  const std::byte* end() const { return data_ + size_; }
+
+ private:
+  const std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// One column of the current row, as a conversion reads it. Valid while the row is.
+class Cell {
+ public:
+  // The column read as T (Conversion<T>::read); throws Error when it cannot hold it.
+  template <class T>
+  T get() const {
+    return Conversion<T>::read(*this);
+  }
+  // Whether the column is SQL NULL.
+  bool isNull() const;
+  // The column's 0-based position.
+  int32_t column() const { return column_; }
+  // The column's name as the result names it (UTF-8); empty when there is no such column.
+  std::string name() const;
+
+ private:
+  friend struct detail::CellAccess;
+  friend class Row;
+  Cell(TQueryResultSet* rs, int32_t column) : rs_(rs), column_(column) {}
+
+  TQueryResultSet* rs_;
+  int32_t column_;
+};
+
+// One parameter of a statement about to run, as a conversion binds it.
+class Param {
+ public:
+  // Binds value (Conversion<T>::bind); throws Error when the engine refuses it.
+  template <class T>
+  void set(const T& value) {
+    Conversion<std::decay_t<T>>::bind(*this, value);
+  }
+  // Binds SQL NULL.
+  void setNull();
+  // The parameter's 0-based position.
+  int32_t position() const { return position_; }
+
+ private:
+  friend struct detail::CellAccess;
+  friend struct detail::StatementCore;
+  Param(TQueryResultSet* rs, int32_t position, bool borrowed)
+      : rs_(rs), position_(position), borrowed_(borrowed) {}
+
+  TQueryResultSet* rs_;
+  int32_t position_;
+  bool borrowed_;  // the caller's bytes outlive the execution
+};
+
+namespace detail {
+
+// What the built-in conversions reach beneath Cell and Param.
+struct CellAccess {
+  // The column as the engine holds it; throws when there is no such column or the engine
+  // could not deliver it.
+  static TNativeValue native(const Cell& c) {
+    TNativeValue v;
+    const int32_t got = c.rs_->readNative(c.column_, v);
+    if (got != 1) missing(c, got);
+    return v;
+  }
+  // The column as the engine writes it as text (a number in the engine's own words).
+  static TNativeValue nativeText(const Cell& c);
+  // Binds v; throws with the failure the engine recorded.
+  static void bind(Param& p, const TNativeValue& v) {
+    if (p.rs_->bindNative(p.position_, v, p.borrowed_) != 1) refused(p);
+  }
+  // Binds v from bytes that die with the caller: copied, whatever the run.
+  static void bindCopy(Param& p, const TNativeValue& v) {
+    if (p.rs_->bindNative(p.position_, v, false) != 1) refused(p);
+  }
+  // Binds a designed value as bindValue does (an empty Ref binds NULL).
+  static void bindValue(Param& p, const Ref<TDBType>& v);
+  // The designed value of the column, as the query's value() answers it.
+  static const Ref<TDBType>& value(const Cell& c);
+  [[noreturn]] static void missing(const Cell& c, int32_t got);
+  [[noreturn]] static void refused(const Param& p);
+};
+
+// Throws the Error for a column whose value cannot be read as want ("a 32-bit integer").
+[[noreturn]] void cannotRead(const Cell& c, const TNativeValue& found, const char* want,
+                             const char* why = nullptr);
+
+}  // namespace detail
+}  // namespace dbframe

@@ -1,0 +1,72 @@
+// Sessions: opening one, running statements without parameters and scripts, and the pause
+// between the runs of a retried transaction.
+#include "database/session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "database/connect.h"
+#include "database/detail/utf8.h"
+#include "database/error.h"
+#include "database/query.h"
+#include "database/resultset.h"
+
+namespace dbframe {
+
+Session Session::open(std::string_view url) {
+  std::string why;
+  Ref<TDBConnection> db = Connect(url, &why);
+  if (!db) throw Error(why, TDatabaseError::ERROR_CONNECTION, 0, std::string(), false);
+  if (db->isOpen() == 0) {
+    if (db->hasError() == 1) throw Error::recordedOn(*db);
+    throw Error(why.empty() ? std::string("the database did not open") : why,
+                TDatabaseError::ERROR_CONNECTION, 0, std::string(), false);
+  }
+  return Session(std::move(db));
+}
+
+Session::Session(Ref<TDBConnection> db) {
+  if (!db) throw Error("no connection", TDatabaseError::ERROR_CONNECTION, 0, std::string(), false);
+  if (db->isOpen() == 0) throw Error::recordedOn(*db);
+  core_ = std::make_shared<detail::SessionCore>(std::move(db));
+}
+
+void Session::script(std::string_view sql) {
+  if (core_->conn->executeScript(sql) == 0) throw Error::recordedOn(*core_->conn);
+}
+
+namespace detail {
+
+int64_t SessionCore::exec(std::string_view sql) {
+  TDBConnection& db = *conn;
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(conn);
+  q->resultSet = db.createResultSet();
+  if (!q->resultSet) throw Error::recordedOn(db);
+  q->resultSet->setTypedUse(TQueryResultSet::kDeferValues | TQueryResultSet::kOneStatement |
+                            TQueryResultSet::kRunOnce);
+  decodeUtf8(reinterpret_cast<const unsigned char*>(sql.data()), sql.size(), false, scratch);
+  // A text of blanks runs nothing, and answers so (the designed query records it).
+  if (q->execute(scratch) == 0) throw Error::recordedOn(db);
+  return q->resultSet->changedRows();
+}
+
+void pauseBeforeRetry(int32_t attempt) {
+  // 5 ms, doubling with each run, capped at 320 ms; each pause somewhere between half of
+  // that and all of it, so that two sessions that met do not meet again in step.
+  const int32_t shift = std::min(attempt - 1, 6);
+  const double cap = 5.0 * static_cast<double>(1 << shift);
+  thread_local std::minstd_rand random(std::random_device{}());
+  std::uniform_real_distribution<double> share(0.5, 1.0);
+  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(cap * share(random)));
+}
+
+void checkAttempts(int32_t attempts) {
+  if (attempts < 1) {
+    throw Error("a transaction runs at least once: attempts is " + std::to_string(attempts));
+  }
+}
+
+}  // namespace detail
+}  // namespace dbframe

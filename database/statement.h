@@ -1,0 +1,128 @@
+// A statement prepared once and run many times, its parameters bound by C++ type.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/cell.h"
+#include "database/conversion.h"
+#include "database/rows.h"
+#include "database/types.h"
+
+namespace dbframe {
+
+class TDBConnection;
+class TDatabaseQuery;
+class Session;
+
+namespace detail {
+
+struct SessionCore;
+
+// A prepared statement and what its copies share: the designed query it runs through, the
+// session it keeps alive, and the positions bound for its next run.
+struct StatementCore {
+  std::shared_ptr<SessionCore> session;
+  Ref<TDatabaseQuery> query;
+  TQueryResultSet* rs = nullptr;
+  TDBConnection* conn = nullptr;
+  uint64_t runs = 0;               // runs and bindings so far: a walk is of one of them
+  int32_t parameters = 0;          // what the text takes
+  std::vector<uint8_t> bound;      // positions bind() bound for the next run
+  int32_t boundCount = 0;          // how many they are
+  std::vector<std::string> names;  // the columns' names (UTF-8) for lookups by name
+  uint64_t namesRun = 0;           // the run they were read for; 0 before any
+
+  // sql prepared on session for the typed interface; once: for one run (no statement kept
+  // on a server). Throws Error: the engine's refusal, or a text holding a second statement.
+  static std::shared_ptr<StatementCore> prepare(const std::shared_ptr<SessionCore>& session,
+                                                std::string_view sql, bool once);
+
+  // Starts a run given args arguments (none: what bind() bound); throws Error, before
+  // anything runs, when they do not match the statement's parameters.
+  void beginRun(std::size_t args);
+  // Param for position, bytes borrowed (read before the run ends) or copied.
+  Param param(int32_t position, bool borrowed) { return Param(rs, position, borrowed); }
+  // Before bind() binds position: throws Error when the statement has no such parameter.
+  void beginBind(int32_t position);
+  void noteBound(int32_t position);
+  // The position of the parameter called name (with or without its prefix); throws Error.
+  int32_t positionOf(std::string_view name);
+  // Runs with what is bound: the rows the run changed; throws Error.
+  int64_t runExec();
+  // Runs with what is bound: its rows; throws Error.
+  static Rows runQuery(const std::shared_ptr<StatementCore>& self);
+  // The position of the column called name in the current run's result; throws Error.
+  int32_t columnOf(std::string_view name);
+
+ private:
+  void endBindings();
+};
+
+}  // namespace detail
+
+// A statement prepared once and run again and again (Session::prepare). Copies share the
+// one statement; it keeps its session alive.
+class Statement {
+ public:
+  // Binds args to positions 0, 1, ... and runs; answers the rows the statement inserted,
+  // updated or deleted (0 for one that changes none). With no args it runs with what
+  // bind() bound. Throws Error: an argument count other than the statement's parameter
+  // count (before anything runs), a value the engine refuses, the engine's failure.
+  template <class... A>
+  int64_t exec(const A&... args) {
+    detail::StatementCore& c = *core_;
+    c.beginRun(sizeof...(A));
+    bindEach(c, true, args...);
+    return c.runExec();
+  }
+  // As exec, but answers the rows, to be walked before the statement runs again.
+  template <class... A>
+  Rows query(const A&... args) {
+    detail::StatementCore& c = *core_;
+    c.beginRun(sizeof...(A));
+    bindEach(c, false, args...);
+    return detail::StatementCore::runQuery(core_);
+  }
+  // Binds value at position (0-based) for the next exec() or query(); every parameter
+  // must be bound before that run, and again before the one after it. Ends a walk of the
+  // statement's rows still under way. Throws Error for a position the statement has not.
+  template <class T>
+  Statement& bind(int32_t position, const T& value) {
+    core_->beginBind(position);
+    core_->param(position, false).set(value);
+    core_->noteBound(position);
+    return *this;
+  }
+  // The same for the parameter called name (":id", "@id", "$id", or "id" for any of
+  // them); throws Error for a name the statement has not.
+  template <class T>
+  Statement& bind(std::string_view name, const T& value) {
+    return bind(core_->positionOf(name), value);
+  }
+
+  // The number of parameters the statement takes.
+  int32_t parameterCount() const { return core_->parameters; }
+  // The designed query beneath (the same statement).
+  const Ref<TDatabaseQuery>& databaseQuery() const { return core_->query; }
+
+ private:
+  friend class Session;
+  explicit Statement(std::shared_ptr<detail::StatementCore> core) : core_(std::move(core)) {}
+
+  template <class... A>
+  static void bindEach(detail::StatementCore& c, bool borrowed, const A&... args) {
+    int32_t position = 0;
+    (c.param(position++, borrowed).set(args), ...);
+    (void)position;
+    (void)borrowed;
+  }
+
+  std::shared_ptr<detail::StatementCore> core_;
+};
+
+}  // namespace dbframe

@@ -1,0 +1,438 @@
+// The typed interface's behaviours, written once and run against every driver: C++ values
+// both ways, conversions that refuse rather than guess, binding checked before anything
+// runs, walks that report a failing step, and transactions with savepoints.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "database/session.h"
+#include "support/drivers.h"
+
+namespace dbframe::testing {
+namespace {
+
+struct Money {
+  int64_t cents;
+};
+
+}  // namespace
+}  // namespace dbframe::testing
+
+// A program's own type, through the same door as the built-in ones.
+template <>
+struct dbframe::Conversion<dbframe::testing::Money> {
+  static dbframe::testing::Money read(const Cell& c) {
+    return dbframe::testing::Money{c.get<int64_t>()};
+  }
+  static void bind(Param& p, const dbframe::testing::Money& m) { p.set(m.cents); }
+};
+
+namespace dbframe::testing {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::system_clock;
+
+class TypedConformance : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    if (db) session.emplace(db);
+  }
+  void TearDown() override {
+    session.reset();
+    DriverTest::TearDown();
+  }
+
+  Session& s() { return *session; }
+  // The column type of an instant: timestamptz where the engine has it.
+  const char* instantType() const { return GetParam().postgres ? "TIMESTAMPTZ" : "TEXT"; }
+
+  // What reading sql's single value as T throws.
+  template <class T, class... A>
+  std::string refusal(const std::string& sql, const A&... args) {
+    try {
+      s().queryValue<T>(sql, args...);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), TDatabaseError::ERROR_STATEMENT);
+      EXPECT_EQ(e.code(), 0);
+      return e.what();
+    }
+    ADD_FAILURE() << sql << " read without an error";
+    return std::string();
+  }
+
+  std::optional<Session> session;
+};
+
+// Values of every built-in type go in through arguments and come back the same.
+TEST_P(TypedConformance, EveryTypeComesBackAsItWent) {
+  s().exec(std::string("CREATE TABLE v (i BIGINT, d DOUBLE PRECISION, s TEXT, b ") +
+           GetParam().blobType + ", n INTEGER)");
+  const std::string every = [] {
+    std::string bytes;
+    for (int c = 0; c < 256; ++c)
+      bytes += static_cast<char>(c);
+    return bytes;
+  }();
+  struct Case {
+    int64_t i;
+    double d;
+    std::string s;
+    std::string b;
+  };
+  const std::vector<Case> cases = {
+      {std::numeric_limits<int64_t>::max(), 1.7976931348623157e308, "plain", every},
+      {std::numeric_limits<int64_t>::min(), 4.9406564584124654e-324,
+       "\xF0\x9F\x98\x80 caf\xC3\xA9 ' \" ? :x", std::string()},
+      {0, -0.5, "", std::string(1, '\0')},
+  };
+  Statement insert = s().prepare("INSERT INTO v (i, d, s, b, n) VALUES (?, ?, ?, ?, ?)");
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    EXPECT_EQ(insert.exec(c.i, c.d, c.s, Bytes(c.b.data(), c.b.size()), std::optional<int>()), 1);
+  }
+  std::size_t k = 0;
+  for (const Row& row : s().query("SELECT i, d, s, b, n FROM v ORDER BY d DESC")) {
+    SCOPED_TRACE(k);
+    ASSERT_LT(k, cases.size());
+    const Case& want = cases[k];
+    EXPECT_EQ(row.get<int64_t>(0), want.i);
+    EXPECT_EQ(row.get<double>("d"), want.d);
+    EXPECT_EQ(row.get<std::string>(2), want.s);
+    EXPECT_EQ(row.get<std::string_view>("s"), want.s);
+    const Bytes b = row.get<Bytes>(3);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), b.size()), want.b);
+    EXPECT_EQ(row.get<std::vector<std::byte>>(3).size(), want.b.size());
+    EXPECT_FALSE(row.isNull(3));
+    EXPECT_TRUE(row.isNull(4));
+    EXPECT_EQ(row.get<std::optional<int32_t>>(4), std::nullopt);
+    EXPECT_EQ(row.get<Text>(2), fromUtf8(want.s));
+    ++k;
+  }
+  EXPECT_EQ(k, cases.size());
+}
+
+// Texts bound for rows walked later are copied, each where it stays put while the other
+// positions are bound.
+TEST_P(TypedConformance, ShortTextsBoundForAWalkStayWhole) {
+  Rows rows = s().query("SELECT ?, ?, ?, ?, ?", "a", "bb", std::string("ccc"), "dddd", 5);
+  const Row& row = *rows.begin();
+  EXPECT_EQ(row.get<std::string>(0), "a");
+  EXPECT_EQ(row.get<std::string>(1), "bb");
+  EXPECT_EQ(row.get<std::string>(2), "ccc");
+  EXPECT_EQ(row.get<std::string>(3), "dddd");
+  EXPECT_EQ(row.get<int>(4), 5);
+}
+
+// Each type reads what it can hold exactly and refuses the rest with the column and what
+// it held.
+TEST_P(TypedConformance, ConversionsRefuseWhatTheTypeCannotHold) {
+  s().exec("CREATE TABLE q (id INTEGER, big BIGINT, r DOUBLE PRECISION, t TEXT, n INTEGER)");
+  s().exec("INSERT INTO q VALUES (1, 3000000000, 2.5, 'abc', NULL)");
+  const std::string sel = "SELECT big, r, t, n FROM q";
+  EXPECT_EQ(s().queryValue<int64_t>("SELECT big FROM q"), 3000000000);
+  EXPECT_NE(refusal<int32_t>("SELECT big FROM q").find("column 0 (\"big\")"), std::string::npos);
+  EXPECT_NE(refusal<int32_t>("SELECT big FROM q").find("3000000000"), std::string::npos);
+  EXPECT_NE(refusal<uint16_t>("SELECT -1").find("out of range"), std::string::npos);
+  EXPECT_NE(refusal<int64_t>("SELECT r FROM q").find("not a whole number"), std::string::npos);
+  EXPECT_NE(refusal<double>("SELECT t FROM q").find("not a number"), std::string::npos);
+  EXPECT_NE(refusal<int64_t>("SELECT n FROM q").find("NULL"), std::string::npos);
+  EXPECT_NE(refusal<std::string>("SELECT n FROM q").find("std::optional"), std::string::npos);
+  EXPECT_NE(refusal<bool>("SELECT 2").find("only 0 and 1"), std::string::npos);
+  EXPECT_NE(refusal<float>("SELECT 1e300").find("out of range"), std::string::npos);
+  EXPECT_NE(refusal<int64_t>("SELECT id FROM q WHERE id = 7").size(), 0u);
+  // What converts exactly does.
+  EXPECT_EQ(s().queryValue<int64_t>("SELECT 2.0"), 2);
+  EXPECT_EQ(s().queryValue<double>("SELECT big FROM q"), 3e9);
+  EXPECT_EQ(s().queryValue<double>("SELECT '2.25'"), 2.25);
+  EXPECT_EQ(s().queryValue<int32_t>("SELECT '-42'"), -42);
+  EXPECT_EQ(s().queryValue<std::string>("SELECT big FROM q"), "3000000000");
+  EXPECT_EQ(s().queryValue<std::string>("SELECT r FROM q"), "2.5");
+  EXPECT_EQ(s().queryValue<uint64_t>("SELECT big FROM q"), 3000000000u);
+  EXPECT_EQ(s().queryValue<int8_t>("SELECT -128"), -128);
+  EXPECT_TRUE(s().queryValue<bool>("SELECT 1"));
+  EXPECT_FALSE(s().queryValue<bool>("SELECT 1 = 2"));
+  EXPECT_EQ(s().queryValue<std::optional<int64_t>>("SELECT n FROM q"), std::nullopt);
+  EXPECT_EQ(s().queryValue<std::string>("SELECT ''"), "");
+  EXPECT_EQ(s().queryValue<std::string>("SELECT ?", ""), "");
+  {
+    Rows rows = s().query("SELECT n, t FROM q");
+    const Row& row = *rows.begin();
+    EXPECT_FALSE(row.get<Ref<TDBType>>(0));
+    EXPECT_EQ(row.get<Ref<TDBType>>(1)->getString(), u"abc");
+    // Text reads as its bytes.
+    const Bytes b = row.get<Bytes>(1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), b.size()), "abc");
+    try {
+      row.get<int64_t>(2);
+      ADD_FAILURE() << "read a column that is not there";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("no column 2"), std::string::npos) << e.what();
+    }
+  }
+  s().exec(std::string("CREATE TABLE bl (b ") + GetParam().blobType + ")");
+  s().exec("INSERT INTO bl VALUES (?)", Bytes("xy", 2));
+  EXPECT_NE(refusal<std::string>("SELECT b FROM bl").find("blob"), std::string::npos);
+  EXPECT_THROW(s().queryValue<int64_t>("SELECT id FROM q WHERE id = 7"), Error);
+}
+
+// Sums and averages: an exact integer where the engine answers a numeric, a double always;
+// the same values from every engine.
+TEST_P(TypedConformance, AggregatesReadTheSameOnEveryEngine) {
+  s().exec("CREATE TABLE a (n BIGINT)");
+  Statement add = s().prepare("INSERT INTO a VALUES (?)");
+  for (const int64_t n : {int64_t{4000000000000000000}, int64_t{4000000000000000000}, int64_t{-1}})
+    add.exec(n);
+  EXPECT_EQ(s().queryValue<int64_t>("SELECT sum(n) - 4000000000000000000 FROM a"),
+            3999999999999999999);
+  EXPECT_EQ(s().queryValue<double>("SELECT avg(n) FROM a WHERE n < 0"), -1.0);
+  EXPECT_EQ(s().queryValue<double>("SELECT avg(n) FROM (SELECT 1 AS n UNION ALL SELECT 2) x"), 1.5);
+  EXPECT_EQ(s().queryValue<int64_t>("SELECT count(*) FROM a"), 3);
+  if (GetParam().postgres) {
+    EXPECT_EQ(s().queryValue<std::string>("SELECT 12.50::numeric"), "12.50");
+    EXPECT_EQ(s().queryValue<double>("SELECT 12.50::numeric"), 12.5);
+    EXPECT_EQ(s().queryValue<int64_t>("SELECT 12.000::numeric"), 12);
+    EXPECT_EQ(s().queryValue<uint64_t>("SELECT 18446744073709551615::numeric"),
+              std::numeric_limits<uint64_t>::max());
+    EXPECT_NE(refusal<int64_t>("SELECT 12.50::numeric").find("not a whole number"),
+              std::string::npos);
+    EXPECT_NE(refusal<int64_t>("SELECT 18446744073709551615::numeric").find("out of range"),
+              std::string::npos);
+    EXPECT_TRUE(s().queryValue<bool>("SELECT true"));
+    EXPECT_EQ(s().queryValue<std::string>("SELECT true"), "t");
+  }
+}
+
+// An instant goes in as UTC and comes back the same whatever the local zone, to the
+// microsecond; a finer part is cut toward the past.
+TEST_P(TypedConformance, InstantsComeBackTheSameInEveryZone) {
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved != nullptr ? saved : "";
+  s().exec(std::string("CREATE TABLE i (k INTEGER, at ") + instantType() + ")");
+  const system_clock::time_point leap = system_clock::time_point(std::chrono::seconds(951782400)) +
+                                        microseconds(123456);  // 2000-02-29
+  const system_clock::time_point old = system_clock::time_point(std::chrono::seconds(-1));
+  int k = 0;
+  for (const char* zone : {"UTC", "America/New_York", "Asia/Kolkata", "Pacific/Chatham"}) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    tzset();
+    for (const system_clock::time_point t : {leap, old}) {
+      ++k;
+      s().exec("INSERT INTO i VALUES (?, ?)", k, t + std::chrono::nanoseconds(999));
+      EXPECT_EQ(s().queryValue<system_clock::time_point>("SELECT at FROM i WHERE k = ?", k), t);
+    }
+    const std::string text = s().queryValue<std::string>("SELECT at FROM i WHERE k = ?", k - 1);
+    EXPECT_EQ(text.substr(0, 26), "2000-02-29 00:00:00.123456");
+    EXPECT_EQ(s().queryValue<system_clock::time_point>("SELECT ?", "1969-12-31T23:59:59Z"), old);
+    EXPECT_EQ(
+        s().queryValue<system_clock::time_point>("SELECT ?", "2000-02-29 05:30:00.123456+05:30"),
+        leap);
+    using Seconds = std::chrono::time_point<system_clock, std::chrono::seconds>;
+    EXPECT_EQ(s().queryValue<Seconds>("SELECT at FROM i WHERE k = ?", k - 1),
+              std::chrono::floor<std::chrono::seconds>(leap));
+  }
+  EXPECT_NE(refusal<system_clock::time_point>("SELECT 'yesterday'").find("not a date-time"),
+            std::string::npos);
+  if (saved != nullptr) {
+    setenv("TZ", before.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+// Parameters by name, as the designed named-parameter rules find them.
+TEST_P(TypedConformance, NamedParametersBind) {
+  Statement st = s().prepare("SELECT :a + 1, :b, :a * 2");
+  EXPECT_EQ(st.parameterCount(), 2);
+  st.bind("a", 20).bind(":b", "x");
+  for (const auto [plus, b, twice] : st.query().as<int64_t, std::string, int64_t>()) {
+    EXPECT_EQ(plus, 21);
+    EXPECT_EQ(b, "x");
+    EXPECT_EQ(twice, 40);
+  }
+  EXPECT_THROW(st.bind("c", 1), Error);
+  EXPECT_THROW(st.bind(2, 1), Error);
+  // A binding serves one run: the next must bind again.
+  EXPECT_THROW(st.query(), Error);
+  EXPECT_EQ(st.bind(0, 1).bind(1, "y").query().begin()->get<std::string>(1), "y");
+}
+
+// The argument count is checked before anything runs.
+TEST_P(TypedConformance, AWrongArgumentCountRunsNothing) {
+  s().exec("CREATE TABLE c (a INTEGER, b INTEGER)");
+  for (int args = 0; args < 4; ++args) {
+    if (args == 2) continue;
+    SCOPED_TRACE(args);
+    try {
+      if (args == 0) s().exec("INSERT INTO c VALUES (?, ?)");
+      if (args == 1) s().exec("INSERT INTO c VALUES (?, ?)", 1);
+      if (args == 3) s().exec("INSERT INTO c VALUES (?, ?)", 1, 2, 3);
+      ADD_FAILURE() << "ran with " << args << " arguments";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), TDatabaseError::ERROR_STATEMENT);
+    }
+  }
+  EXPECT_EQ(s().queryValue<int64_t>("SELECT count(*) FROM c"), 0);
+  EXPECT_EQ(s().exec("INSERT INTO c VALUES (?, ?)", 1, nullptr), 1);
+  EXPECT_EQ(s().queryValue<int64_t>("SELECT count(*) FROM c WHERE b IS NULL"), 1);
+}
+
+// A text holding a second statement is refused by exec, query and prepare; script runs it.
+TEST_P(TypedConformance, ASecondStatementIsRefused) {
+  s().exec("CREATE TABLE m (a INTEGER)");
+  const std::string two = "INSERT INTO m VALUES (1); INSERT INTO m VALUES (2)";
+  for (int way = 0; way < 3; ++way) {
+    SCOPED_TRACE(way);
+    try {
+      if (way == 0) s().exec(two);
+      if (way == 1) s().query(two);
+      if (way == 2) s().prepare(two);
+      ADD_FAILURE() << "a second statement was taken";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("script"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(s().queryValue<int64_t>("SELECT count(*) FROM m"), 0);
+  EXPECT_EQ(s().exec("INSERT INTO m VALUES (1); -- done\n"), 1);
+  s().script(two);
+  EXPECT_EQ(s().queryValue<int64_t>("SELECT count(*) FROM m"), 3);
+}
+
+// A program's own type reads and binds through Conversion.
+TEST_P(TypedConformance, AnOwnTypeGoesThroughConversion) {
+  s().exec("CREATE TABLE p (price BIGINT)");
+  s().exec("INSERT INTO p VALUES (?)", Money{1999});
+  EXPECT_EQ(s().queryValue<Money>("SELECT price FROM p").cents, 1999);
+  EXPECT_EQ(s().queryValue<std::optional<Money>>("SELECT NULL"), std::nullopt);
+}
+
+// A step that fails half-way throws from the iterator, after the rows before it; the
+// connection runs the next statement.
+TEST_P(TypedConformance, AStepFailingHalfWayThrowsFromTheWalk) {
+  const std::string failing = GetParam().postgres
+                                  ? "1 / (n - 500)"
+                                  : "CASE WHEN n = 500 THEN abs(-9223372036854775807 - 1) END";
+  int64_t seen = 0;
+  try {
+    for (const Row& row :
+         s().query("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c "
+                   "WHERE n < 1000) SELECT n, " +
+                   failing + " FROM c")) {
+      seen = row.get<int64_t>(0);
+    }
+    ADD_FAILURE() << "the walk ended without the failure";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), TDatabaseError::ERROR_STATEMENT);
+    EXPECT_NE(e.code(), 0);
+  }
+  // A buffered result fails as a whole; a stream and SQLite hand out the rows before it.
+  if (!GetParam().postgres || std::string(GetParam().options) == "fetch=stream") {
+    EXPECT_EQ(seen, 499);
+  }
+  EXPECT_EQ(s().queryValue<int64_t>("SELECT 7"), 7);
+}
+
+// The designed query beneath a walk reads the same row.
+TEST_P(TypedConformance, TheDesignedQueryReadsTheSameRow) {
+  s().exec("CREATE TABLE d (a INTEGER, t TEXT)");
+  s().exec("INSERT INTO d VALUES (1, 'one'), (2, 'two')");
+  Rows rows = s().query("SELECT a, t FROM d ORDER BY a");
+  int64_t n = 0;
+  for (const Row& row : rows) {
+    ++n;
+    EXPECT_EQ(row.get<int64_t>(0), n);
+    EXPECT_EQ(rows.databaseQuery()->value(0)->getLong(), n);
+    EXPECT_EQ(toUtf8(rows.databaseQuery()->rowRecord()->getString(1)), row.get<std::string>(1));
+    EXPECT_EQ(row.name(1), "t");
+    EXPECT_EQ(row.size(), 2);
+  }
+  EXPECT_EQ(n, 2);
+}
+
+// Commit on return, roll back and rethrow on a throw, savepoints inside, and nothing left
+// open or busy afterwards.
+TEST_P(TypedConformance, TransactionsCommitRollBackAndNest) {
+  s().exec("CREATE TABLE x (a INTEGER NOT NULL)");
+  EXPECT_EQ(s().transaction([](Session& t) { return t.exec("INSERT INTO x VALUES (1)"); }), 1);
+  EXPECT_THROW(s().transaction([&] {
+    s().exec("INSERT INTO x VALUES (2)");
+    throw std::runtime_error("changed my mind");
+  }),
+               std::runtime_error);
+  EXPECT_THROW(s().transaction([&] {
+    s().exec("INSERT INTO x VALUES (3)");
+    s().exec("INSERT INTO no_such_table VALUES (3)");
+  }),
+               Error);
+  s().transaction([&] {
+    s().exec("INSERT INTO x VALUES (4)");
+    try {
+      s().transaction([&] {
+        s().exec("INSERT INTO x VALUES (5)");
+        s().exec("INSERT INTO x VALUES (NULL)");
+      });
+    } catch (const Error&) {
+      // Back to the savepoint: the outer work goes on.
+    }
+    s().exec("INSERT INTO x VALUES (6)");
+  });
+  std::vector<int64_t> kept;
+  for (auto [a] : s().query("SELECT a FROM x ORDER BY a").as<int64_t>())
+    kept.push_back(a);
+  EXPECT_EQ(kept, (std::vector<int64_t>{1, 4, 6}));
+  EXPECT_THROW(s().transaction([] {}, 0), Error);
+  // No transaction is left open and no statement busy: the schema can change.
+  s().exec("DROP TABLE x");
+  s().transaction([&] { s().exec("CREATE TABLE y (a INTEGER)"); });
+  EXPECT_EQ(s().queryValue<int64_t>("SELECT count(*) FROM y"), 0);
+}
+
+// A failure the engine reports carries its kind, code and state.
+TEST_P(TypedConformance, EngineFailuresCarryTheirCodes) {
+  s().exec("CREATE TABLE u (a INTEGER PRIMARY KEY)");
+  s().exec("INSERT INTO u VALUES (1)");
+  try {
+    s().exec("INSERT INTO u VALUES (?)", 1);
+    ADD_FAILURE() << "a duplicate key went in";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), TDatabaseError::ERROR_STATEMENT);
+    EXPECT_NE(e.code(), 0);
+    EXPECT_EQ(e.sqlState(), GetParam().uniqueState);
+    EXPECT_FALSE(e.retryable());
+    const std::string what = e.what();
+    EXPECT_EQ(what.find(" (" + std::to_string(e.code()) + ") "), std::string::npos) << what;
+  }
+  EXPECT_EQ(s().exec("UPDATE u SET a = 2 WHERE a = 1"), 1);
+  EXPECT_EQ(s().exec("UPDATE u SET a = 3 WHERE a = 1"), 0);
+  EXPECT_EQ(s().exec("SELECT a FROM u"), 0);
+  EXPECT_EQ(s().exec("CREATE TABLE u2 (a INTEGER)"), 0);
+  EXPECT_EQ(s().driver(), GetParam().postgres ? "POSTGRESQL" : "SQLITE");
+}
+
+TEST_P(TypedConformance, OpenTakesTheUrl) {
+  Session other = Session::open(url_);
+  EXPECT_EQ(other.queryValue<int64_t>("SELECT 40 + 2"), 42);
+  try {
+    Session::open(url_ + (url_.find('?') == std::string::npos ? "?" : "&") + "no_such_option=1");
+    ADD_FAILURE() << "opened with an unknown option";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), TDatabaseError::ERROR_CONNECTION);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, TypedConformance, kDrivers, driverName);
+
+}  // namespace
+}  // namespace dbframe::testing
