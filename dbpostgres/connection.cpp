@@ -12,6 +12,7 @@
 #include "database/error.h"
 #include "database/options.h"
 #include "database/textconv.h"
+#include "dbpostgres/copy.h"
 #include "dbpostgres/pg_native.h"
 #include "dbpostgres/pins.h"
 #include "dbpostgres/placeholders.h"
@@ -289,15 +290,17 @@ void* TDBPostgreSQL::exec(const char* sql, int count, const char* const* values)
     return count == 0 ? PQexec(c, sql)
                       : PQexecParams(c, sql, count, nullptr, values, nullptr, nullptr, 0);
   }
+  const auto send = [=](PGconn* on) {
+    return PQsendQueryParams(on, sql, count, nullptr, values, nullptr, nullptr, 0);
+  };
   bool pipelined = false;
-  PGresult* r = pg_pins::collect(c, pg_pins::sendPinned(
-                                        c,
-                                        [=](PGconn* on) {
-                                          return PQsendQueryParams(on, sql, count, nullptr, values,
-                                                                   nullptr, nullptr, 0);
-                                        },
-                                        false, pipelined));
-  if (pipelined) pg_pins::finish(c);
+  PGresult* r = pg_pins::collect(c, pg_pins::sendPinned(c, send, false, pipelined));
+  if (pipelined) {
+    // The pipeline ends only after its statement: a COPY is ended here, as its caller
+    // would end it, and what follows it answered.
+    if (pg_copy::isCopy(PQresultStatus(r))) r = pg_copy::abandon(c, r);
+    pg_pins::finish(c);
+  }
   return r;
 }
 

@@ -122,8 +122,9 @@ class TDBPostgreSQL : public TDBConnection {
   // Whether every statement runs unnamed, for a transaction pooler ("pooler=transaction").
   bool behindPooler() const { return pooler_; }
   // Runs one statement sql with count text values as PQexec or PQexecParams would (behind a
-  // pooler, outside a transaction, with the pins in front of it; a COPY is the caller's
-  // to end) and answers its PGresult*, which the caller clears.
+  // pooler, outside a transaction, with the pins in front of it, where a COPY is ended at
+  // once; elsewhere a COPY is the caller's to end) and answers its PGresult*, which the
+  // caller clears.
   void* exec(const char* sql, int count, const char* const* values);
   // Whether a statement sent now must carry the pins a pooler does not pass on: behind a
   // pooler, outside a transaction, where it may land on any server session.

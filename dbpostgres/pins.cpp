@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "dbpostgres/copy.h"
+
 namespace dbframe::pg_pins {
 namespace {
 
@@ -61,6 +63,12 @@ void finish(PGconn* c) {
       continue;
     }
     nulls = 0;
+    // A COPY left open would hold the pipeline for ever: it is ended, as a statement ends
+    // one it cannot feed or drain.
+    if (pg_copy::isCopy(PQresultStatus(r))) {
+      PQclear(pg_copy::abandon(c, r));
+      continue;
+    }
     PQclear(r);
   }
 }

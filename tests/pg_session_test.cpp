@@ -395,6 +395,30 @@ TEST_F(PgSession, BehindAPoolerStatementsThatRefuseAPipelineStillRun) {
   }
 }
 
+// A COPY that a statement or a script cannot feed or drain ends as it does directly, also
+// when the pins travel in front of it: the session never waits for copy data.
+TEST_F(PgSession, BehindAPoolerACopyNeverLeavesTheSessionWaiting) {
+  if (pgEnv("DBFRAME_PGBOUNCER_PORT").empty()) {
+    if (pgRequiredInCi()) FAIL() << "no pgbouncer in front of the tests' server";
+    GTEST_SKIP() << "no pgbouncer: DBFRAME_PGBOUNCER_PORT is not set";
+  }
+  for (const char* options : {"pooler=transaction", "pooler=transaction;fetch=stream"}) {
+    SCOPED_TRACE(options);
+    Ref<TDBPostgreSQL> db = pgbouncerConnect(database_.name(), options);
+    ASSERT_EQ(db->isOpen(), 1) << toUtf8(db->error()->toString());
+    run(db, "CREATE TABLE IF NOT EXISTS c (id int)");
+    db->executeQuery("COPY c FROM STDIN");
+    EXPECT_EQ(toUtf8(db->error()->sqlState()), "57014");
+    run(db, "COPY (SELECT 1) TO STDOUT");
+    EXPECT_EQ(db->executeScript("COPY c FROM STDIN"), 0);
+    EXPECT_EQ(toUtf8(db->error()->sqlState()), "57014");
+    EXPECT_EQ(db->executeScript("COPY (SELECT 1) TO STDOUT; INSERT INTO c VALUES (1)"), 1)
+        << toUtf8(db->error()->toString());
+    EXPECT_GE(number(db, "SELECT count(*) FROM c"), 1);
+    db->close();
+  }
+}
+
 // A session the program itself sets to send bytea as escape text still reads every byte.
 TEST_F(PgSession, ByteaSentAsEscapeTextReadsWhole) {
   Ref<TDBPostgreSQL> db = pgConnect(database_.name());
