@@ -419,6 +419,27 @@ TEST_F(PgSession, BehindAPoolerACopyNeverLeavesTheSessionWaiting) {
   }
 }
 
+// A stream that came behind the pins and is left early ends its pipeline with it; a
+// failure in its rest is told, and the session goes on.
+TEST_F(PgSession, BehindAPoolerAStreamLeftEarlyEndsItsPipeline) {
+  if (pgEnv("DBFRAME_PGBOUNCER_PORT").empty()) {
+    if (pgRequiredInCi()) FAIL() << "no pgbouncer in front of the tests' server";
+    GTEST_SKIP() << "no pgbouncer: DBFRAME_PGBOUNCER_PORT is not set";
+  }
+  Ref<TDBPostgreSQL> db = pgbouncerConnect(database_.name(), "pooler=transaction;fetch=stream");
+  ASSERT_EQ(db->isOpen(), 1) << toUtf8(db->error()->toString());
+  for (const char* sql : {"SELECT g FROM generate_series(1, 100000) g",
+                          "SELECT 1 / (50000 - g) FROM generate_series(1, 100000) g"}) {
+    SCOPED_TRACE(sql);
+    Ref<TDatabaseQuery> q = run(db, sql);
+    ASSERT_EQ(q->nextRow(), 1);
+    q->free();
+    EXPECT_EQ(db->hasError(), sql[9] == '/' ? 1 : 0) << toUtf8(db->error()->toString());
+    EXPECT_EQ(number(db, "SELECT 7"), 7);
+  }
+  db->close();
+}
+
 // A session the program itself sets to send bytea as escape text still reads every byte.
 TEST_F(PgSession, ByteaSentAsEscapeTextReadsWhole) {
   Ref<TDBPostgreSQL> db = pgConnect(database_.name());
