@@ -157,6 +157,10 @@ class TDatabaseQuery : public std::enable_shared_from_this<TDatabaseQuery> {
   int32_t positionOf(const Text& name);
   // UTF-8 given to a UTF-8 form, decoded as the connection takes it.
   Text input(std::string_view utf8) const;
+  // A value of Kind (TDBString or TDBText) holding UTF-8 given to a UTF-8 form, decoded as
+  // the connection takes it.
+  template <class Kind>
+  Ref<TDBType> textValue(std::string_view utf8) const;
 
   // What the last prepare left when it failed: execute(u"") prepares it again.
   enum class Unprepared : uint8_t { None, EmptyText, QueryText };

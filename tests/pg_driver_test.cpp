@@ -339,6 +339,14 @@ TEST_F(PgDriver, InvalidUtf8IsRefusedAsSuchAndANulAsANul) {
     EXPECT_EQ(toUtf8(db->error()->error),
               "Failed to bind parameter (0) : a text value " + is + c.flaw);
     EXPECT_EQ(state(), "22021");
+    // A lone cut-off lead byte decodes to nothing, which setString would bind as NULL. (A
+    // refused value lets the statement go, as a parameter count mismatch does.)
+    ASSERT_EQ(q->prepare(u"SELECT ?::text, ?::text"), 1);
+    q->setString(0, c.bytes.substr(c.bytes.size() - 1));
+    q->setString(1, c.bytes);
+    EXPECT_EQ(q->execute(Text()), 0);
+    EXPECT_NE(toUtf8(db->error()->error).find(c.flaw), std::string::npos)
+        << toUtf8(db->error()->error);
     q->free();
   }
   // Well-formed UTF-8 beyond ASCII goes through untouched, both ways.
