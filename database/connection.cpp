@@ -94,6 +94,10 @@ Ref<TDBTable> TDBConnection::getTableInfo(std::string_view tableName, int32_t wi
   return getTableInfo(fromUtf8(tableName), withDDL);
 }
 
+int32_t TDBConnection::cancel() {
+  return 0;
+}
+
 int32_t TDBConnection::free() {
   _lastError.reset();
   return 0;

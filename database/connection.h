@@ -99,6 +99,13 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   // Releases the error object. Returns 0.
   virtual int32_t free();
 
+  // Asks the statement running on this connection to stop; it then fails with kind
+  // ERROR_STATEMENT (not retryable), as for the option statement_timeout. Callable from
+  // any thread while another runs the statement. 1 when a request was sent (a statement
+  // about to end may still end well); 0 when nothing was running, which changes nothing,
+  // or the driver cannot cancel. Records nothing.
+  virtual int32_t cancel();
+
   // Why the latest open failed, in the driver's words (for SQLite, its own message);
   // empty after a successful open and before any. A failed open records nothing on the
   // error object (bad options aside), so this is where its reason is kept.

@@ -1,10 +1,12 @@
 // Reading a connection URL into a loader type and its settings.
 #include "database/url.h"
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 #include <vector>
 
+#include "database/detail/ports.h"
 #include "database/textconv.h"
 
 namespace dbframe {
@@ -204,6 +206,7 @@ int32_t readPostgres(const Reader& r, std::string_view body,
   if (!r.decode(path, "database name", s)) return 0;
   out.dbname = fromUtf8(s);
   bool haveName = !s.empty();
+  std::size_t ports = 0;  // entries of a port list, when the port is given as one
 
   for (const auto& [key, value] : params) {
     bool* given = key == "host"       ? &haveHost
@@ -218,7 +221,12 @@ int32_t readPostgres(const Reader& r, std::string_view body,
     }
     if (*given) return r.fail("the " + key + " is given twice");
     *given = true;
-    if (key == "port") {
+    if (key == "port" && value.find(',') != std::string::npos) {
+      // A list travels whole as an option: the port setting holds one number.
+      ports = detail::portListEntries(value);
+      if (ports == 0) return r.fail("the port is not a number from 1 to 65535");
+      addOption(out.options, key, value);
+    } else if (key == "port") {
       if (!r.port(value, out.port)) return 0;
     } else {
       Text& setting = key == "host"     ? out.host
@@ -227,6 +235,13 @@ int32_t readPostgres(const Reader& r, std::string_view body,
                                         : out.password;
       setting = fromUtf8(value);
     }
+  }
+  // libpq takes one port for every host, or one per host.
+  const std::size_t hosts =
+      1 + static_cast<std::size_t>(std::count(out.host.begin(), out.host.end(), u','));
+  if (ports > 1 && ports != hosts) {
+    return r.fail("the URL gives " + std::to_string(ports) + " ports for " + std::to_string(hosts) +
+                  (hosts == 1 ? " host" : " hosts"));
   }
   out.type = u"POSTGRESQL";
   return 1;

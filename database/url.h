@@ -36,7 +36,10 @@ struct TDBConnectionUrl {
 // those settings instead (a Unix-socket folder: "?host=/run/postgresql", or as host
 // "%2Frun%2Fpostgresql"); a setting given in both places is refused, as are a fragment
 // ('#'), a bad percent escape, a decoded NUL, a ';' in a key or value, and a port that is
-// not 1 to 65535.
+// not 1 to 65535. libpq's lists of several servers are kept whole: the host as given
+// ("?host=/run/a,/run/b", or "a,b" in place of one host), and a list of ports
+// ("?port=5432,5433", one per host) as the option port, the port setting left 0;
+// target_session_attrs and the rest of libpq's keys pass as options.
 int32_t ParseConnectionUrl(std::string_view url, TDBConnectionUrl& out, std::string* why = nullptr);
 
 }  // namespace dbframe

@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "database/detail/ports.h"
 #include "database/detail/utf8.h"
 #include "database/error.h"
 #include "database/options.h"
 #include "database/textconv.h"
+#include "dbpostgres/cancel.h"
 #include "dbpostgres/copy.h"
 #include "dbpostgres/pg_native.h"
 #include "dbpostgres/pins.h"
@@ -50,9 +52,10 @@ Text cleanMessage(std::string message, const std::string& password) {
 // Notices ("table does not exist, skipping") are the server's chatter, not failures.
 void ignoreNotice(void*, const char*) {}
 
-// Why a key in options cannot be passed to libpq, or empty text when it can.
+// Why a key in options cannot be passed to libpq, or empty text when it can. The port is
+// the one setting of the five that an option may give, as a list, when the setting is 0.
 std::string refusedOption(const std::string& key) {
-  static const char* const kOwnSettings[] = {"dbname", "host", "port", "user", "password"};
+  static const char* const kOwnSettings[] = {"dbname", "host", "user", "password"};
   for (const char* own : kOwnSettings) {
     if (key == own) return "option " + key + " is set by the connection's own setting";
   }
@@ -109,7 +112,8 @@ std::string secretCutShort(std::string_view options) {
     const std::string key(eq == std::string_view::npos ? std::string_view()
                                                        : trimmed(piece.substr(0, eq)));
     if (!secret.empty() &&
-        (key.empty() || (key != "fetch" && key != "pooler" && !refusedOption(key).empty()))) {
+        (key.empty() || (key != "fetch" && key != "pooler" && key != "statement_timeout" &&
+                         key != "port" && !refusedOption(key).empty()))) {
       return "option " + secret + ": its value cannot hold ';' (the rest is read as options)";
     }
     secret = !key.empty() && secretKey(key) ? key : std::string();
@@ -117,13 +121,21 @@ std::string secretCutShort(std::string_view options) {
   return std::string();
 }
 
-// Takes the driver's own keys out of options: fetch=buffered|stream and
-// pooler=none|transaction. Answers why a value is refused, or empty text.
-std::string takeDriverOptions(std::vector<TDBOption>& options, bool& stream, bool& pooler) {
+// Takes the driver's own keys out of options: fetch=buffered|stream,
+// pooler=none|transaction and statement_timeout=<ms>. Answers why a value is refused, or
+// empty text.
+std::string takeDriverOptions(std::vector<TDBOption>& options, bool& stream, bool& pooler,
+                              int32_t& statementTimeout) {
   stream = false;
   pooler = false;
+  statementTimeout = 0;
   for (auto it = options.begin(); it != options.end();) {
-    if (it->key == "fetch") {
+    if (it->key == "statement_timeout") {
+      if (ParseOptionCount(it->value, statementTimeout) == 0) {
+        return "option statement_timeout: \"" + it->value +
+               "\" is not a number of milliseconds (0 to 2147483647)";
+      }
+    } else if (it->key == "fetch") {
       if (it->value != "buffered" && it->value != "stream") {
         return "option fetch: \"" + it->value + "\" is not buffered or stream";
       }
@@ -152,6 +164,8 @@ bool retryableState(int32_t code) {
 
 }  // namespace
 
+TDBPostgreSQL::TDBPostgreSQL() : canceller_(std::make_unique<TPostgreSQLCanceller>()) {}
+
 TDBPostgreSQL::~TDBPostgreSQL() {
   if (_isOpen == 1 || handle != nullptr) TDBPostgreSQL::close();
 }
@@ -173,9 +187,17 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
   std::vector<TDBOption> extra;
   std::string refused;
   if (ParseOptions(_options, extra, &refused) == 1)
-    refused = takeDriverOptions(extra, stream_, pooler_);
+    refused = takeDriverOptions(extra, stream_, pooler_, statementTimeout_);
   for (std::size_t i = 0; refused.empty() && i < extra.size(); ++i) {
-    refused = refusedOption(extra[i].key);
+    const TDBOption& o = extra[i];
+    if (o.key != "port") {
+      refused = refusedOption(o.key);
+    } else if (_port > 0) {
+      refused = "option port is set by the connection's own setting";
+    } else if (detail::portListEntries(o.value) == 0) {
+      refused = "option port: \"" + o.value +
+                "\" is not a port number (1 to 65535) or a list of them separated by ','";
+    }
   }
   if (!refused.empty()) {
     const std::string cut = secretCutShort(utf8(_options));
@@ -197,6 +219,9 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
   // A transaction pooler refuses startup options: there the pins go by SET, as parameters
   // the pooler carries from server connection to server connection.
   std::string serverOptions = pooler_ ? "" : pg_pins::kStartupOptions;
+  if (!pooler_ && statementTimeout_ > 0) {
+    serverOptions += " -c statement_timeout=" + std::to_string(statementTimeout_);
+  }
   for (const TDBOption& o : extra) {
     if (o.key == "options") {
       if (!serverOptions.empty()) serverOptions += ' ';
@@ -237,7 +262,10 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
   _isOpen = 1;
   pendingRelease_.clear();
   streaming_ = nullptr;
+  canceller_->attach(c, pooler_ ? statementTimeout_ : 0);
+  travellingPins_ = pooler_ ? pg_pins::travelling(statementTimeout_) : std::string();
   if (!pinSession()) {
+    canceller_->detach();
     PQfinish(c);
     handle = nullptr;
     _isOpen = 0;
@@ -252,6 +280,7 @@ bool TDBPostgreSQL::pinSession() {
   PGconn* c = pg_native::conn(handle);
   const std::string set = pg_pins::toRestore(c);
   if (set.empty()) return true;
+  TPostgreSQLCanceller::Exchange exchange(*canceller_);
   PGresult* r = PQexec(c, set.c_str());
   const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
   if (!ok) {
@@ -286,15 +315,24 @@ void TDBPostgreSQL::streamEnded() {
 
 void* TDBPostgreSQL::exec(const char* sql, int count, const char* const* values) {
   PGconn* c = pg_native::conn(handle);
+  TPostgreSQLCanceller::Exchange exchange(*canceller_);
+  const auto send = [=](PGconn* on) {
+    return count == 0 ? PQsendQuery(on, sql)
+                      : PQsendQueryParams(on, sql, count, nullptr, values, nullptr, nullptr, 0);
+  };
   if (!pinsTravel()) {
+    if (canceller_->keepsTimeLimit()) return canceller_->last(c, send(c));
     return count == 0 ? PQexec(c, sql)
                       : PQexecParams(c, sql, count, nullptr, values, nullptr, nullptr, 0);
   }
-  const auto send = [=](PGconn* on) {
+  // A pipeline carries only the extended protocol.
+  const auto extended = [=](PGconn* on) {
     return PQsendQueryParams(on, sql, count, nullptr, values, nullptr, nullptr, 0);
   };
+  const auto next = [this](PGconn* on) { return canceller_->next(on); };
   bool pipelined = false;
-  PGresult* r = pg_pins::collect(c, pg_pins::sendPinned(c, send, false, pipelined));
+  PGresult* r = pg_pins::collect(
+      c, pg_pins::sendPinned(c, travellingPins_, extended, false, pipelined, next), next);
   if (pipelined) {
     // The pipeline ends only after its statement: a COPY is ended here, as its caller
     // would end it, and what follows it answered.
@@ -326,6 +364,7 @@ int32_t TDBPostgreSQL::close() {
   closing_ = true;
   clearQueries();
   closing_ = false;
+  canceller_->detach();
   if (handle != nullptr) PQfinish(pg_native::conn(handle));
   handle = nullptr;
   _isOpen = 0;
@@ -351,6 +390,8 @@ int32_t TDBPostgreSQL::runTransactionStatement(const char* sql, const Text& mess
              pg_sqlstate::pack("25P01"));
     return 0;
   }
+  TPostgreSQLCanceller::Exchange exchange(*canceller_);
+  // A COMMIT may wait long (for a synchronous standby): the time limit holds for it too.
   PGresult* r = pg_native::result(exec(sql, 0, nullptr));
   int32_t ok = 1;
   if (PQresultStatus(r) != PGRES_COMMAND_OK) {
@@ -434,6 +475,10 @@ int32_t TDBPostgreSQL::setError(const Text& error, const Text& append, int32_t e
   return 0;
 }
 
+int32_t TDBPostgreSQL::cancel() {
+  return canceller_->cancel();
+}
+
 int32_t TDBPostgreSQL::isRetryableCode(int32_t nativeCode) const {
   return retryableState(nativeCode) ? 1 : 0;
 }
@@ -491,6 +536,7 @@ int64_t TDBPostgreSQL::lastSequenceValue() {
   if (status != PQTRANS_IDLE && status != PQTRANS_INTRANS) return 0;
   // lastval() fails while no sequence has been used in the session, and a failure would
   // abort an open transaction; the block catches it inside its own subtransaction.
+  TPostgreSQLCanceller::Exchange exchange(*canceller_);
   PGresult* r = PQexec(c,
                        "DO $dbframe$BEGIN PERFORM pg_catalog.set_config('dbframe.lastval', "
                        "pg_catalog.lastval()::text, false); EXCEPTION WHEN OTHERS THEN PERFORM "
@@ -518,6 +564,7 @@ void TDBPostgreSQL::releaseStatement(const std::string& name) {
     pendingRelease_.push_back(name);
     return;
   }
+  TPostgreSQLCanceller::Exchange exchange(*canceller_);
 #ifdef LIBPQ_HAS_CLOSE_PREPARED
   // The protocol's Close, which a statement the server no longer has does not fail.
   PGresult* r = PQclosePrepared(c, name.c_str());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 
 namespace dbframe {
 
+class TPostgreSQLCanceller;
 class TPostgreSQLResultSet;
 
 // A connection to one PostgreSQL database. Every session is pinned on open (UTF8 client
@@ -20,13 +22,17 @@ class TPostgreSQLResultSet;
 // Every live result set is listed in queries (which does not own them); close() frees
 // them before ending the session. A session the server dropped is noticed by the
 // operation that meets it (ERROR_CONNECTION), never retried.
+// The option statement_timeout=<ms> is the server's own limit, pinned with the rest; behind
+// a transaction pooler, where a session setting would neither follow the client from one
+// server connection to the next nor stay away from the pooler's other clients, the driver
+// keeps the same limit itself and sends a cancel request when it passes.
 class TDBPostgreSQL : public TDBConnection {
  public:
   // Live result sets, in the order added. The list does not own them: a result set leaves
   // it when freed or destroyed, so one the caller let go does not keep the session open.
   std::vector<TPostgreSQLResultSet*> queries;
 
-  TDBPostgreSQL() = default;
+  TDBPostgreSQL();
   // Ends the session if it is still open.
   ~TDBPostgreSQL() override;
 
@@ -57,7 +63,9 @@ class TDBPostgreSQL : public TDBConnection {
   // stand in for the stored ones. 1 on success, the error cleared; 0 with "Error
   // connecting to database : ..." recorded (ERROR_CONNECTION; the server's SQLSTATE where
   // it refused the session, else 08001), or "Invalid connection option : ..." for options
-  // it cannot apply, the reason also in openError(); never naming the password.
+  // it cannot apply, the reason also in openError(); never naming the password. The host
+  // may be a list ("/run/a,/run/b", with the option port=5432,5433 when the port setting
+  // is 0): libpq tries each in turn, and target_session_attrs chooses which server is kept.
   int32_t open(const Text& user, const Text& pass) override;
   // "ROLLBACK TRANSACTION": 1, or 0 with "Error rolling back transaction : ..." recorded;
   // 0, recording nothing, on a closed connection. Live statements keep their rows.
@@ -78,6 +86,11 @@ class TDBPostgreSQL : public TDBConnection {
   // error object its state (a chained failure keeps the state it chains).
   int32_t setError(const Text& error, const Text& append, int32_t eType,
                    int32_t errorValue) override;
+  // From any thread: a cancel request for what the session runs on the server now; the
+  // statement then fails with SQLSTATE 57014 (ERROR_STATEMENT). 1 when a request was sent,
+  // 0 when nothing runs (a buffered query's rows are all here; a stream runs until read to
+  // its end) or the server could not be reached.
+  int32_t cancel() override;
   // Server-side prepared statements and transactions: both answer 1.
   int32_t hasPrepareSupport() const override { return 1; }
   int32_t hasTransactionSupport() const override { return 1; }
@@ -129,6 +142,8 @@ class TDBPostgreSQL : public TDBConnection {
   // Whether a statement sent now must carry the pins a pooler does not pass on: behind a
   // pooler, outside a transaction, where it may land on any server session.
   bool pinsTravel() const;
+  // Those pins as the statement that carries them (with the time limit, when one is set).
+  const std::string& travellingPins() const { return travellingPins_; }
   // Whether the session is closing, so that a stream need not be read to its end.
   bool closing() const { return closing_; }
   // Whether a result set other than asker is streaming, so that nothing else may talk to
@@ -142,6 +157,9 @@ class TDBPostgreSQL : public TDBConnection {
   // as libpq may not know yet): isOpen() answers 0 from then on, and open() connects
   // again. Answers whether it was lost.
   bool noticeLoss();
+  // The driver's own: what brackets every exchange with the server, for cancel() and for
+  // the statement_timeout this side keeps behind a pooler.
+  TPostgreSQLCanceller& canceller() { return *canceller_; }
 
  protected:
   // Runs the statements of the script one by one, each on its own, so that a failure
@@ -162,12 +180,16 @@ class TDBPostgreSQL : public TDBConnection {
   void releasePending();
   bool pinSession();
 
+  // Lives as long as the connection: a cancel() may come while a session is opened or ended.
+  const std::unique_ptr<TPostgreSQLCanceller> canceller_;
   uint64_t statementCount_ = 0;
   bool closing_ = false;
   bool stream_ = false;
   bool pooler_ = false;
+  int32_t statementTimeout_ = 0;               // statement_timeout=<ms>; 0 none
   TPostgreSQLResultSet* streaming_ = nullptr;  // not owning: it is listed in queries
   std::vector<std::string> pendingRelease_;    // names a failed transaction or a stream kept
+  std::string travellingPins_;                 // behind a pooler: what pinsTravel() sends
 };
 
 }  // namespace dbframe

@@ -3,6 +3,7 @@
 #include "dbpostgres/pins.h"
 
 #include <cstring>
+#include <string>
 
 #include "dbpostgres/copy.h"
 
@@ -51,6 +52,18 @@ std::string toRestore(PGconn* c) {
   return set;
 }
 
+std::string travelling(int32_t statementTimeout) {
+  std::string pins = kTravellingPins;
+  // The server stops the statement in time: a wait for its first result in a pipeline is
+  // one that libpq cannot tell apart from a result ready, so the driver's own watch could
+  // not.
+  if (statementTimeout > 0) {
+    pins += ", pg_catalog.set_config('statement_timeout', '" + std::to_string(statementTimeout) +
+            "', true)";
+  }
+  return pins;
+}
+
 void finish(PGconn* c) {
   // The statement's results are read; what is left is the end of the pipeline (and, when
   // it is abandoned, whatever came before). Each query's results end in one null, so two
@@ -73,23 +86,11 @@ void finish(PGconn* c) {
   }
 }
 
-PGresult* collect(PGconn* c, PGresult* r) {
-  while (r != nullptr) {
-    const ExecStatusType status = PQresultStatus(r);
-    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) break;
-    PGresult* next = PQgetResult(c);
-    if (next == nullptr) break;
-    PQclear(r);
-    r = next;
-  }
-  return r;
-}
-
 namespace detail {
 
-bool queuePins(PGconn* c) {
+bool queuePins(PGconn* c, const std::string& pins) {
   if (PQenterPipelineMode(c) != 1) return false;
-  if (PQsendQueryParams(c, kTravellingPins, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1) {
+  if (PQsendQueryParams(c, pins.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1) {
     return true;
   }
   PQexitPipelineMode(c);

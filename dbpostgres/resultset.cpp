@@ -16,6 +16,7 @@
 #include "database/value.h"
 #include "dbpostgres/bindtext.h"
 #include "dbpostgres/bytea.h"
+#include "dbpostgres/cancel.h"
 #include "dbpostgres/connection.h"
 #include "dbpostgres/copy.h"
 #include "dbpostgres/pg_native.h"
@@ -196,8 +197,12 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
     // Behind a pooler the next transaction may find another server session: the unnamed
     // statement only checks the text, and each execute sends it again.
     std::string name = pg_->behindPooler() ? std::string() : pg_->nextStatementName();
-    PGresult* r =
-        PQprepare(pg_native::conn(pg_->databaseHandle()), name.c_str(), sql_.c_str(), 0, nullptr);
+    PGconn* c = pg_native::conn(pg_->databaseHandle());
+    TPostgreSQLCanceller& canceller = pg_->canceller();
+    TPostgreSQLCanceller::Exchange exchange(canceller);
+    PGresult* r = canceller.keepsTimeLimit()
+                      ? canceller.last(c, PQsendPrepare(c, name.c_str(), sql_.c_str(), 0, nullptr))
+                      : PQprepare(c, name.c_str(), sql_.c_str(), 0, nullptr);
     if (PQresultStatus(r) != PGRES_COMMAND_OK) {
       pg_->recordFailure(r, u"Error preparing statement");
       PQclear(r);
@@ -332,20 +337,30 @@ int TPostgreSQLResultSet::send(void* conn, bool extended) {
 
 int32_t TPostgreSQLResultSet::run() {
   PGconn* c = pg_native::conn(pg_->databaseHandle());
-  const bool stream = pg_->streamsRows();
-  if (pg_->pinsTravel()) {
-    // A pipeline carries only the extended protocol.
-    PGresult* first = pg_pins::sendPinned(
-        c, [this](PGconn* on) { return send(on, true); }, stream, pipelined_);
-    return stream ? startStream(first) : finishPinned(accept(pg_pins::collect(c, first)));
-  }
-  if (stream) {
+  TPostgreSQLCanceller& canceller = pg_->canceller();
+  const auto next = [&canceller](PGconn* on) { return canceller.next(on); };
+  // A pipeline carries only the extended protocol.
+  const auto extended = [this](PGconn* on) { return send(on, true); };
+  if (pg_->streamsRows()) {
+    // The exchange lasts until the stream's end (finishStream), however many calls it takes.
+    canceller.begin();
+    if (pg_->pinsTravel()) {
+      return startStream(
+          pg_pins::sendPinned(c, pg_->travellingPins(), extended, true, pipelined_, next));
+    }
     if (send(c, false) == 0) return startStream(nullptr);
     // Refused only when no statement is under way, which the send rules out: then the
     // result simply comes whole, which reads the same.
     PQsetSingleRowMode(c);
-    return startStream(PQgetResult(c));
+    return startStream(canceller.next(c));
   }
+  TPostgreSQLCanceller::Exchange exchange(canceller);
+  if (pg_->pinsTravel()) {
+    PGresult* first =
+        pg_pins::sendPinned(c, pg_->travellingPins(), extended, false, pipelined_, next);
+    return finishPinned(accept(pg_pins::collect(c, first, next)));
+  }
+  if (canceller.keepsTimeLimit()) return accept(canceller.last(c, send(c, false)));
   PGresult* r = plain_ ? PQexec(c, sql_.c_str())
                 : name_.empty()
                     ? PQexecParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
@@ -366,6 +381,7 @@ int32_t TPostgreSQLResultSet::finishPinned(int32_t accepted) {
 int32_t TPostgreSQLResultSet::startStream(void* first) {
   if (first == nullptr) {
     finishPinned(0);
+    pg_->canceller().end();
     pg_->recordFailure(nullptr, Text());
     _isActive = 0;
     return 0;
@@ -630,7 +646,7 @@ int64_t TPostgreSQLResultSet::changedRows() {
 }
 
 bool TPostgreSQLResultSet::nextStreamedRow() {
-  PGresult* r = PQgetResult(pg_native::conn(pg_->databaseHandle()));
+  PGresult* r = pg_->canceller().next(pg_native::conn(pg_->databaseHandle()));
   const ExecStatusType status = PQresultStatus(r);
   if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
     // The row held so far is done with; the end holds no row, but the command's count.
@@ -658,10 +674,11 @@ bool TPostgreSQLResultSet::finishStream() {
   // dropped; a cancel would be quicker but would also abort an open transaction. The rows
   // go, but a failure among them undid the whole statement (and aborted an open
   // transaction): that is kept, and told.
+  TPostgreSQLCanceller& canceller = pg_->canceller();
   PGresult* failure = nullptr;
   if (!pg_->closing()) {
     PGconn* c = pg_native::conn(pg_->databaseHandle());
-    while (PGresult* r = PQgetResult(c)) {
+    while (PGresult* r = canceller.next(c)) {
       if (failure == nullptr && PQresultStatus(r) == PGRES_FATAL_ERROR) {
         failure = r;
       } else {
@@ -672,6 +689,7 @@ bool TPostgreSQLResultSet::finishStream() {
     pg_->noticeLoss();
   }
   pipelined_ = false;
+  canceller.end();
   pg_->streamEnded();
   if (failure == nullptr) return false;
   pg_->recordFailure(failure, Text());

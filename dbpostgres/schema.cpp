@@ -11,6 +11,7 @@
 #include "database/schema.h"
 #include "database/textconv.h"
 #include "database/value.h"
+#include "dbpostgres/cancel.h"
 #include "dbpostgres/connection.h"
 #include "dbpostgres/pg_native.h"
 #include "dbpostgres/resultset.h"
@@ -78,6 +79,7 @@ class Catalog {
     std::vector<const char*> values;
     for (const std::string& p : params)
       values.push_back(p.c_str());
+    TPostgreSQLCanceller::Exchange exchange(db.canceller());
     r_ = pg_native::result(db.exec(sql, static_cast<int>(values.size()), values.data()));
     if (PQresultStatus(r_) != PGRES_TUPLES_OK) db.recordFailure(r_, Text());
   }

@@ -6,6 +6,7 @@
 
 #include "database/detail/utf8.h"
 #include "database/error.h"
+#include "dbpostgres/cancel.h"
 #include "dbpostgres/connection.h"
 #include "dbpostgres/copy.h"
 #include "dbpostgres/pg_native.h"
@@ -47,6 +48,7 @@ int32_t TDBPostgreSQL::runScript(std::string_view sql) {
       return 0;
     }
     text.assign(statement);
+    TPostgreSQLCanceller::Exchange exchange(*canceller_);
     PGresult* r = pg_native::result(exec(text.c_str(), 0, nullptr));
     ExecStatusType status = PQresultStatus(r);
     if (pg_copy::isCopy(status)) {

@@ -13,6 +13,7 @@
 #include "dbsqlite/resultset.h"
 #include "dbsqlite/sqlite_native.h"
 #include "dbsqlite/statement_cache.h"
+#include "dbsqlite/statement_watch.h"
 
 namespace dbframe {
 namespace {
@@ -31,7 +32,7 @@ std::string plainFileName(const Text& dbname, bool uri) {
 }  // namespace
 
 // Out of line: the statement cache is complete only here.
-TDBSQLite::TDBSQLite(Key) {}
+TDBSQLite::TDBSQLite(Key) : _watch(std::make_unique<TSQLiteStatementWatch>()) {}
 
 TDBSQLite::~TDBSQLite() {
   // Every live result set holds its connection, so none is left once this runs; what
@@ -167,6 +168,11 @@ int32_t TDBSQLite::open(const Text&, const Text&) {
     h.reset();
     return refuseOption(u"Error applying connection option", why);
   }
+  // Installed whatever the options: a cancel() may come at any time, and SQLite may not be
+  // given a handler from another thread.
+  _watch->setTimeout(settings.statementTimeout);
+  sqlite3_progress_handler(h.get(), TSQLiteStatementWatch::kInstructionsPerCheck,
+                           &TSQLiteStatementWatch::onProgress, _watch.get());
   handle = h.release();
   _isOpen = 1;
   _applied = settings;
@@ -296,6 +302,10 @@ Text TDBSQLite::nativeErrorMessage(int32_t err) const {
     default:
       return Text();
   }
+}
+
+int32_t TDBSQLite::cancel() {
+  return _watch->cancel();
 }
 
 int32_t TDBSQLite::isRetryableCode(int32_t nativeCode) const {

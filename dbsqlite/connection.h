@@ -16,6 +16,7 @@ namespace dbframe {
 
 class TSQLiteResultSet;
 class TSQLiteStatementCache;
+class TSQLiteStatementWatch;
 
 // A connection to one SQLite database file. Every live result set of the connection is
 // listed in queries, so that close() finalises every statement before closing the file
@@ -83,6 +84,11 @@ class TDBSQLite : public TDBConnection {
   Ref<TQueryResultSet> createResultSet() override;
   // SQLite's result code as a fixed English text; empty for an unknown code.
   Text nativeErrorMessage(int32_t err) const override;
+  // From any thread: stops the step of a statement that is running now, which then fails
+  // with "interrupted" (code 9, ERROR_STATEMENT); 1 when one was running, else 0. A
+  // statement between two rows is not running. An interrupted write inside a transaction
+  // makes SQLite roll the whole transaction back.
+  int32_t cancel() override;
   // SQLite prepares statements and runs transactions: both answer 1.
   int32_t hasPrepareSupport() const override { return 1; }
   int32_t hasTransactionSupport() const override { return 1; }
@@ -142,6 +148,8 @@ class TDBSQLite : public TDBConnection {
 
   TSQLiteOptions _applied;
   std::unique_ptr<TSQLiteStatementCache> _statements;  // while open
+  // What stops a running statement; lives as long as the connection, for cancel().
+  const std::unique_ptr<TSQLiteStatementWatch> _watch;
   bool _caching = false;  // _statements keeps statements: asked by every execution
   // Counts the statements run here that may have changed the schema: a statement
   // compiled before the latest of them is compiled again rather than reused.

@@ -25,6 +25,7 @@
 #include "dbsqlite/sql_text.h"
 #include "dbsqlite/sqlite_native.h"
 #include "dbsqlite/statement_cache.h"
+#include "dbsqlite/statement_watch.h"
 
 namespace dbframe {
 namespace {
@@ -141,6 +142,12 @@ int64_t dbColumnInt64(void* statement, int32_t column, int64_t* out) {
 int64_t dbLastInsertRowid(void* db, int64_t* out) {
   *out = sqlite3_last_insert_rowid(sqlite_native::db(db));
   return *out;
+}
+
+// Every step goes through here, so that a cancel() or the statement's time limit can stop
+// it, and only it.
+inline int TSQLiteResultSet::step(bool first) {
+  return sqlite_->_watch->step(stmtHandle, first);
 }
 
 inline void TSQLiteResultSet::askError() {
@@ -773,7 +780,7 @@ int32_t TSQLiteResultSet::runToEnd() {
   dropKeptRows();
   bool firstStep = true;
   int rc = SQLITE_OK;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  while ((rc = step(firstStep)) == SQLITE_ROW) {
     needsReset_ = true;
     layOutForStep(firstStep);
     firstStep = false;
@@ -874,7 +881,7 @@ int32_t TSQLiteResultSet::nextRow() {
     fakeFirstRowFetch = 1;
     initialFetch = 0;
   }
-  const int rc = sqlite3_step(stmt(stmtHandle));
+  const int rc = step(firstStep);
   if (rc == SQLITE_ROW) {
     needsReset_ = true;
     // Asked here, so that the rows after the first cost no call.

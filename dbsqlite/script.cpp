@@ -7,6 +7,7 @@
 #include "dbsqlite/connection.h"
 #include "dbsqlite/sqlite_native.h"
 #include "dbsqlite/statement_cache.h"
+#include "dbsqlite/statement_watch.h"
 
 namespace dbframe {
 
@@ -47,9 +48,10 @@ int32_t TDBSQLite::runScript(std::string_view sql) {
       setError(u"Parameter count mismatch", Text(), TDatabaseError::ERROR_STATEMENT, 0);
       return 0;
     }
-    int step = sqlite3_step(s);
+    // Watched as a query's steps are: a cancel() or the time limit stops the statement.
+    int step = _watch->step(s, true);
     while (step == SQLITE_ROW)
-      step = sqlite3_step(s);
+      step = _watch->step(s, false);
     // The statements the connection keeps were compiled before this one ran; a failure, or
     // a compile again inside the step, means SQLite may have read a new schema.
     if (step != SQLITE_DONE || TSQLiteStatementCache::mayOutdate(s, text) ||

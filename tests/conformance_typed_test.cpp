@@ -432,6 +432,34 @@ TEST_P(TypedConformance, OpenTakesTheUrl) {
   }
 }
 
+// A statement past its limit throws as the designed interface records it, and is not
+// worth running again: a transaction with attempts left runs its body once.
+TEST_P(TypedConformance, AStatementPastItsLimitThrowsAndIsNotRetried) {
+  const std::string sep = url_.find('?') == std::string::npos ? "?" : "&";
+  Session timed = Session::open(url_ + sep + "statement_timeout=100");
+  const std::string slow = longStatement(GetParam());
+  int runs = 0;
+  try {
+    timed.transaction(
+        [&] {
+          ++runs;
+          timed.exec(slow);
+        },
+        3);
+    ADD_FAILURE() << "the statement was not stopped";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), TDatabaseError::ERROR_STATEMENT) << e.what();
+    EXPECT_FALSE(e.retryable());
+    if (GetParam().postgres) {
+      EXPECT_EQ(e.sqlState(), "57014");
+    } else {
+      EXPECT_EQ(e.code(), 9);
+    }
+  }
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(timed.queryValue<int64_t>("SELECT 1"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, TypedConformance, kDrivers, driverName);
 
 }  // namespace

@@ -28,6 +28,13 @@ TEST(PgOpen, RefusedOptionsNameTheKey) {
       {"client_encoding=LATIN1", "option client_encoding is fixed"},
       {"application_name", "\"application_name\""},
       {"a=1;a=2", "option a is given twice"},
+      {"host=/other", "option host is set"},
+      {"statement_timeout=soon",
+       "option statement_timeout: \"soon\" is not a number of milliseconds (0 to 2147483647)"},
+      {"statement_timeout=-5", "option statement_timeout: \"-5\" is not a number"},
+      {"port=5432,x", "option port: \"5432,x\" is not a port number (1 to 65535) or a list"},
+      {"port=0", "option port: \"0\" is not a port number"},
+      {"port=,", "option port: \",\" is not a port number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
@@ -42,6 +49,14 @@ TEST(PgOpen, RefusedOptionsNameTheKey) {
     // Refused as the SQLite driver refuses its options, the reason also kept apart.
     EXPECT_EQ(toUtf8(db->error()->error), "Invalid connection option : " + db->openErrorUtf8());
   }
+}
+
+// A port given by the setting may not be given again as an option, not even as a list.
+TEST(PgOpen, APortListNeedsThePortSettingLeftAtZero) {
+  Ref<TDBPostgreSQL> db =
+      TDBPostgreSQL::Create(u"x", u"/a,/b", 5432, u"u", Text(), Text(), u"port=5432,5433");
+  EXPECT_EQ(db->isOpen(), 0);
+  EXPECT_EQ(db->openErrorUtf8(), "option port is set by the connection's own setting");
 }
 
 // A secret holding ';' is cut in two by the options setting: what follows the cut is

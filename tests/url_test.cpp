@@ -52,6 +52,15 @@ TEST(ConnectionUrlTest, WellFormedUrls) {
        "POSTGRESQL name=d host=::1 port=5432 user= password= options="},
       {"postgresql://a%3Ab:c:d@h/d",
        "POSTGRESQL name=d host=h port=0 user=a:b password=c:d options="},
+      // libpq's lists of servers, kept whole: a list of ports goes as the option port.
+      {"postgresql://app@/db?host=/run/a,/run/b&port=5432,5433&target_session_attrs=read-write",
+       "POSTGRESQL name=db host=/run/a,/run/b port=0 user=app password= "
+       "options=port=5432,5433;target_session_attrs=read-write"},
+      {"postgresql://h1,h2/db?port=5432&target_session_attrs=prefer-standby",
+       "POSTGRESQL name=db host=h1,h2 port=5432 user= password= "
+       "options=target_session_attrs=prefer-standby"},
+      {"postgresql:///db?port=1,,3&host=a,b,c",
+       "POSTGRESQL name=db host=a,b,c port=0 user= password= options=port=1,,3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -102,6 +111,11 @@ TEST(ConnectionUrlTest, BadUrlsAnswerAReasonAndLeaveTheResultAlone) {
       {"postgresql://h:54x/d", "the port is not a number from 1 to 65535"},
       {"postgresql://h:5432,5433/d", "the port is not a number from 1 to 65535"},
       {"postgresql://h/d?port=99999999999", "the port is not a number from 1 to 65535"},
+      {"postgresql:///d?host=a,b&port=1,2,3", "the URL gives 3 ports for 2 hosts"},
+      {"postgresql://h/d?port=1,2", "the URL gives 2 ports for 1 host"},
+      {"postgresql:///d?host=a,b&port=1,x", "the port is not a number from 1 to 65535"},
+      {"postgresql:///d?host=a,b&port=,", "the port is not a number from 1 to 65535"},
+      {"postgresql://h:1/d?port=2,3", "the port is given twice"},
       {"postgresql://[::1/d", "an IPv6 host lacks its closing ']'"},
       {"postgresql://[::1]x/d", "text follows the IPv6 host"},
       {"postgresql://h/d?host=other", "the host is given twice"},

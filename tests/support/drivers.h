@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -57,6 +56,13 @@ inline const Driver kPostgresPooled{"PostgreSQLThroughPgbouncer",
                                     "23505",
                                     "pooler=transaction",
                                     true};
+
+// A statement that runs for many seconds on the driver's engine unless it is stopped.
+inline std::string longStatement(const Driver& driver) {
+  return driver.postgres ? "SELECT pg_sleep(10)"
+                         : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                           "WHERE x < 10000000000) SELECT count(*) FROM c";
+}
 
 // The driver's name in test listings, in place of its bytes.
 inline void PrintTo(const Driver& driver, std::ostream* out) {
