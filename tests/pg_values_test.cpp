@@ -88,5 +88,25 @@ TEST_F(PgValues, DatePartsBelowZeroAreRefused) {
   q->free();
 }
 
+// A session the program itself sets to send bytea as escape text still reads every byte.
+TEST_F(PgValues, ByteaSentAsEscapeTextReadsWhole) {
+  run(db, "SET bytea_output = escape");
+  std::string all;
+  for (int b = 0; b < 256; ++b)
+    all += static_cast<char>(b);
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+  ASSERT_EQ(q->prepare(u"SELECT ?::bytea, ''::bytea, '\\\\x'::bytea"), 1);
+  q->bindValue(0, TDBBlob::Set(all.data(), static_cast<int32_t>(all.size()), 1));
+  ASSERT_EQ(q->execute(Text()), 1) << toUtf8(db->error()->toString());
+  ASSERT_EQ(q->nextRow(), 1);
+  ASSERT_EQ(q->value(0)->size(), 256);
+  EXPECT_EQ(std::string(static_cast<const char*>(q->value(0)->getBlob()), 256), all);
+  EXPECT_EQ(q->value(1)->size(), 0);
+  EXPECT_EQ(q->isNull(1), 0);
+  ASSERT_EQ(q->value(2)->size(), 2);  // a backslash and an x, not the hex form's mark
+  EXPECT_EQ(std::string(static_cast<const char*>(q->value(2)->getBlob()), 2), "\\x");
+  q->free();
+}
+
 }  // namespace
 }  // namespace dbframe::testing
