@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "database/detail/utf8.h"
-
 #include "database/error.h"
 #include "database/query.h"
 #include "database/schema.h"
