@@ -8,6 +8,7 @@
 
 #include "database/connection.h"
 #include "database/detail/recycling_allocator.h"
+#include "database/detail/utf8.h"
 #include "database/error.h"
 #include "database/record.h"
 #include "database/resultset.h"
@@ -295,6 +296,22 @@ Ref<TRowEnumerator> TDatabaseQuery::ObjectEnumerator() {
   return e;
 }
 
+Text TDatabaseQuery::input(std::string_view utf8) const {
+  return conn ? conn->decodeInput(utf8) : fromUtf8(utf8);
+}
+
+template <class Kind>
+Ref<TDBType> TDatabaseQuery::textValue(std::string_view utf8) const {
+  // Decoded straight into the value; only where the engine takes nothing but UTF-8 is
+  // input that is not decoded again, with its bytes kept apart for the driver to refuse.
+  Ref<Kind> v = Kind::Set(utf8);
+  if (conn && conn->takesOnlyUtf8() == 1 &&
+      !detail::validUtf8(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size())) {
+    v->setString(conn->decodeInput(utf8));
+  }
+  return v;
+}
+
 int32_t TDatabaseQuery::free() {
   unprepared_ = Unprepared::None;
   if (resultSet) {
@@ -306,19 +323,19 @@ int32_t TDatabaseQuery::free() {
 }
 
 int32_t TDatabaseQuery::prepare(std::string_view statement) {
-  return prepare(fromUtf8(statement));
+  return prepare(input(statement));
 }
 
 int32_t TDatabaseQuery::execute(std::string_view statement) {
-  return execute(fromUtf8(statement));
+  return execute(input(statement));
 }
 
 int32_t TDatabaseQuery::setString(int32_t position, std::string_view value) {
-  return bindValue(position, TDBString::Set(value));
+  return bindValue(position, textValue<TDBString>(value));
 }
 
 int32_t TDatabaseQuery::addString(std::string_view value) {
-  return addBindValue(TDBString::Set(value));
+  return addBindValue(textValue<TDBString>(value));
 }
 
 int32_t TDatabaseQuery::setNull(int32_t position) {
@@ -331,7 +348,7 @@ int32_t TDatabaseQuery::setText(int32_t position, const Text& value) {
 }
 
 int32_t TDatabaseQuery::setUtf8(int32_t position, std::string_view value) {
-  return bindValue(position, TDBText::Set(value));
+  return bindValue(position, textValue<TDBText>(value));
 }
 
 int32_t TDatabaseQuery::isNull(int32_t index) {
@@ -379,7 +396,7 @@ int32_t TDatabaseQuery::setStringByName(const Text& name, const Text& value) {
   return bindValueByName(name, TDBString::Set(value));
 }
 int32_t TDatabaseQuery::setStringByName(std::string_view name, std::string_view value) {
-  return bindValueByName(fromUtf8(name), TDBString::Set(value));
+  return bindValueByName(fromUtf8(name), textValue<TDBString>(value));
 }
 int32_t TDatabaseQuery::setIntByName(const Text& name, int32_t value) {
   return bindValueByName(name, TDBInt::Set(value));
@@ -415,10 +432,10 @@ int32_t TDatabaseQuery::setTextByName(const Text& name, const Text& value) {
   return bindValueByName(name, TDBText::Set(value));
 }
 int32_t TDatabaseQuery::setUtf8ByName(const Text& name, std::string_view value) {
-  return bindValueByName(name, TDBText::Set(value));
+  return bindValueByName(name, textValue<TDBText>(value));
 }
 int32_t TDatabaseQuery::setUtf8ByName(std::string_view name, std::string_view value) {
-  return bindValueByName(fromUtf8(name), TDBText::Set(value));
+  return bindValueByName(fromUtf8(name), textValue<TDBText>(value));
 }
 
 TDatabaseQuery::RowRange TDatabaseQuery::rows() {

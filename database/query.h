@@ -92,7 +92,8 @@ class TDatabaseQuery : public std::enable_shared_from_this<TDatabaseQuery> {
   virtual int32_t free();
 
   // The UTF-8 forms of prepare, execute, setString and addString: the text is decoded
-  // once and the Text form runs.
+  // once and the Text form runs. On an engine that takes only UTF-8 (PostgreSQL), text
+  // that is not well-formed UTF-8 is refused, as such, when it would be sent.
   int32_t prepare(std::string_view statement);
   int32_t execute(std::string_view statement);
   int32_t setString(int32_t position, std::string_view value);
@@ -154,6 +155,12 @@ class TDatabaseQuery : public std::enable_shared_from_this<TDatabaseQuery> {
   int32_t prepareAgain();
   // parameterIndex(name), recording the unknown name when there is none.
   int32_t positionOf(const Text& name);
+  // UTF-8 given to a UTF-8 form, decoded as the connection takes it.
+  Text input(std::string_view utf8) const;
+  // A value of Kind (TDBString or TDBText) holding UTF-8 given to a UTF-8 form, decoded as
+  // the connection takes it.
+  template <class Kind>
+  Ref<TDBType> textValue(std::string_view utf8) const;
 
   // What the last prepare left when it failed: execute(u"") prepares it again.
   enum class Unprepared : uint8_t { None, EmptyText, QueryText };

@@ -15,9 +15,13 @@
 #include "database/options.h"
 #include "database/textconv.h"
 #include "dbpostgres/cancel.h"
+#include "dbpostgres/copy.h"
 #include "dbpostgres/pg_native.h"
+#include "dbpostgres/pins.h"
+#include "dbpostgres/placeholders.h"
 #include "dbpostgres/resultset.h"
 #include "dbpostgres/sqlstate.h"
+#include "dbpostgres/startup.h"
 
 namespace dbframe {
 namespace {
@@ -25,12 +29,6 @@ namespace {
 constexpr int32_t kConnection = TDatabaseError::ERROR_CONNECTION;
 constexpr int32_t kTransaction = TDatabaseError::ERROR_TRANSACTION;
 constexpr int32_t kStatement = TDatabaseError::ERROR_STATEMENT;
-
-// Fixed so that a value reads the same whatever the server's or the database's defaults:
-// dates as ISO text, timestamptz in UTC, floats with every digit they need.
-constexpr const char* kSessionPins =
-    "-c DateStyle=ISO,YMD -c IntervalStyle=postgres -c TimeZone=UTC -c extra_float_digits=3 "
-    "-c standard_conforming_strings=on";
 
 std::string utf8(const Text& text) {
   std::string out;
@@ -51,22 +49,6 @@ Text cleanMessage(std::string message, const std::string& password) {
   }
   return convertUTF8toISO8859(message.c_str());
 }
-
-// The pins above as the server reports them, and the SET that restores each one. A pooler
-// does not pass startup options on, and PGTZ or PGDATESTYLE in the environment override
-// them; both show in what the server reports.
-struct Pin {
-  const char* parameter;
-  const char* value;
-  const char* set;
-};
-constexpr Pin kReportedPins[] = {
-    {"DateStyle", "ISO, YMD", "SET DateStyle = ISO, YMD"},
-    {"TimeZone", "UTC", "SET TimeZone = 'UTC'"},
-    {"IntervalStyle", "postgres", "SET IntervalStyle = postgres"},
-    {"standard_conforming_strings", "on", "SET standard_conforming_strings = on"},
-    {"client_encoding", "UTF8", "SET client_encoding = 'UTF8'"},
-};
 
 // Notices ("table does not exist, skipping") are the server's chatter, not failures.
 void ignoreNotice(void*, const char*) {}
@@ -237,7 +219,7 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
   put("fallback_application_name", "dbframe");
   // A transaction pooler refuses startup options: there the pins go by SET, as parameters
   // the pooler carries from server connection to server connection.
-  std::string serverOptions = pooler_ ? "" : kSessionPins;
+  std::string serverOptions = pooler_ ? "" : pg_pins::kStartupOptions;
   if (!pooler_ && statementTimeout_ > 0) {
     serverOptions += " -c statement_timeout=" + std::to_string(statementTimeout_);
   }
@@ -265,12 +247,15 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
   keys.push_back(nullptr);
   values.push_back(nullptr);
 
-  PGconn* c = PQconnectdbParams(keys.data(), values.data(), 0);
+  PGconn* c = pg_startup::connect(keys.data(), values.data());
   if (c == nullptr || PQstatus(c) != CONNECTION_OK) {
-    const Text reason = cleanMessage(c != nullptr ? PQerrorMessage(c) : "out of memory", password);
+    std::string state;
+    const Text reason = cleanMessage(pg_startup::failure(c, state), password);
     PQfinish(c);
     _openError = reason;
-    setError(u"Error connecting to database", reason, kConnection, pg_sqlstate::pack("08001"));
+    // The server's own state where it refused the session (3D000, 28P01, ...).
+    setError(u"Error connecting to database", reason, kConnection,
+             pg_sqlstate::pack(state.empty() ? "08001" : state.c_str()));
     return 0;
   }
   PQsetNoticeProcessor(c, ignoreNotice, nullptr);
@@ -279,6 +264,7 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
   pendingRelease_.clear();
   streaming_ = nullptr;
   canceller_->attach(c, pooler_ ? statementTimeout_ : 0);
+  travellingPins_ = pooler_ ? pg_pins::travelling(statementTimeout_) : std::string();
   if (!pinSession()) {
     canceller_->detach();
     PQfinish(c);
@@ -286,18 +272,14 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
     _isOpen = 0;
     return 0;
   }
+  // What went wrong before (a lost session, a statement on the closed connection) is over.
+  resetError();
   return 1;
 }
 
 bool TDBPostgreSQL::pinSession() {
   PGconn* c = pg_native::conn(handle);
-  std::string set;
-  for (const Pin& pin : kReportedPins) {
-    const char* now = PQparameterStatus(c, pin.parameter);
-    if (now != nullptr && std::strcmp(now, pin.value) == 0) continue;
-    set += pin.set;
-    set += "; ";
-  }
+  const std::string set = pg_pins::toRestore(c);
   if (set.empty()) return true;
   TPostgreSQLCanceller::Exchange exchange(*canceller_);
   PGresult* r = PQexec(c, set.c_str());
@@ -332,9 +314,45 @@ void TDBPostgreSQL::streamEnded() {
   if (c != nullptr && PQtransactionStatus(c) != PQTRANS_INERROR) releasePending();
 }
 
+void* TDBPostgreSQL::exec(const char* sql, int count, const char* const* values) {
+  PGconn* c = pg_native::conn(handle);
+  TPostgreSQLCanceller::Exchange exchange(*canceller_);
+  const auto send = [=](PGconn* on) {
+    return count == 0 ? PQsendQuery(on, sql)
+                      : PQsendQueryParams(on, sql, count, nullptr, values, nullptr, nullptr, 0);
+  };
+  if (!pinsTravel()) {
+    if (canceller_->keepsTimeLimit()) return canceller_->last(c, send(c));
+    return count == 0 ? PQexec(c, sql)
+                      : PQexecParams(c, sql, count, nullptr, values, nullptr, nullptr, 0);
+  }
+  // A pipeline carries only the extended protocol.
+  const auto extended = [=](PGconn* on) {
+    return PQsendQueryParams(on, sql, count, nullptr, values, nullptr, nullptr, 0);
+  };
+  const auto next = [this](PGconn* on) { return canceller_->next(on); };
+  bool pipelined = false;
+  PGresult* r = pg_pins::collect(
+      c, pg_pins::sendPinned(c, travellingPins_, extended, false, pipelined, next), next);
+  if (pipelined) {
+    // The pipeline ends only after its statement: a COPY is ended here, as its caller
+    // would end it, and what follows it answered.
+    if (pg_copy::isCopy(PQresultStatus(r))) r = pg_copy::abandon(c, r);
+    pg_pins::finish(c);
+  }
+  return r;
+}
+
+bool TDBPostgreSQL::pinsTravel() const {
+  PGconn* c = pg_native::conn(handle);
+  return pooler_ && c != nullptr && PQtransactionStatus(c) == PQTRANS_IDLE;
+}
+
 bool TDBPostgreSQL::noticeLoss() {
   PGconn* c = pg_native::conn(handle);
-  if (c != nullptr && PQstatus(c) != CONNECTION_BAD) return false;
+  // libpq reports a session the server dropped (a restart, a killed pooler) as sound until
+  // it next reads the socket: reading what is there tells.
+  if (c != nullptr && PQstatus(c) == CONNECTION_OK && PQconsumeInput(c) == 1) return false;
   // The handle stays until close() or open(): result sets still point into it, and their
   // rows already received stay readable.
   _isOpen = 0;
@@ -375,8 +393,7 @@ int32_t TDBPostgreSQL::runTransactionStatement(const char* sql, const Text& mess
   }
   TPostgreSQLCanceller::Exchange exchange(*canceller_);
   // A COMMIT may wait long (for a synchronous standby): the time limit holds for it too.
-  PGresult* r =
-      canceller_->keepsTimeLimit() ? canceller_->last(c, PQsendQuery(c, sql)) : PQexec(c, sql);
+  PGresult* r = pg_native::result(exec(sql, 0, nullptr));
   int32_t ok = 1;
   if (PQresultStatus(r) != PGRES_COMMAND_OK) {
     recordFailure(r, message);
@@ -384,14 +401,33 @@ int32_t TDBPostgreSQL::runTransactionStatement(const char* sql, const Text& mess
     // (except a lost session, which is told as such).
     if (_lastError && _lastError->errorType != kConnection) _lastError->errorType = kTransaction;
     ok = 0;
-  } else if (std::strncmp(sql, "COMMIT", 6) == 0 && std::strcmp(PQcmdStatus(r), "ROLLBACK") == 0) {
-    setError(message, u"the transaction was rolled back: a statement in it failed", kTransaction,
-             pg_sqlstate::pack("25P02"));
+  } else if (rolledBackInstead(r, sql)) {
     ok = 0;
   }
   PQclear(r);
   if (!begin) releasePending();
   return ok;
+}
+
+bool TDBPostgreSQL::rolledBackInstead(void* result, std::string_view sql) {
+  PGresult* r = pg_native::result(result);
+  // The server ends a failed transaction at COMMIT, END, COMMIT AND CHAIN or PREPARE
+  // TRANSACTION alike by rolling it back, and says so only in the command tag.
+  if (PQresultStatus(r) != PGRES_COMMAND_OK || std::strcmp(PQcmdStatus(r), "ROLLBACK") != 0) {
+    return false;
+  }
+  const std::string_view word = pg_placeholders::firstWord(sql);
+  const auto is = [word](std::string_view keyword) {
+    return word.size() == keyword.size() &&
+           std::equal(word.begin(), word.end(), keyword.begin(), [](char a, char b) {
+             return (a >= 'a' && a <= 'z' ? a - 'a' + 'A' : a) == b;
+           });
+  };
+  if (is("ROLLBACK") || is("ABORT")) return false;
+  setError(u"Error committing transaction",
+           u"the transaction was rolled back: a statement in it failed", kTransaction,
+           pg_sqlstate::pack("25P02"));
+  return true;
 }
 
 int32_t TDBPostgreSQL::startTransaction() {
@@ -419,11 +455,23 @@ Text TDBPostgreSQL::nativeErrorMessage(int32_t err) const {
 
 int32_t TDBPostgreSQL::setError(const Text& error, const Text& append, int32_t eType,
                                 int32_t errorValue) {
+  const bool first = !_lastError;
   TDBConnection::setError(error, append, eType, errorValue);
   // A chained failure (code 0) keeps the state of the failure it chains.
-  if (errorValue != 0) {
-    const std::string state = pg_sqlstate::unpack(errorValue);
-    _lastError->setSqlState(Text(state.begin(), state.end()));
+  if (errorValue == 0) return 0;
+  const std::string state = pg_sqlstate::unpack(errorValue);
+  const Text stateText(state.begin(), state.end());
+  _lastError->setSqlState(stateText);
+  // The first failure's " (code) " suffix: the packed number means nothing to a reader,
+  // its five characters do.
+  if (first && !state.empty()) {
+    const std::string packed = " (" + std::to_string(errorValue) + ") ";
+    Text& message = _lastError->error;
+    const Text suffix(packed.begin(), packed.end());
+    if (message.size() >= suffix.size() &&
+        message.compare(message.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      message.replace(message.size() - suffix.size(), suffix.size(), u" (" + stateText + u") ");
+    }
   }
   return 0;
 }
@@ -461,10 +509,19 @@ void TDBPostgreSQL::recordFailure(const void* result, const Text& message) {
   PGconn* c = pg_native::conn(handle);
   const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   const char* primary = r != nullptr ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  const bool lost = noticeLoss();
+  const char* severity =
+      r != nullptr ? PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
+  // A FATAL ends the session on the server's side even while the socket still reads.
+  const bool fatal = severity != nullptr &&
+                     (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0);
+  const bool lost = noticeLoss() || fatal;
+  if (lost) _isOpen = 0;
   const Text text = primary != nullptr ? convertUTF8toISO8859(primary)
                                        : cleanMessage(c != nullptr ? PQerrorMessage(c) : "", "");
-  const int32_t code = pg_sqlstate::pack(state != nullptr ? state : (lost ? "08006" : nullptr));
+  // A lost session is told as one (class 08), whatever the server said on its way out
+  // (57P01 for a shutdown); the server's words stay in the message.
+  if (lost && (state == nullptr || std::strncmp(state, "08", 2) != 0)) state = "08006";
+  const int32_t code = pg_sqlstate::pack(state);
   const int32_t kind = pg_sqlstate::kindOf(state, lost);
   if (message.empty()) {
     setError(text, Text(), kind, code);
@@ -489,7 +546,7 @@ int64_t TDBPostgreSQL::lastSequenceValue() {
   int64_t value = 0;
   if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
     value = std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10);
-  } else if (PQstatus(c) == CONNECTION_BAD) {
+  } else if (noticeLoss()) {
     // Nothing else failing here is worth telling, but a lost session is.
     recordFailure(r, Text());
   }
@@ -510,10 +567,31 @@ void TDBPostgreSQL::releaseStatement(const std::string& name) {
   }
   TPostgreSQLCanceller::Exchange exchange(*canceller_);
 #ifdef LIBPQ_HAS_CLOSE_PREPARED
-  PQclear(PQclosePrepared(c, name.c_str()));
+  // The protocol's Close, which a statement the server no longer has does not fail.
+  PGresult* r = PQclosePrepared(c, name.c_str());
+  const bool savepoint = false;
 #else
-  PQclear(PQexec(c, ("DEALLOCATE " + name).c_str()));
+  // A DEALLOCATE of a statement the server no longer has (DEALLOCATE ALL, DISCARD) fails,
+  // and inside a transaction that would abort the caller's work: there it runs in a
+  // savepoint of its own, which a failure rolls back alone. The savepoint costs nothing
+  // more on the way: the three statements go as one.
+  const bool savepoint = PQtransactionStatus(c) == PQTRANS_INTRANS;
+  PGresult* r = PQexec(c, (savepoint ? "SAVEPOINT dbframe_release; DEALLOCATE " + name +
+                                           "; RELEASE SAVEPOINT dbframe_release"
+                                     : "DEALLOCATE " + name)
+                              .c_str());
 #endif
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+    // A statement already gone is no news, but a lost session is, to the first call that
+    // meets it.
+    if (noticeLoss()) {
+      recordFailure(r, Text());
+    } else if (savepoint) {
+      PQclear(
+          PQexec(c, "ROLLBACK TO SAVEPOINT dbframe_release; RELEASE SAVEPOINT dbframe_release"));
+    }
+  }
+  PQclear(r);
 }
 
 void TDBPostgreSQL::releasePending() {

@@ -179,6 +179,8 @@ int32_t TDBSQLite::open(const Text&, const Text&) {
   _statements =
       std::make_unique<TSQLiteStatementCache>(static_cast<std::size_t>(settings.statementCache));
   _caching = _statements->capacity() > 0;
+  // What went wrong before (a lost file, a statement on the closed connection) is over.
+  resetError();
   return 1;
 }
 

@@ -63,9 +63,10 @@ class TDBSQLite : public TDBConnection {
   Ref<TDBTable> getTableInfo(const Text& tableName, int32_t withDDL) override;
   using TDBConnection::getTableInfo;  // and the UTF-8 form
   // Opens the file named by the settings (closing first when open) and applies the
-  // options setting (TSQLiteOptions): 1 on success; 0 on failure, with SQLite's reason in
-  // openError() and nothing recorded, except that an unknown or bad option, or one that
-  // SQLite refuses, is recorded with kind ERROR_CONNECTION and the file left closed.
+  // options setting (TSQLiteOptions): 1 on success, the error cleared; 0 on failure, with
+  // SQLite's reason in openError() and nothing recorded, except that an unknown or bad
+  // option, or one that SQLite refuses, is recorded with kind ERROR_CONNECTION and the
+  // file left closed.
   // The name is a file name, also when it begins with "file:", unless uri=on.
   // user and pass are not used.
   int32_t open(const Text& user, const Text& pass) override;

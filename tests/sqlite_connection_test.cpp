@@ -367,6 +367,37 @@ TEST_F(SqliteConnectionTest, RemovalFromAnotherListLeavesAResultSetListedInItsOw
   other->close();
 }
 
+// A result set moved to another connection by Init leaves the first one's list, so that
+// closing the first one later never reaches it, and it is listed by the one it runs on.
+TEST_F(SqliteConnectionTest, AResultSetMovedByInitLeavesTheFirstConnection) {
+  using List = std::vector<Ref<TSQLiteResultSet>>;
+  const Ref<TDBSQLite> other = loadSqlite(dir.text("other.db"));
+  Ref<TSQLiteResultSet> rs = sqliteSet(db->createResultSet());
+  ASSERT_EQ(rs->prepare(u"SELECT 1"), 1);
+  ASSERT_EQ(db->queries, List{rs});
+
+  EXPECT_EQ(rs->Init(other, u"SELECT 2"), 0);
+  EXPECT_TRUE(db->queries.empty());
+  EXPECT_EQ(rs->executeQuery(u"SELECT 2"), 1) << narrow(other->error()->toString());
+  EXPECT_EQ(other->queries, List{rs});
+  rs.reset();
+  EXPECT_TRUE(other->queries.empty());
+  EXPECT_EQ(db->close(), 0);
+  EXPECT_EQ(db->hasError(), 0);
+  other->close();
+}
+
+// A successful open starts from a clean error, whatever an earlier failure recorded; a
+// failed one keeps it (FailedOpenKeepsTheErrorAsItWas).
+TEST_F(SqliteConnectionTest, ASuccessfulOpenClearsThePreviousError) {
+  db->close();
+  db->executeQuery(u"SELECT 1");
+  ASSERT_EQ(narrow(db->error()->error), "The connection is not open");
+  EXPECT_EQ(db->open(Text(), Text()), 1);
+  EXPECT_EQ(db->hasError(), 0);
+  EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_NONE);
+}
+
 // dbframe's rules keep a connection to one thread at a time (see the threads tests), so
 // SQLite's own lock around every call on it would only cost time.
 TEST_F(SqliteConnectionTest, OpensWithoutSQLitesPerConnectionLock) {
