@@ -1,5 +1,5 @@
-// dbframe's PostgreSQL benchmark: each workload through dbframe, through the raw libpq C API
-// doing the same round trips and through libpqxx, side by side in one run against the server
+// dbframe's PostgreSQL benchmark: each workload through dbframe and through the raw libpq C
+// API, side by side in one run against the server
 // DBFRAME_PGHOST, DBFRAME_PGPORT and DBFRAME_PGUSER name (bench/pg_bench.sh starts one), with
 // the checksums compared. Two medians per operation are printed: the wall time, and the
 // client's own CPU time (user + system of this process, which runs the sides one at a
@@ -61,7 +61,6 @@ int runBench(const Server& server, const Options& o) {
   std::vector<std::unique_ptr<Side>> sides;
   sides.push_back(makeDbframeSide());
   sides.push_back(makeLibpqSide());
-  sides.push_back(makeLibpqxxSide());
   return bench::runRounds(server, workloads, sides, o.rounds, o.callgrind);
 }
 

@@ -1,6 +1,5 @@
-// The four workloads against a PostgreSQL server, written once through dbframe, once
-// through the raw libpq C API doing the same round trips, and once through libpqxx; each
-// answers a checksum, and the three must agree.
+// The workloads against a PostgreSQL server, written through dbframe and through the raw
+// libpq C API; each answers a checksum, and the sides must agree.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +23,7 @@ struct Server {
   int port = 0;
   std::string user;
   std::string dbname;
-  std::string conninfo() const;  // as libpq and libpqxx read it
+  std::string conninfo() const;  // as libpq reads it
 };
 
 // One way of reaching the server. open() and close() are outside the measured sections.
@@ -46,7 +45,6 @@ class Side {
 
 std::unique_ptr<Side> makeDbframeSide();
 std::unique_ptr<Side> makeLibpqSide();
-std::unique_ptr<Side> makeLibpqxxSide();
 
 using bench::lookupKey;
 
