@@ -224,6 +224,19 @@ int64_t TQueryResultSet::changedRows() {
   return n > 0 ? n : 0;
 }
 
+int32_t TQueryResultSet::beginBatch(TBatch&) {
+  return -1;
+}
+
+int32_t TQueryResultSet::batchRun(TBatch& batch) {
+  batch.failedAt = batch.sent;
+  return 0;
+}
+
+int32_t TQueryResultSet::endBatch(TBatch& batch) {
+  return batch.failedAt < 0 ? 1 : 0;
+}
+
 int32_t TQueryResultSet::parameterIndex(const Text&) {
   return -1;
 }

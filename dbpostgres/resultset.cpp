@@ -115,6 +115,7 @@ bool TPostgreSQLResultSet::dropResult() {
 
 int32_t TPostgreSQLResultSet::free() {
   if (pg_) pg_->removeQuery(this);
+  forgetNativeBinds();
   dropResult();
   if (!name_.empty() && pg_) pg_->releaseStatement(name_);
   name_.clear();
@@ -286,29 +287,119 @@ int32_t TPostgreSQLResultSet::execute() {
     if (conn) conn->setError(u"No statement is prepared", Text(), kStatement, 0);
     return 0;
   }
-  if (parameterCount_ != bindCount) {
+  // Positions bound natively need no value; every other one does.
+  if (nativeCount_ == 0 ? parameterCount_ != bindCount : bindCount > parameterCount_) {
     conn->setError(u"Parameter count mismatch", Text(), kStatement, 0);
     free();
     return 0;
   }
-  const std::size_t n = static_cast<std::size_t>(parameterCount_);
-  if (paramText_.size() < n) {
-    paramText_.resize(n);
-    paramValues_.resize(n);
-    paramLengths_.resize(n);
-    paramFormats_.resize(n);
+  if (bindParameters() == 0) {
+    free();
+    return 0;
   }
+  return run();
+}
+
+int32_t TPostgreSQLResultSet::bindParameters() {
+  sizeParameters();
   for (int32_t p = 0; p < parameterCount_; ++p) {
+    if (nativeCount_ > 0 && nativeBound_[static_cast<std::size_t>(p)] != 0) continue;
+    if (p >= bindCount) {
+      conn->setError(u"Parameter count mismatch", Text(), kStatement, 0);
+      return 0;
+    }
     const char* state = nullptr;
     if (const char16_t* why = bindPosition(p, state)) {
       conn->setError(
           u"Failed to bind parameter (" + convertUTF8toISO8859(std::to_string(p).c_str()) + u")",
           why, kStatement, pg_sqlstate::pack(state));
-      free();
       return 0;
     }
   }
-  return run();
+  forgetNativeBinds();
+  return 1;
+}
+
+void TPostgreSQLResultSet::sizeParameters() {
+  const std::size_t n = static_cast<std::size_t>(parameterCount_);
+  if (paramText_.size() >= n) return;
+  paramText_.resize(n);
+  paramValues_.resize(n);
+  paramLengths_.resize(n);
+  paramFormats_.resize(n);
+  nativeBound_.resize(n, 0);
+}
+
+void TPostgreSQLResultSet::forgetNativeBinds() {
+  if (nativeCount_ == 0) return;
+  std::fill(nativeBound_.begin(), nativeBound_.end(), 0);
+  nativeCount_ = 0;
+}
+
+int32_t TPostgreSQLResultSet::bindNative(int32_t position, const TNativeValue& value,
+                                         bool borrowed) {
+  // Outside the prepared statement's parameters the designed binding takes it, and the
+  // execution refuses it as the design does.
+  if (!prepared_ || position < 0 || position >= parameterCount_) {
+    return TQueryResultSet::bindNative(position, value, borrowed);
+  }
+  sizeParameters();
+  const auto i = static_cast<std::size_t>(position);
+  std::string& text = paramText_[i];
+  paramFormats_[i] = 0;
+  paramLengths_[i] = 0;
+  switch (value.kind) {
+    case TNativeValue::Null:
+      paramValues_[i] = nullptr;
+      break;
+    case TNativeValue::Integer:
+    case TNativeValue::Boolean:
+      // A boolean as the designed interface binds it: the integer 1 or 0, which a boolean
+      // column reads as true or false.
+      pg_text::integerText(value.integer, text);
+      paramValues_[i] = text.c_str();
+      break;
+    case TNativeValue::Real:
+      pg_text::realText(value.real, text);
+      paramValues_[i] = text.c_str();
+      break;
+    case TNativeValue::Text: {
+      // The server reads a text parameter up to its NUL: the bytes are copied to end in one.
+      const char* why = nullptr;
+      if (value.size > 0 && std::memchr(value.data, '\0', value.size) != nullptr) {
+        why = "a text value holds a NUL character";
+      } else if (!detail::validUtf8(reinterpret_cast<const unsigned char*>(value.data),
+                                    value.size)) {
+        why = "a text value is not valid UTF-8";
+      }
+      if (why != nullptr) {
+        conn->setError(u"Failed to bind parameter (" +
+                           convertUTF8toISO8859(std::to_string(position).c_str()) + u")",
+                       convertUTF8toISO8859(why), kStatement, pg_sqlstate::pack("22021"));
+        return 0;
+      }
+      text.assign(value.size > 0 ? value.data : "", value.size);
+      paramValues_[i] = text.c_str();
+      break;
+    }
+    case TNativeValue::Blob: {
+      static const char kEmpty[1] = {0};
+      const char* bytes = value.size > 0 ? value.data : kEmpty;
+      if (!borrowed && value.size > 0) {
+        text.assign(bytes, value.size);
+        bytes = text.data();
+      }
+      paramValues_[i] = bytes;
+      paramLengths_[i] = static_cast<int>(value.size);
+      paramFormats_[i] = 1;
+      break;
+    }
+  }
+  if (nativeBound_[i] == 0) {
+    nativeBound_[i] = 1;
+    ++nativeCount_;
+  }
+  return 1;
 }
 
 int TPostgreSQLResultSet::send(void* conn, bool extended) {
@@ -620,12 +711,16 @@ int32_t TPostgreSQLResultSet::readNativeText(int32_t column, TNativeValue& out) 
 
 int64_t TPostgreSQLResultSet::changedRows() {
   if (isActive() == 0 || stmtHandle == nullptr) return 0;
-  const PGresult* r = result(stmtHandle);
+  return changedBy(stmtHandle);
+}
+
+int64_t TPostgreSQLResultSet::changedBy(void* answer) {
+  PGresult* r = result(answer);
   // The tag's count is the rows fetched for a SELECT: only a changing command's counts.
-  const char* tag = PQcmdStatus(const_cast<PGresult*>(r));
+  const char* tag = PQcmdStatus(r);
   for (const char* verb : {"INSERT ", "UPDATE ", "DELETE ", "MERGE ", "COPY "}) {
     if (std::strncmp(tag, verb, std::strlen(verb)) == 0) {
-      const char* count = PQcmdTuples(const_cast<PGresult*>(r));
+      const char* count = PQcmdTuples(r);
       return parsed<int64_t>(count, static_cast<int>(std::strlen(count)));
     }
   }

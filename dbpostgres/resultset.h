@@ -70,8 +70,16 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   // of the command's tag for the commands that change rows.
   int32_t readNative(int32_t column, TNativeValue& out) override;
   int32_t readNativeText(int32_t column, TNativeValue& out) override;
+  int32_t bindNative(int32_t position, const TNativeValue& value, bool borrowed) override;
   int32_t parameterCount() const override { return prepared_ ? parameterCount_ : -1; }
   int64_t changedRows() override;
+  // Batches in libpq's pipeline mode: executions sent in chunks, each chunk closed by a
+  // sync, the answers of a chunk read while the next one is sent, so that at most two
+  // chunks are under way (memory stays flat, however long the batch). Behind a pooler
+  // outside a transaction the executions run one by one (-1).
+  int32_t beginBatch(TBatch& batch) override;
+  int32_t batchRun(TBatch& batch) override;
+  int32_t endBatch(TBatch& batch) override;
 
   // A column type's OID as a value kind: int2, int4, bool DBTYPE_INT; int8, oid
   // DBTYPE_LONG; float4 DBTYPE_FLOAT; float8 DBTYPE_DOUBLE; bytea DBTYPE_BLOB; date
@@ -101,6 +109,14 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   void initRecord();
   void fillColumn(int32_t column);
   const char16_t* bindPosition(int32_t position, const char*& state);
+  void sizeParameters();
+  void forgetNativeBinds();
+  // The parameters as the next execution sends them: 1, or 0 with the failure recorded.
+  int32_t bindParameters();
+  // Reads the answers of the oldest chunk under way, and its sync.
+  void readChunk(TBatch& batch);
+  // The rows a command's answer (a PGresult*) says it changed; 0 for one that changes none.
+  static int64_t changedBy(void* answer);
 
   TDBPostgreSQL* pg_ = nullptr;     // conn as the PostgreSQL connection it is
   std::string sql_;                 // the statement as the server reads it (UTF-8, $n)
@@ -123,10 +139,16 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   std::vector<const char*> paramValues_;
   std::vector<int> paramLengths_;
   std::vector<int> paramFormats_;
+  std::vector<uint8_t> nativeBound_;  // positions bindNative bound for the next execution
+  int32_t nativeCount_ = 0;           // how many they are
   std::string bytes_;                 // a bytea value decoded, reused row after row
   uint64_t rowSerial_ = 0;            // counts the rows handed out
   std::vector<std::string> decoded_;  // bytea columns decoded for readNative
   std::vector<uint64_t> decodedRow_;  // the row (rowSerial_) each was decoded for
+  bool batching_ = false;             // a batch holds the session in pipeline mode
+  bool batchBroken_ = false;          // the session was lost under it: nothing more to read
+  int32_t unsynced_ = 0;              // executions sent since the last sync
+  std::vector<int32_t> chunks_;       // executions of each chunk synced, oldest first
 };
 
 }  // namespace dbframe
