@@ -65,20 +65,6 @@ bool isText(uint32_t type) {
 constexpr char kHeader[] = {'P',  'G', 'C', 'O', 'P', 'Y', '\n', '\xff', '\r', '\n',
                             '\0', 0,   0,   0,   0,   0,   0,    0,      0};
 
-void put16(std::string& b, uint16_t v) {
-  const char bytes[2] = {static_cast<char>(v >> 8), static_cast<char>(v)};
-  b.append(bytes, 2);
-}
-void put32(std::string& b, uint32_t v) {
-  const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                         static_cast<char>(v >> 8), static_cast<char>(v)};
-  b.append(bytes, 4);
-}
-void put64(std::string& b, uint64_t v) {
-  put32(b, static_cast<uint32_t>(v >> 32));
-  put32(b, static_cast<uint32_t>(v));
-}
-
 bool whole(const TNativeValue& v) {
   return v.kind == TNativeValue::Integer || v.kind == TNativeValue::Boolean;
 }
@@ -144,9 +130,12 @@ std::unique_ptr<TBulkInsert> TPostgreSQLBulkInsert::begin(TDBPostgreSQL& db, std
 
 TPostgreSQLBulkInsert::TPostgreSQLBulkInsert(TDBPostgreSQL& db, std::string target,
                                              std::size_t columns)
-    : TBulkInsert(db, columns), pg_(db), scope_(db), target_(std::move(target)) {
+    : TBulkInsert(db, columns),
+      pg_(db),
+      scope_(db),
+      target_(std::move(target)),
+      buffer_(kSendAt + kPiece) {
   types_.reserve(columns);
-  buffer_.reserve(kSendAt + kPiece);
 }
 
 TPostgreSQLBulkInsert::~TPostgreSQLBulkInsert() {
@@ -166,7 +155,7 @@ int32_t TPostgreSQLBulkInsert::writeRow(const TNativeValue* values) {
     // The binary COPY under way ends here with the rows it has; the rest go as text, which
     // the server reads value by value as it reads an INSERT's.
     if (copying_ || !buffer_.empty()) {
-      put16(buffer_, 0xFFFF);
+      buffer_.put16(0xFFFF);
       if (flush() == 0 || endCopy() == 0) return fail();
     }
     binary_ = false;
@@ -174,15 +163,15 @@ int32_t TPostgreSQLBulkInsert::writeRow(const TNativeValue* values) {
   }
   const std::size_t n = types_.size();
   if (binary_) {
-    put16(buffer_, static_cast<uint16_t>(n));
+    buffer_.put16(static_cast<uint16_t>(n));
     for (std::size_t i = 0; i < n && !failed_; ++i)
       appendBinary(values[i], types_[i]);
   } else {
     for (std::size_t i = 0; i < n && !failed_; ++i) {
-      if (i > 0) buffer_ += '\t';
+      if (i > 0) buffer_.append('\t');
       appendText(values[i], types_[i]);
     }
-    buffer_ += '\n';
+    buffer_.append('\n');
   }
   if (failed_) return fail();
   if (buffer_.size() >= kSendAt && flush() == 0) return fail();
@@ -233,41 +222,41 @@ bool TPostgreSQLBulkInsert::binaryFits(const TNativeValue* values) const {
 
 void TPostgreSQLBulkInsert::appendBinary(const TNativeValue& v, uint32_t type) {
   if (v.kind == TNativeValue::Null) {
-    put32(buffer_, 0xFFFFFFFF);
+    buffer_.put32(0xFFFFFFFF);
     return;
   }
   switch (type) {
     case kBool:
-      put32(buffer_, 1);
-      buffer_ += static_cast<char>(v.integer != 0 ? 1 : 0);
+      buffer_.put32(1);
+      buffer_.append(static_cast<char>(v.integer != 0 ? 1 : 0));
       return;
     case kInt2:
-      put32(buffer_, 2);
-      put16(buffer_, static_cast<uint16_t>(v.integer));
+      buffer_.put32(2);
+      buffer_.put16(static_cast<uint16_t>(v.integer));
       return;
     case kInt4:
-      put32(buffer_, 4);
-      put32(buffer_, static_cast<uint32_t>(v.integer));
+      buffer_.put32(4);
+      buffer_.put32(static_cast<uint32_t>(v.integer));
       return;
     case kInt8:
-      put32(buffer_, 8);
-      put64(buffer_, static_cast<uint64_t>(v.integer));
+      buffer_.put32(8);
+      buffer_.put64(static_cast<uint64_t>(v.integer));
       return;
     case kFloat4: {
       const float f =
           v.kind == TNativeValue::Real ? static_cast<float>(v.real) : static_cast<float>(v.integer);
       uint32_t bits = 0;
       std::memcpy(&bits, &f, sizeof bits);
-      put32(buffer_, 4);
-      put32(buffer_, bits);
+      buffer_.put32(4);
+      buffer_.put32(bits);
       return;
     }
     case kFloat8: {
       const double d = v.kind == TNativeValue::Real ? v.real : static_cast<double>(v.integer);
       uint64_t bits = 0;
       std::memcpy(&bits, &d, sizeof bits);
-      put32(buffer_, 8);
-      put64(buffer_, bits);
+      buffer_.put32(8);
+      buffer_.put64(bits);
       return;
     }
     default:
@@ -282,39 +271,40 @@ void TPostgreSQLBulkInsert::appendBinary(const TNativeValue& v, uint32_t type) {
     } else {
       pg_text::integerText(v.integer, number_);
     }
-    put32(buffer_, static_cast<uint32_t>(number_.size()));
-    buffer_ += number_;
+    buffer_.put32(static_cast<uint32_t>(number_.size()));
+    buffer_.append(number_);
     return;
   }
-  put32(buffer_, static_cast<uint32_t>(v.size));
+  buffer_.put32(static_cast<uint32_t>(v.size));
   appendBytes(v.data, v.size);
 }
 
 void TPostgreSQLBulkInsert::appendText(const TNativeValue& v, uint32_t type) {
   switch (v.kind) {
     case TNativeValue::Null:
-      buffer_ += "\\N";
+      buffer_.append("\\N", 2);
       return;
     case TNativeValue::Integer:
     case TNativeValue::Boolean:
       pg_text::integerText(v.integer, number_);
-      buffer_ += number_;
+      buffer_.append(number_);
       return;
     case TNativeValue::Real:
       pg_text::realText(v.real, number_);
-      buffer_ += number_;
+      buffer_.append(number_);
       return;
     case TNativeValue::Blob:
       if (type == kBytea) {
         // bytea's hex input, its backslash escaped for COPY.
         static const char kHex[] = "0123456789abcdef";
-        buffer_ += "\\\\x";
+        buffer_.append("\\\\x", 3);
         for (std::size_t done = 0; done < v.size && !failed_;) {
           const std::size_t piece = std::min(kPiece / 2, v.size - done);
           for (std::size_t k = 0; k < piece; ++k) {
             const auto byte = static_cast<unsigned char>(v.data[done + k]);
-            buffer_ += kHex[byte >> 4];
-            buffer_ += kHex[byte & 15];
+            char* at = buffer_.room(2);
+            at[0] = kHex[byte >> 4];
+            at[1] = kHex[byte & 15];
           }
           done += piece;
           if (buffer_.size() >= kSendAt && flush() == 0) failed_ = true;
@@ -337,8 +327,9 @@ void TPostgreSQLBulkInsert::appendEscaped(const char* bytes, std::size_t size) {
     const char c = bytes[k];
     if (c != '\\' && c != '\t' && c != '\n' && c != '\r') continue;
     buffer_.append(bytes + run, k - run);
-    buffer_ += '\\';
-    buffer_ += c == '\\' ? '\\' : c == '\t' ? 't' : c == '\n' ? 'n' : 'r';
+    char* at = buffer_.room(2);
+    at[0] = '\\';
+    at[1] = c == '\\' ? '\\' : c == '\t' ? 't' : c == '\n' ? 'n' : 'r';
     run = k + 1;
     if (buffer_.size() >= kSendAt && flush() == 0) failed_ = true;
   }
@@ -431,7 +422,7 @@ int32_t TPostgreSQLBulkInsert::writeEnd() {
     return fail();
   }
   if (copying_ || !buffer_.empty()) {
-    if (binary_) put16(buffer_, 0xFFFF);
+    if (binary_) buffer_.put16(0xFFFF);
     if (flush() == 0 || endCopy() == 0) return fail();
   }
   pg_.bulkInsertStarted(nullptr);

@@ -2,7 +2,10 @@
 // through COPY ... FROM STDIN in bounded memory.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +17,51 @@
 namespace dbframe {
 
 class TDBPostgreSQL;
+
+namespace pg_copy {
+
+// Bytes gathered for COPY, written through a cursor into memory that only grows: an append
+// is a bounds check and a copy.
+class Buffer {
+ public:
+  explicit Buffer(std::size_t capacity) : bytes_(capacity, '\0') {}
+  // n bytes to write at the end, now counted in.
+  char* room(std::size_t n) {
+    if (used_ + n > bytes_.size()) bytes_.resize(std::max(used_ + n, 2 * bytes_.size()));
+    char* at = &bytes_[used_];
+    used_ += n;
+    return at;
+  }
+  void append(const char* data, std::size_t n) {
+    if (n > 0) std::memcpy(room(n), data, n);
+  }
+  void append(const std::string& s) { append(s.data(), s.size()); }
+  void append(char c) { *room(1) = c; }
+  // Integers in network order, as COPY's binary form writes them.
+  void put16(uint16_t v) {
+    char* at = room(2);
+    at[0] = static_cast<char>(v >> 8);
+    at[1] = static_cast<char>(v);
+  }
+  void put32(uint32_t v) {
+    v = __builtin_bswap32(v);
+    std::memcpy(room(4), &v, 4);
+  }
+  void put64(uint64_t v) {
+    v = __builtin_bswap64(v);
+    std::memcpy(room(8), &v, 8);
+  }
+  const char* data() const { return bytes_.data(); }
+  std::size_t size() const { return used_; }
+  bool empty() const { return used_ == 0; }
+  void clear() { used_ = 0; }
+
+ private:
+  std::string bytes_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace pg_copy
 
 // Rows go in COPY's binary form while every value has one that the server reads exactly as
 // it would read the value bound to an INSERT (integers in range, reals a float column
@@ -57,7 +105,7 @@ class TPostgreSQLBulkInsert final : public TBulkInsert {
   detail::AllOrNone scope_;
   std::string target_;           // "s"."t" ("a", "b")
   std::vector<uint32_t> types_;  // the columns' type OIDs
-  std::string buffer_;           // rows not sent yet
+  pg_copy::Buffer buffer_;       // rows not sent yet
   std::string number_;           // a number's text, written into the buffer from here
   bool binary_ = true;           // the rows go in the binary form
   bool copying_ = false;         // a COPY is open on the session

@@ -3,6 +3,8 @@
 #include "dbpostgres/bytea.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace dbframe::pg_bytea {
 namespace {
@@ -26,10 +28,32 @@ bool octal(char c) {
   return c >= '0' && c <= '7';
 }
 
+// Each pair of hex digits, read as the two bytes they are in memory, as the byte it writes:
+// one load a byte instead of two. Built once, on first use.
+struct HexPairs {
+  unsigned char value[65536];
+  HexPairs() {
+    for (unsigned a = 0; a < 256; ++a) {
+      for (unsigned b = 0; b < 256; ++b) {
+        const unsigned char pair[2] = {static_cast<unsigned char>(a),
+                                       static_cast<unsigned char>(b)};
+        uint16_t key = 0;
+        std::memcpy(&key, pair, 2);
+        value[key] = static_cast<unsigned char>(kHex.value[a] << 4 | kHex.value[b]);
+      }
+    }
+  }
+};
+
 void decodeHex(const unsigned char* in, std::size_t length, std::string& out) {
-  out.resize(length / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<char>(kHex.value[in[2 * i]] << 4 | kHex.value[in[2 * i + 1]]);
+  static const HexPairs pairs;
+  const std::size_t n = length / 2;
+  if (out.size() != n) out.resize(n);
+  char* to = &out[0];
+  for (std::size_t i = 0; i < n; ++i) {
+    uint16_t key = 0;
+    std::memcpy(&key, in + 2 * i, 2);
+    to[i] = static_cast<char>(pairs.value[key]);
   }
 }
 

@@ -229,16 +229,12 @@ void scan(std::string_view sql, std::vector<Placeholder>& out) {
   Scanner(sql, out).run();
 }
 
-int32_t rewrite(std::string_view sql, std::string& out, std::vector<std::string>* names) {
-  // Most statements are rewritten once per prepare, on the caller's thread.
-  static thread_local std::vector<Placeholder> found;
+namespace {
+
+// Rewrites sql with the placeholders found in it, as rewrite says.
+int32_t rewriteFound(std::string_view sql, const std::vector<Placeholder>& found, std::string& out,
+                     std::vector<std::string>* names) {
   static thread_local std::vector<std::string_view> seen;  // names by parameter, "" for "?"
-  if (!mayHoldPlaceholder(sql)) {
-    out.assign(sql);
-    if (names != nullptr) names->clear();
-    return 0;
-  }
-  scan(sql, found);
   seen.clear();
   out.clear();
   out.reserve(sql.size() + found.size() * 3);
@@ -276,6 +272,64 @@ int32_t rewrite(std::string_view sql, std::string& out, std::vector<std::string>
   if (names != nullptr) names->assign(seen.begin(), seen.end());
   if (!seen.empty() && numbered) return -1;
   return seen.empty() ? highest : static_cast<int32_t>(seen.size());
+}
+
+// The statements between the top-level ";" at ends (sql.size() last): 0, 1, or 2 for more.
+int32_t countStatements(std::string_view sql, const std::vector<std::size_t>& ends) {
+  int32_t statements = 0;
+  std::size_t from = 0;
+  for (const std::size_t end : ends) {
+    if (holdsStatement(sql.substr(from, end - from)) && ++statements > 1) return 2;
+    from = end + 1;
+  }
+  return statements;
+}
+
+}  // namespace
+
+int32_t rewrite(std::string_view sql, std::string& out, std::vector<std::string>* names) {
+  // Most statements are rewritten once per prepare, on the caller's thread.
+  static thread_local std::vector<Placeholder> found;
+  if (!mayHoldPlaceholder(sql)) {
+    out.assign(sql);
+    if (names != nullptr) names->clear();
+    return 0;
+  }
+  scan(sql, found);
+  return rewriteFound(sql, found, out, names);
+}
+
+Shape analyse(std::string_view sql, std::string& out, std::vector<std::string>* names) {
+  static thread_local std::vector<Placeholder> found;
+  static thread_local std::vector<std::size_t> ends;
+  Shape shape;
+  // Most texts have neither a ";" nor a placeholder's first byte: one piece, as it is.
+  bool plainText = true;
+  for (const char c : sql) {
+    if (c == '?' || c == ':' || c == '@' || c == '$' || c == ';') {
+      plainText = false;
+      break;
+    }
+  }
+  if (plainText) {
+    out.assign(sql);
+    if (names != nullptr) names->clear();
+    shape.statements = holdsStatement(sql) ? 1 : 0;
+    return shape;
+  }
+  found.clear();
+  ends.clear();
+  Scanner(sql, found, &ends).run();
+  ends.push_back(sql.size());
+  shape.statements = countStatements(sql, ends);
+  shape.placeholders = !found.empty();
+  if (found.empty()) {
+    out.assign(sql);
+    if (names != nullptr) names->clear();
+  } else {
+    shape.parameters = rewriteFound(sql, found, out, names);
+  }
+  return shape;
 }
 
 void splitStatements(std::string_view sql, std::vector<std::string_view>& out) {

@@ -19,6 +19,7 @@
 #include "dbpostgres/cancel.h"
 #include "dbpostgres/connection.h"
 #include "dbpostgres/copy.h"
+#include "dbpostgres/numbers.h"
 #include "dbpostgres/pg_native.h"
 #include "dbpostgres/pins.h"
 #include "dbpostgres/placeholders.h"
@@ -46,6 +47,8 @@ enum : uint32_t {
   kTimestamp = 1114,
   kTimestampTz = 1184,
   kTimeTz = 1266,
+  kText = 25,
+  kVarchar = 1043,
 };
 
 using detail::reusable;
@@ -116,6 +119,7 @@ bool TPostgreSQLResultSet::dropResult() {
 int32_t TPostgreSQLResultSet::free() {
   if (pg_) pg_->removeQuery(this);
   forgetNativeBinds();
+  paramTypes_.clear();
   dropResult();
   if (!name_.empty() && pg_) pg_->releaseStatement(name_);
   name_.clear();
@@ -162,7 +166,9 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
     free();
     return 0;
   }
-  parameterCount_ = pg_placeholders::rewrite(std::string_view(text.data(), n), sql_, &names_);
+  const pg_placeholders::Shape shape =
+      pg_placeholders::analyse(std::string_view(text.data(), n), sql_, &names_);
+  parameterCount_ = shape.parameters;
   if (parameterCount_ < 0) {
     conn->setError(u"Error preparing statement",
                    u"the text mixes $n placeholders with ? or named ones", kStatement, 0);
@@ -170,7 +176,7 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
     return 0;
   }
   runOnce_ = oneShot_ || (typedUse_ & kRunOnce) != 0;
-  if ((typedUse_ & kOneStatement) != 0 && !pg_placeholders::oneStatement(sql_)) {
+  if ((typedUse_ & kOneStatement) != 0 && shape.statements > 1) {
     conn->setError(u"Error preparing statement",
                    u"the text holds a second statement after the first; run several statements "
                    u"as a script",
@@ -180,7 +186,7 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
   }
   // One message instead of five for the commonest one-shot statement. Only a text the lexer
   // shows to be one statement qualifies: a plain query runs every statement it holds.
-  plain_ = runOnce_ && parameterCount_ == 0 && pg_placeholders::singleStatement(sql_);
+  plain_ = runOnce_ && !shape.placeholders && shape.statements == 1;
   if (!runOnce_) {
     // Behind a pooler the next transaction may find another server session: the unnamed
     // statement only checks the text, and each execute sends it again.
@@ -188,9 +194,30 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
     PGconn* c = pg_native::conn(pg_->databaseHandle());
     TPostgreSQLCanceller& canceller = pg_->canceller();
     TPostgreSQLCanceller::Exchange exchange(canceller);
-    PGresult* r = canceller.keepsTimeLimit()
-                      ? canceller.last(c, PQsendPrepare(c, name.c_str(), sql_.c_str(), 0, nullptr))
-                      : PQprepare(c, name.c_str(), sql_.c_str(), 0, nullptr);
+    PGresult* r = nullptr;
+    if (!name.empty() && parameterCount_ > 0 && PQenterPipelineMode(c) == 1) {
+      // The parameters' types come back with the statement, in the same round trip: a value
+      // whose type is known then goes in binary form, which the server reads as the same
+      // value without either side writing or parsing its text.
+      const auto next = [&canceller](PGconn* on) { return canceller.next(on); };
+      const bool sent = PQsendPrepare(c, name.c_str(), sql_.c_str(), 0, nullptr) == 1 &&
+                        PQsendDescribePrepared(c, name.c_str()) == 1 && PQpipelineSync(c) == 1;
+      r = sent ? next(c) : nullptr;
+      if (sent) PQclear(next(c));
+      PGresult* described = sent ? next(c) : nullptr;
+      if (PQresultStatus(described) == PGRES_COMMAND_OK &&
+          PQnparams(described) == parameterCount_) {
+        paramTypes_.resize(static_cast<std::size_t>(parameterCount_));
+        for (int32_t p = 0; p < parameterCount_; ++p)
+          paramTypes_[static_cast<std::size_t>(p)] = PQparamtype(described, p);
+      }
+      PQclear(described);
+      pg_pins::finish(c);
+    } else {
+      r = canceller.keepsTimeLimit()
+              ? canceller.last(c, PQsendPrepare(c, name.c_str(), sql_.c_str(), 0, nullptr))
+              : PQprepare(c, name.c_str(), sql_.c_str(), 0, nullptr);
+    }
     if (PQresultStatus(r) != PGRES_COMMAND_OK) {
       pg_->recordFailure(r, u"Error preparing statement");
       PQclear(r);
@@ -245,12 +272,15 @@ const char16_t* TPostgreSQLResultSet::bindPosition(int32_t p, const char*& state
       break;
     }
     case DBTYPE_INT:
+      if (bindBinary(i, static_cast<int64_t>(v->getInt()))) return nullptr;
       pg_text::integerText(v->getInt(), text);
       break;
     case DBTYPE_LONG:
+      if (bindBinary(i, v->getLong())) return nullptr;
       pg_text::integerText(v->getLong(), text);
       break;
     case DBTYPE_DOUBLE:
+      if (bindBinary(i, v->getDouble())) return nullptr;
       pg_text::realText(v->getDouble(), text);
       break;
     case DBTYPE_FLOAT:
@@ -320,6 +350,45 @@ int32_t TPostgreSQLResultSet::bindParameters() {
   return 1;
 }
 
+bool TPostgreSQLResultSet::bindBinary(std::size_t i, int64_t value) {
+  if (i >= paramTypes_.size()) return false;
+  auto v = static_cast<uint64_t>(value);
+  std::string& bytes = paramText_[i];
+  switch (paramTypes_[i]) {
+    case kInt8:
+      bytes.resize(8);
+      for (int k = 7; k >= 0; --k, v >>= 8)
+        bytes[static_cast<std::size_t>(k)] = static_cast<char>(v & 0xff);
+      break;
+    case kInt4:
+      if (value < INT32_MIN || value > INT32_MAX) return false;
+      bytes.resize(4);
+      for (int k = 3; k >= 0; --k, v >>= 8)
+        bytes[static_cast<std::size_t>(k)] = static_cast<char>(v & 0xff);
+      break;
+    default:
+      return false;
+  }
+  paramValues_[i] = bytes.data();
+  paramLengths_[i] = static_cast<int>(bytes.size());
+  paramFormats_[i] = 1;
+  return true;
+}
+
+bool TPostgreSQLResultSet::bindBinary(std::size_t i, double v) {
+  if (i >= paramTypes_.size() || paramTypes_[i] != kFloat8) return false;
+  uint64_t bits = 0;
+  std::memcpy(&bits, &v, sizeof bits);
+  std::string& bytes = paramText_[i];
+  bytes.resize(8);
+  for (int k = 7; k >= 0; --k, bits >>= 8)
+    bytes[static_cast<std::size_t>(k)] = static_cast<char>(bits & 0xff);
+  paramValues_[i] = bytes.data();
+  paramLengths_[i] = 8;
+  paramFormats_[i] = 1;
+  return true;
+}
+
 void TPostgreSQLResultSet::sizeParameters() {
   const std::size_t n = static_cast<std::size_t>(parameterCount_);
   if (paramText_.size() >= n) return;
@@ -356,10 +425,12 @@ int32_t TPostgreSQLResultSet::bindNative(int32_t position, const TNativeValue& v
     case TNativeValue::Boolean:
       // A boolean as the designed interface binds it: the integer 1 or 0, which a boolean
       // column reads as true or false.
+      if (bindBinary(i, value.integer)) break;
       pg_text::integerText(value.integer, text);
       paramValues_[i] = text.c_str();
       break;
     case TNativeValue::Real:
+      if (bindBinary(i, value.real)) break;
       pg_text::realText(value.real, text);
       paramValues_[i] = text.c_str();
       break;
@@ -377,6 +448,19 @@ int32_t TPostgreSQLResultSet::bindNative(int32_t position, const TNativeValue& v
                            convertUTF8toISO8859(std::to_string(position).c_str()) + u")",
                        convertUTF8toISO8859(why), kStatement, pg_sqlstate::pack("22021"));
         return 0;
+      }
+      if (i < paramTypes_.size() && (paramTypes_[i] == kText || paramTypes_[i] == kVarchar)) {
+        // A text parameter's binary form is its bytes: read in place when they stay put.
+        static const char kEmpty[1] = {0};
+        const char* bytes = value.size > 0 ? value.data : kEmpty;
+        if (!borrowed && value.size > 0) {
+          text.assign(bytes, value.size);
+          bytes = text.data();
+        }
+        paramValues_[i] = bytes;
+        paramLengths_[i] = static_cast<int>(value.size);
+        paramFormats_[i] = 1;
+        break;
       }
       text.assign(value.size > 0 ? value.data : "", value.size);
       paramValues_[i] = text.c_str();
@@ -541,7 +625,9 @@ int32_t TPostgreSQLResultSet::firstRow() {
 void TPostgreSQLResultSet::fillColumn(int32_t i) {
   const PGresult* r = result(stmtHandle);
   Ref<TDBType>& slot = values[static_cast<std::size_t>(i)];
-  const bool null = PQgetisnull(r, row_, i) == 1;
+  const char* text = PQgetvalue(r, row_, i);
+  // libpq answers "" for NULL: only an empty value needs asking which it is.
+  const bool null = text[0] == '\0' && PQgetisnull(r, row_, i) == 1;
   if (static_cast<std::size_t>(i) < columnNull.size()) {
     columnNull[static_cast<std::size_t>(i)] = null ? 1 : 0;
   }
@@ -549,48 +635,41 @@ void TPostgreSQLResultSet::fillColumn(int32_t i) {
     if (slot) slot->clear();
     return;
   }
-  const char* text = PQgetvalue(r, row_, i);
-  const int length = PQgetlength(r, row_, i);
   switch (columnTypes_[static_cast<std::size_t>(i)]) {
     case kInt2:
     case kInt4: {
       TDBInt* v = reusable<TDBInt>(slot);
-      v->value = parsed<int32_t>(text, length);
+      v->value = static_cast<int32_t>(pg_numbers::integer(text));
       v->_isNull = 0;
       break;
     }
     case kBool: {
       TDBInt* v = reusable<TDBInt>(slot);
-      v->value = length > 0 && text[0] == 't' ? 1 : 0;
+      v->value = text[0] == 't' ? 1 : 0;
       v->_isNull = 0;
       break;
     }
-    case kInt8: {
-      TDBLong* v = reusable<TDBLong>(slot);
-      v->value = parsed<int64_t>(text, length);
-      v->_isNull = 0;
-      break;
-    }
+    case kInt8:
     case kOid: {
       TDBLong* v = reusable<TDBLong>(slot);
-      v->value = static_cast<int64_t>(parsed<uint32_t>(text, length));
+      v->value = pg_numbers::integer(text);
       v->_isNull = 0;
       break;
     }
     case kFloat4: {
       TDBFloat* v = reusable<TDBFloat>(slot);
-      v->value = parsedReal<float>(text, length);
+      v->value = parsedReal<float>(text, PQgetlength(r, row_, i));
       v->_isNull = 0;
       break;
     }
     case kFloat8: {
       TDBDouble* v = reusable<TDBDouble>(slot);
-      v->value = parsedReal<double>(text, length);
+      v->value = pg_numbers::real(text);
       v->_isNull = 0;
       break;
     }
     case kBytea: {
-      pg_bytea::decode(text, length, bytes_);
+      pg_bytea::decode(text, PQgetlength(r, row_, i), bytes_);
       TDBBlob* v = reusable<TDBBlob>(slot);
       v->setBlob(bytes_.data(), static_cast<int32_t>(bytes_.size()), 1);
       break;
@@ -598,7 +677,7 @@ void TPostgreSQLResultSet::fillColumn(int32_t i) {
     default: {
       TDBString* v = reusable<TDBString>(slot);
       detail::decodeUtf8(reinterpret_cast<const unsigned char*>(text),
-                         static_cast<std::size_t>(length), true, v->value);
+                         static_cast<std::size_t>(PQgetlength(r, row_, i)), true, v->value);
       v->_isNull = v->value.empty() ? 1 : 0;
       break;
     }
@@ -645,34 +724,32 @@ bool TPostgreSQLResultSet::onRow() const {
 int32_t TPostgreSQLResultSet::readNative(int32_t column, TNativeValue& out) {
   if (!onRow() || column < 0 || static_cast<std::size_t>(column) >= columnTypes_.size()) return 0;
   const PGresult* r = result(stmtHandle);
-  if (PQgetisnull(r, row_, column) == 1) {
+  const char* text = PQgetvalue(r, row_, column);
+  // libpq answers "" for NULL: only an empty value needs asking which it is.
+  if (text[0] == '\0' && PQgetisnull(r, row_, column) == 1) {
     out.kind = TNativeValue::Null;
     return 1;
   }
-  const char* text = PQgetvalue(r, row_, column);
-  const int length = PQgetlength(r, row_, column);
   const auto slot = static_cast<std::size_t>(column);
   switch (columnTypes_[slot]) {
     case kInt2:
     case kInt4:
     case kInt8:
-      out.kind = TNativeValue::Integer;
-      out.integer = parsed<int64_t>(text, length);
-      return 1;
     case kOid:
       out.kind = TNativeValue::Integer;
-      out.integer = static_cast<int64_t>(parsed<uint32_t>(text, length));
+      out.integer = pg_numbers::integer(text);
       return 1;
     case kBool:
       out.kind = TNativeValue::Boolean;
-      out.integer = length > 0 && text[0] == 't' ? 1 : 0;
+      out.integer = text[0] == 't' ? 1 : 0;
       return 1;
     case kFloat4:
     case kFloat8:
       out.kind = TNativeValue::Real;
-      out.real = parsedReal<double>(text, length);
+      out.real = pg_numbers::real(text);
       return 1;
     case kBytea: {
+      const int length = PQgetlength(r, row_, column);
       if (decoded_.size() <= slot) {
         decoded_.resize(slot + 1);
         decodedRow_.resize(slot + 1, 0);
@@ -687,11 +764,13 @@ int32_t TPostgreSQLResultSet::readNative(int32_t column, TNativeValue& out) {
       out.size = decoded_[slot].size();
       return 1;
     }
-    default:
+    default: {
+      const int length = PQgetlength(r, row_, column);
       out.kind = TNativeValue::Text;
       out.data = text;
       out.size = length > 0 ? static_cast<std::size_t>(length) : 0;
       return 1;
+    }
   }
 }
 

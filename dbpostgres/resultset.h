@@ -109,6 +109,10 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   void initRecord();
   void fillColumn(int32_t column);
   const char16_t* bindPosition(int32_t position, const char*& state);
+  // Position i's value in binary form, when the server said its type takes this one: true
+  // when it did (paramText_ holds the bytes), false to bind its text.
+  bool bindBinary(std::size_t i, int64_t v);
+  bool bindBinary(std::size_t i, double v);
   void sizeParameters();
   void forgetNativeBinds();
   // The parameters as the next execution sends them: 1, or 0 with the failure recorded.
@@ -139,6 +143,7 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   std::vector<const char*> paramValues_;
   std::vector<int> paramLengths_;
   std::vector<int> paramFormats_;
+  std::vector<uint32_t> paramTypes_;  // the parameters' type OIDs, when the server told them
   std::vector<uint8_t> nativeBound_;  // positions bindNative bound for the next execution
   int32_t nativeCount_ = 0;           // how many they are
   std::string bytes_;                 // a bytea value decoded, reused row after row
