@@ -30,7 +30,9 @@ for f in "$out"/cg.*; do
   [[ " ${sides[*]} " == *" $s "* ]] || sides+=("$s")
   if [ -n "${PROFILES:-}" ]; then
     mkdir -p "$PROFILES"
-    cp "$f" "$PROFILES/$(echo "$label" | tr ' /' '-.').out"
+    # Without its calls=0 records (the toggles' frames), each profile reads by function.
+    awk '/^calls=0 /{skip=1; next} skip{skip=0; next} {print}' "$f" \
+      >"$PROFILES/$(echo "$label" | tr ' /' '-.').out"
   fi
 done
 ops() { awk -F'|' -v w="$1" '$2 ~ w { gsub(/ /, "", $3); print $3; exit }' "$out/table"; }
