@@ -36,13 +36,14 @@ class GenericBulkInsert final : public TBulkInsert {
     // Begun with the first row: a writer that writes nothing opens nothing.
     if (!scope_.active() && scope_.begin() == 0) return 0;
     TQueryResultSet& rs = *insert_->resultSet;
-    for (std::size_t i = 0; i < columns(); ++i) {
+    for (std::size_t i = 0; values != nullptr && i < columns(); ++i) {
       if (rs.bindNative(static_cast<int32_t>(i), values[i], true) != 1) return failRow();
     }
     if (insert_->execute(Text()) == 0) return failRow();
     rs.reset();
     return 1;
   }
+  TQueryResultSet* rowTarget() override { return insert_->resultSet.get(); }
   int32_t writeEnd() override {
     if (!scope_.active()) return 1;
     rsRelease();
@@ -98,6 +99,20 @@ int32_t TBulkInsert::addRow(const TNativeValue* values) {
     return 0;
   }
   if (writeRow(values) == 0) {
+    over_ = true;
+    return 0;
+  }
+  ++rows_;
+  return 1;
+}
+
+int32_t TBulkInsert::addBoundRow() {
+  if (over_) {
+    db_.setError(kBulkFailed, u"the bulk insert is over (finished, failed or abandoned)",
+                 kStatement, 0);
+    return 0;
+  }
+  if (writeRow(nullptr) == 0) {
     over_ = true;
     return 0;
   }

@@ -69,7 +69,9 @@ class Bulk final : public BulkCore {
   Bulk(std::shared_ptr<SessionCore> session, std::unique_ptr<TBulkInsert> insert)
       : session_(std::move(session)), insert_(std::move(insert)) {
     rows_ = std::make_shared<RowSink>(session_->conn, *insert_);
-    sink_ = rows_.get();
+    // Straight into the driver's statement where it runs one per row: no copy between.
+    target_ = insert_->rowTarget();
+    sink_ = target_ != nullptr ? target_ : rows_.get();
   }
 
   void beginRow(std::size_t n) override {
@@ -85,17 +87,17 @@ class Bulk final : public BulkCore {
       throw Error("the bulk insert has " + std::to_string(columns) + " columns, but " +
                   std::to_string(n) + " values were given for row " + std::to_string(row));
     }
-    rows_->clearRow();
+    if (target_ == nullptr) rows_->clearRow();
     inRow_ = true;
   }
   void endRow() override {
     inRow_ = false;
     TDBConnection& db = *session_->conn;
-    if (rows_->refused()) {
+    if (target_ == nullptr && rows_->refused()) {
       insert_.reset();
       throw Error::recordedOn(db);
     }
-    if (insert_->addRow(rows_->row()) == 0) {
+    if ((target_ != nullptr ? insert_->addBoundRow() : insert_->addRow(rows_->row())) == 0) {
       Error failed = Error::recordedOn(db);
       insert_.reset();
       throw failed;
@@ -117,6 +119,7 @@ class Bulk final : public BulkCore {
   std::shared_ptr<SessionCore> session_;
   std::unique_ptr<TBulkInsert> insert_;  // null once over
   std::shared_ptr<RowSink> rows_;
+  TQueryResultSet* target_ = nullptr;  // the driver's statement, when it takes rows so
   bool inRow_ = false;
 };
 

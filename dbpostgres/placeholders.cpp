@@ -3,7 +3,12 @@
 #include "dbpostgres/placeholders.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace dbframe::pg_placeholders {
 namespace {
@@ -187,6 +192,39 @@ bool mayHoldPlaceholder(std::string_view sql) {
   return false;
 }
 
+// Whether sql holds a ";" or a placeholder's first byte, so that only the lexer can say
+// what it is. Every statement is asked: sixteen bytes at a time where SSE2 is there, else
+// through a table, without a branch a byte.
+bool needsLexing(std::string_view sql) {
+  const auto* p = reinterpret_cast<const unsigned char*>(sql.data());
+  std::size_t n = sql.size();
+#if defined(__SSE2__)
+  const __m128i question = _mm_set1_epi8('?');
+  const __m128i colon = _mm_set1_epi8(':');
+  const __m128i at = _mm_set1_epi8('@');
+  const __m128i dollar = _mm_set1_epi8('$');
+  const __m128i semicolon = _mm_set1_epi8(';');
+  for (; n >= 16; p += 16, n -= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, question), _mm_cmpeq_epi8(v, colon)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, at), _mm_cmpeq_epi8(v, dollar))),
+        _mm_cmpeq_epi8(v, semicolon));
+    if (_mm_movemask_epi8(hit) != 0) return true;
+  }
+#endif
+  static constexpr std::array<unsigned char, 256> kLexed = [] {
+    std::array<unsigned char, 256> t{};
+    for (const unsigned char c : {'?', ':', '@', '$', ';'})
+      t[c] = 1;
+    return t;
+  }();
+  unsigned char lexed = 0;
+  for (std::size_t k = 0; k < n; ++k)
+    lexed |= kLexed[p[k]];
+  return lexed != 0;
+}
+
 // Where the first byte of piece that is neither a blank nor in a comment is, or its size.
 std::size_t firstToken(std::string_view piece) {
   std::size_t k = 0;
@@ -304,14 +342,7 @@ Shape analyse(std::string_view sql, std::string& out, std::vector<std::string>* 
   static thread_local std::vector<std::size_t> ends;
   Shape shape;
   // Most texts have neither a ";" nor a placeholder's first byte: one piece, as it is.
-  bool plainText = true;
-  for (const char c : sql) {
-    if (c == '?' || c == ':' || c == '@' || c == '$' || c == ';') {
-      plainText = false;
-      break;
-    }
-  }
-  if (plainText) {
+  if (!needsLexing(sql)) {
     out.assign(sql);
     if (names != nullptr) names->clear();
     shape.statements = holdsStatement(sql) ? 1 : 0;

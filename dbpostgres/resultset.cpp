@@ -797,13 +797,28 @@ int64_t TPostgreSQLResultSet::changedBy(void* answer) {
   PGresult* r = result(answer);
   // The tag's count is the rows fetched for a SELECT: only a changing command's counts.
   const char* tag = PQcmdStatus(r);
-  for (const char* verb : {"INSERT ", "UPDATE ", "DELETE ", "MERGE ", "COPY "}) {
-    if (std::strncmp(tag, verb, std::strlen(verb)) == 0) {
-      const char* count = PQcmdTuples(r);
-      return parsed<int64_t>(count, static_cast<int>(std::strlen(count)));
-    }
+  const char* verb = nullptr;
+  switch (tag[0]) {
+    case 'I':
+      verb = "INSERT ";
+      break;
+    case 'U':
+      verb = "UPDATE ";
+      break;
+    case 'D':
+      verb = "DELETE ";
+      break;
+    case 'M':
+      verb = "MERGE ";
+      break;
+    case 'C':
+      verb = "COPY ";
+      break;
+    default:
+      return 0;
   }
-  return 0;
+  if (std::strncmp(tag, verb, std::strlen(verb)) != 0) return 0;
+  return pg_numbers::integer(PQcmdTuples(r));
 }
 
 bool TPostgreSQLResultSet::nextStreamedRow() {
@@ -828,8 +843,7 @@ bool TPostgreSQLResultSet::nextStreamedRow() {
   return false;
 }
 
-bool TPostgreSQLResultSet::finishStream() {
-  if (!streaming_) return false;
+bool TPostgreSQLResultSet::drainStream() {
   streaming_ = false;
   // The session runs nothing else before the stream's end, so what is left is read and
   // dropped; a cancel would be quicker but would also abort an open transaction. The rows

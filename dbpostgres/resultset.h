@@ -103,7 +103,9 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   int32_t accept(void* result);
   bool nextStreamedRow();
   // Reads what is left of a stream; true when that held a failure, which it records.
-  bool finishStream();
+  // Asked at every prepare, execute and reset, mostly when nothing streams.
+  bool finishStream() { return streaming_ && drainStream(); }
+  bool drainStream();
   // Drops the result (finishing a stream): true when the stream's end held a failure.
   bool dropResult();
   void initRecord();
