@@ -389,9 +389,8 @@ bool TPostgreSQLResultSet::bindBinary(std::size_t i, double v) {
   return true;
 }
 
-void TPostgreSQLResultSet::sizeParameters() {
+void TPostgreSQLResultSet::growParameters() {
   const std::size_t n = static_cast<std::size_t>(parameterCount_);
-  if (paramText_.size() >= n) return;
   paramText_.resize(n);
   paramValues_.resize(n);
   paramLengths_.resize(n);
@@ -437,11 +436,13 @@ int32_t TPostgreSQLResultSet::bindNative(int32_t position, const TNativeValue& v
     case TNativeValue::Text: {
       // The server reads a text parameter up to its NUL: the bytes are copied to end in one.
       const char* why = nullptr;
-      if (value.size > 0 && std::memchr(value.data, '\0', value.size) != nullptr) {
-        why = "a text value holds a NUL character";
-      } else if (!detail::validUtf8(reinterpret_cast<const unsigned char*>(value.data),
-                                    value.size)) {
-        why = "a text value is not valid UTF-8";
+      if (!pg_text::plainAscii(value.data, value.size)) {
+        if (std::memchr(value.data, '\0', value.size) != nullptr) {
+          why = "a text value holds a NUL character";
+        } else if (!detail::validUtf8(reinterpret_cast<const unsigned char*>(value.data),
+                                      value.size)) {
+          why = "a text value is not valid UTF-8";
+        }
       }
       if (why != nullptr) {
         conn->setError(u"Failed to bind parameter (" +
@@ -593,8 +594,9 @@ int32_t TPostgreSQLResultSet::accept(void* answer) {
       columnTypes_[static_cast<std::size_t>(i)] = PQftype(r, i);
     rec->_isEmptySet = rows_ == 0 ? 1 : 0;
   } else {
-    rec->clear();
-    resetValues(0);
+    // A command without rows, as the one before it was, most of the time: nothing to undo.
+    if (rec->isEmpty() == 0 || !rec->fields.empty()) rec->clear();
+    if (!values.empty() || !columnNull.empty()) resetValues(0);
     rec->setIsEmptySet();
     columnTypes_.clear();
   }

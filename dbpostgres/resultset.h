@@ -115,7 +115,11 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   // when it did (paramText_ holds the bytes), false to bind its text.
   bool bindBinary(std::size_t i, int64_t v);
   bool bindBinary(std::size_t i, double v);
-  void sizeParameters();
+  // Sizes the parameters' arrays for the statement, growing them the first time.
+  void sizeParameters() {
+    if (paramText_.size() < static_cast<std::size_t>(parameterCount_)) growParameters();
+  }
+  void growParameters();
   void forgetNativeBinds();
   // The parameters as the next execution sends them: 1, or 0 with the failure recorded.
   int32_t bindParameters();
