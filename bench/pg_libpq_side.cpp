@@ -92,27 +92,7 @@ class LibpqSide : public Side {
 
   uint64_t insert(const Rows& rows, int n) override {
     uint64_t h = 0;
-    PQclear(PQexec(c_, "BEGIN"));
-    prepareInsert();
-    char a[8];
-    char b[8];
-    const char* values[4] = {a, b, nullptr, nullptr};
-    int lengths[4] = {8, 8, 0, 0};
-    const int formats[4] = {1, 1, 1, 1};
-    for (int i = 0; i < n; ++i) {
-      const auto row = static_cast<std::size_t>(i);
-      put64(a, static_cast<uint64_t>(Rows::key(i)));
-      put64(b, doubleBits(Rows::real(i)));
-      values[2] = rows.text[row].data();
-      lengths[2] = static_cast<int>(rows.text[row].size());
-      values[3] = rows.blob[row].data();
-      lengths[3] = static_cast<int>(rows.blob[row].size());
-      PGresult* r = PQexecPrepared(c_, "ins", 4, values, lengths, formats, 1);
-      h = fold(h, changed(r));
-      PQclear(r);
-    }
-    PQclear(PQexec(c_, "DEALLOCATE ins"));
-    PQclear(PQexec(c_, "COMMIT"));
+    insertRows(rows, n, [&h](PGresult* r) { h = fold(h, changed(r)); });
     return h;
   }
 
@@ -205,6 +185,15 @@ class LibpqSide : public Side {
 
   uint64_t insertMany(const Rows& rows, int n) override {
     uint64_t total = 0;
+    insertRows(rows, n, [&total](PGresult* r) { total += changed(r); });
+    return total;
+  }
+
+ private:
+  // W2's loop: the prepared INSERT run once per row in one transaction, each answer handed
+  // to each.
+  template <class Each>
+  void insertRows(const Rows& rows, int n, Each each) {
     PQclear(PQexec(c_, "BEGIN"));
     prepareInsert();
     char a[8];
@@ -221,15 +210,13 @@ class LibpqSide : public Side {
       values[3] = rows.blob[row].data();
       lengths[3] = static_cast<int>(rows.blob[row].size());
       PGresult* r = PQexecPrepared(c_, "ins", 4, values, lengths, formats, 1);
-      total += changed(r);
+      each(r);
       PQclear(r);
     }
     PQclear(PQexec(c_, "DEALLOCATE ins"));
     PQclear(PQexec(c_, "COMMIT"));
-    return total;
   }
 
- private:
   void prepareInsert() {
     const Oid types[4] = {kInt8, kFloat8, kText, kBytea};
     PGresult* p =

@@ -9,6 +9,7 @@
 
 #include "database/connection.h"
 #include "database/detail/all_or_none.h"
+#include "database/detail/native_value.h"
 #include "database/detail/utf8.h"
 #include "database/error.h"
 #include "database/query.h"
@@ -107,17 +108,7 @@ int32_t TBulkInsert::addRow(const TNativeValue* values) {
 }
 
 int32_t TBulkInsert::addBoundRow() {
-  if (over_) {
-    db_.setError(kBulkFailed, u"the bulk insert is over (finished, failed or abandoned)",
-                 kStatement, 0);
-    return 0;
-  }
-  if (writeRow(nullptr) == 0) {
-    over_ = true;
-    return 0;
-  }
-  ++rows_;
-  return 1;
+  return addRow(nullptr);
 }
 
 int32_t TBulkInsert::finish() {
@@ -153,33 +144,12 @@ int32_t TBulkInsert::nativeOf(const Ref<TDBType>& value, std::string& scratch, T
   out = TNativeValue();
   const TDBType* v = value.get();
   if (v == nullptr || v->isNull() == 1) return 1;
-  switch (v->kind()) {
-    case DBTYPE_INT:
-    case DBTYPE_LONG:
-      out.kind = TNativeValue::Integer;
-      out.integer = v->getLong();
-      return 1;
-    case DBTYPE_FLOAT:
-    case DBTYPE_DOUBLE:
-      out.kind = TNativeValue::Real;
-      out.real = v->getDouble();
-      return 1;
-    case DBTYPE_BLOB:
-      out.kind = TNativeValue::Blob;
-      out.data = static_cast<const char*>(v->getBlob());
-      out.size = v->size() > 0 ? static_cast<std::size_t>(v->size()) : 0;
-      return 1;
-    case DBTYPE_DATE:
-    case DBTYPE_DATETIME:
-    case DBTYPE_TIME:
-      if (dateText(*v, scratch) == 0) return 0;
-      break;
-    default: {
-      const Text& text = v->getString();
-      detail::encodeUtf8(text.data(), text.size(), scratch);
-      break;
-    }
+  const int32_t kind = v->kind();
+  if (kind != DBTYPE_DATE && kind != DBTYPE_DATETIME && kind != DBTYPE_TIME) {
+    detail::nativeOfValue(*v, scratch, out);
+    return 1;
   }
+  if (dateText(*v, scratch) == 0) return 0;
   out.kind = TNativeValue::Text;
   out.data = scratch.data();
   out.size = scratch.size();

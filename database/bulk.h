@@ -30,8 +30,9 @@ class TBulkInsert {
   // The rows handed over so far.
   int64_t rows() const { return rows_; }
 
-  // Adds a row: values holds one value per column, in their order, and its bytes are read
-  // before the call returns. 1, or 0 with the failure recorded ("Row 4 of the bulk insert:
+  // Adds a row: values holds one value per column, in their order (null: they are bound to
+  // rowTarget() already), and its bytes are read before the call returns. 1, or 0 with the failure
+  // recorded ("Row 4 of the bulk insert:
   // ..."), after which the insert is over and nothing of it stays. The driver may hold rows
   // back and write them later, so a bad row may be told only by a later call.
   int32_t addRow(const TNativeValue* values);

@@ -13,6 +13,7 @@
 #include "dbpostgres/bindtext.h"
 #include "dbpostgres/cancel.h"
 #include "dbpostgres/connection.h"
+#include "dbpostgres/oids.h"
 #include "dbpostgres/pg_native.h"
 #include "dbpostgres/sqlstate.h"
 
@@ -25,19 +26,7 @@ constexpr const char16_t* kFailed = u"Error in bulk insert";
 constexpr std::size_t kSendAt = 64 * 1024;
 constexpr std::size_t kPiece = 64 * 1024;
 
-// Type OIDs, fixed by the server's catalog: the ones whose binary form is written here.
-enum : uint32_t {
-  kBool = 16,
-  kBytea = 17,
-  kInt8 = 20,
-  kInt2 = 21,
-  kInt4 = 23,
-  kText = 25,
-  kFloat4 = 700,
-  kFloat8 = 701,
-  kBpchar = 1042,
-  kVarchar = 1043,
-};
+using namespace pg_oid;
 
 bool knownBinary(uint32_t type) {
   switch (type) {

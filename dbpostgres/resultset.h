@@ -115,6 +115,10 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   // when it did (paramText_ holds the bytes), false to bind its text.
   bool bindBinary(std::size_t i, int64_t v);
   bool bindBinary(std::size_t i, double v);
+  // Binds the low size bytes of v at position i, in network order, in binary form.
+  void bindBytes(std::size_t i, uint64_t v, int size);
+  // Binds the bytes of a text or blob at position i in binary form.
+  void bindBinaryBytes(std::size_t i, const TNativeValue& value, bool borrowed);
   // Sizes the parameters' arrays for the statement, growing them the first time.
   void sizeParameters() {
     if (paramText_.size() < static_cast<std::size_t>(parameterCount_)) growParameters();
