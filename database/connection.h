@@ -174,7 +174,10 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   // A driver calls this whenever a session ends (close(), and so every open()): the
   // transaction guards of that session are over and stay so, and the next session's
   // guards begin transactions of their own.
-  void sessionEnded() noexcept { _guards.clear(); }
+  void sessionEnded() noexcept {
+    _guards.clear();
+    ++_sessionsEnded;
+  }
   // startTransaction for a transaction that takes the engine's write lock at once
   // (TDBTransaction::Immediate): 1, or 0 with the failure recorded as startTransaction
   // records it. The base runs startTransaction: an engine without such a lock.
@@ -198,6 +201,7 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   std::vector<uint64_t> _guards;
   uint64_t _lastGuardToken = 0;
   uint64_t _failures = 0;
+  uint64_t _sessionsEnded = 0;  // sessionEnded() calls: what began before a change is over
 
   void noteCause(int32_t nativeCode, bool chained);
 

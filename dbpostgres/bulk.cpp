@@ -131,6 +131,12 @@ TPostgreSQLBulkInsert::~TPostgreSQLBulkInsert() {
   abandonUnlessOver();
 }
 
+void TPostgreSQLBulkInsert::sessionEnded() {
+  if (!copying_) return;
+  copying_ = false;
+  pg_.canceller().end();
+}
+
 bool TPostgreSQLBulkInsert::ours() const {
   return pg_.bulkInsertUnderWay() == this && pg_.isOpen() == 1;
 }

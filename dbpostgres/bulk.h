@@ -78,6 +78,10 @@ class TPostgreSQLBulkInsert final : public TBulkInsert {
   TPostgreSQLBulkInsert(TDBPostgreSQL& db, std::string target, std::size_t columns);
   ~TPostgreSQLBulkInsert() override;
 
+  // The connection's session ends under the insert (close(), open()): the COPY's exchange
+  // with the server is over with it, and nothing of the insert touches the next session.
+  void sessionEnded();
+
  protected:
   int32_t writeRow(const TNativeValue* values) override;
   int32_t writeEnd() override;

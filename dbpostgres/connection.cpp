@@ -379,6 +379,7 @@ int32_t TDBPostgreSQL::close() {
   _isOpen = 0;
   streaming_ = nullptr;
   // Its session is gone: the insert finds it so, and touches nothing.
+  if (bulk_ != nullptr) bulk_->sessionEnded();
   bulk_ = nullptr;
   pendingRelease_.clear();
   return 0;

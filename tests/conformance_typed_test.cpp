@@ -677,6 +677,33 @@ TEST_P(TypedConformance, BulkInsertQuotesEveryName) {
   EXPECT_THROW(s().bulkInsert("\"Odd \"\"Name\"\" ; --\"", {""}), Error);
 }
 
+// A writer that outlives its session touches nothing of the next one: its end leaves a
+// transaction begun there whole.
+TEST_P(TypedConformance, AWriterOfAnEndedSessionLeavesTheNextAlone) {
+  s().exec("CREATE TABLE w (a INTEGER)");
+  for (const bool byHand : {true, false}) {
+    SCOPED_TRACE(byHand ? "inside a transaction begun by hand" : "in a transaction of its own");
+    if (byHand) {
+      ASSERT_EQ(db->startTransaction(), 1) << message();
+    }
+    std::optional<BulkWriter> w(s().bulkInsert("w", {"a"}));
+    // Enough rows that PostgreSQL's COPY is under way.
+    for (int k = 0; k < 20000; ++k)
+      w->row(1);
+    db->close();
+    ASSERT_EQ(db->open(Text(), Text()), 1) << message();
+    // Nothing runs on the new session: nothing to cancel.
+    EXPECT_EQ(db->cancel(), 0);
+    ASSERT_EQ(db->startTransaction(), 1) << message();
+    s().exec("INSERT INTO w VALUES (2)");
+    EXPECT_THROW(w->row(3), Error);
+    w.reset();
+    EXPECT_EQ(db->commit(), 1) << message();
+    EXPECT_EQ(s().queryValue<int64_t>("SELECT count(*) FROM w WHERE a = 2"), 1);
+    s().exec("DELETE FROM w");
+  }
+}
+
 // The designed operation loads designed values the same way, all or none.
 TEST_P(TypedConformance, TheConnectionLoadsRowsInBulk) {
   s().exec("CREATE TABLE c (id INTEGER PRIMARY KEY, t TEXT NOT NULL, r DOUBLE PRECISION)");

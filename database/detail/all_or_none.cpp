@@ -43,6 +43,7 @@ int32_t AllOrNone::begin() {
       return 0;
     }
   }
+  session_ = db_._sessionsEnded;
   active_ = true;
   return 1;
 }
@@ -52,6 +53,9 @@ int32_t AllOrNone::commit() {
   int32_t done = 0;
   if (guard_) {
     done = guard_->commit();
+  } else if (db_._sessionsEnded != session_) {
+    db_.setError(u"Error committing transaction", u"the session it began in has ended",
+                 TDatabaseError::ERROR_TRANSACTION, 0);
   } else {
     done = run(db_, "RELEASE SAVEPOINT " + savepoint_);
   }
@@ -74,7 +78,8 @@ void AllOrNone::rollback() noexcept {
     if (db_.hasError() == 1) kept = *db_.error();
     if (guard_) {
       if (guard_->isActive() == 1) guard_->rollback();
-    } else if (db_.isOpen() == 1 && db_.inTransaction() == 1) {
+    } else if (db_._sessionsEnded == session_ && db_.isOpen() == 1 && db_.inTransaction() == 1) {
+      // Only in the session it began in: a transaction of the next one is not its own.
       run(db_, "ROLLBACK TO SAVEPOINT " + savepoint_);
       run(db_, "RELEASE SAVEPOINT " + savepoint_);
     }

@@ -39,6 +39,7 @@ class AllOrNone {
   TDBConnection& db_;
   std::optional<TDBTransaction> guard_;
   std::string savepoint_;  // inside a transaction begun by hand: the savepoint's name
+  uint64_t session_ = 0;   // the session it began in (the connection's count of ended ones)
   bool active_ = false;
 };
 
