@@ -64,6 +64,7 @@ TEST_F(PgSession, ALostSessionIsToldOnceAndOpensAgain) {
          q = db.executeQuery(u"INSERT INTO t VALUES (2)");
          return db.commit();
        }},
+      {"ping", "", nullptr, [](TDBPostgreSQL& db, Ref<TDatabaseQuery>&) { return db.ping(); }},
       {"startTransaction", "", nullptr,
        [](TDBPostgreSQL& db, Ref<TDatabaseQuery>&) { return db.startTransaction(); }},
       {"getTables", "", nullptr,
