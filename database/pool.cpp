@@ -1,0 +1,515 @@
+// The connection pool: leases handed out and taken back under one lock, and everything
+// that talks to a database (opening, checking, rolling back, closing) done outside it.
+#include "database/pool.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "database/detail/recycling_allocator.h"
+#include "database/error.h"
+#include "database/url.h"
+
+namespace dbframe {
+namespace detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using LeakHandler = std::function<void(const PoolLeak&)>;
+
+// Longer than any pool runs: a duration set to it is as good as off, and a time point
+// this far ahead still fits the clock.
+constexpr Clock::duration kForever = std::chrono::hours(24 * 365 * 100);
+
+// A statement-text buffer grown past this by one big statement is not kept for the next
+// lease.
+constexpr std::size_t kKeptScratch = 64 * 1024;
+
+// A first-in, first-out list threaded through its elements' prev and next, so that
+// joining and leaving it allocates nothing and leaving it from the middle costs nothing.
+template <class T>
+class Line {
+ public:
+  bool empty() const { return head_ == nullptr; }
+  int32_t size() const { return size_; }
+  T* front() const { return head_; }
+  void pushBack(T* x) {
+    x->prev = tail_;
+    x->next = nullptr;
+    (tail_ != nullptr ? tail_->next : head_) = x;
+    tail_ = x;
+    ++size_;
+  }
+  T* popFront() {
+    T* x = head_;
+    unlink(x);
+    return x;
+  }
+  void unlink(T* x) {
+    (x->prev != nullptr ? x->prev->next : head_) = x->next;
+    (x->next != nullptr ? x->next->prev : tail_) = x->prev;
+    x->prev = nullptr;
+    x->next = nullptr;
+    --size_;
+  }
+
+ private:
+  T* head_ = nullptr;
+  T* tail_ = nullptr;
+  int32_t size_ = 0;
+};
+
+// ms as the clock's duration, with "longer than any pool runs" standing for every larger
+// value, so that no sum with a time point overflows.
+Clock::duration clockDuration(std::chrono::milliseconds ms) {
+  if (ms >= std::chrono::duration_cast<std::chrono::milliseconds>(kForever)) return kForever;
+  return ms;
+}
+
+std::string millis(Clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+void checkOptions(const PoolOptions& o) {
+  if (o.size < 1) throw Error("a pool's size is at least 1: it is " + std::to_string(o.size));
+  const std::pair<const char*, std::chrono::milliseconds> durations[] = {
+      {"acquireTimeout", o.acquireTimeout},
+      {"maxLifetime", o.maxLifetime},
+      {"idleTimeout", o.idleTimeout},
+      {"validateAfter", o.validateAfter},
+      {"leakAfter", o.leakAfter}};
+  for (const auto& [name, value] : durations) {
+    if (value.count() < 0) {
+      throw Error(std::string("a pool's ") + name + " is not negative: it is " +
+                  std::to_string(value.count()) + " ms");
+    }
+  }
+}
+
+// The one line the default leak handler writes.
+void writeLeak(const PoolLeak& leak, std::chrono::milliseconds limit) {
+  using std::chrono::system_clock;
+  const std::time_t seconds = system_clock::to_time_t(leak.taken);
+  const auto fraction = std::chrono::duration_cast<std::chrono::milliseconds>(
+      leak.taken - system_clock::from_time_t(seconds));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &utc);
+  std::fprintf(stderr,
+               "dbframe: a pooled connection taken at %s.%03d UTC has been out for %lld ms "
+               "(leakAfter %lld ms)\n",
+               when, static_cast<int>(fraction.count()), static_cast<long long>(leak.held.count()),
+               static_cast<long long>(limit.count()));
+}
+
+}  // namespace
+
+// One connection of the pool, with what its sessions share, kept from lease to lease.
+struct PoolEntry {
+  explicit PoolEntry(Ref<TDBConnection> db) : core(std::move(db)) {}
+
+  SessionCore core;
+  Clock::time_point expires;  // when it is too old to hand out or take back
+  Clock::time_point since;    // idle: since it came back; leased: since it was taken
+  // Its place on the idle line, or on the line of leases not yet reported.
+  PoolEntry* prev = nullptr;
+  PoolEntry* next = nullptr;
+  bool watched = false;  // on the line of leases not yet reported
+  bool closes = true;    // when retired: closed (false: someone else still holds it)
+};
+
+// An acquire() waiting its turn, on its own stack.
+struct PoolWaiter {
+  std::condition_variable wake;
+  PoolEntry* entry = nullptr;  // handed over, leased to it
+  bool mayOpen = false;        // given room to open a connection of its own
+  bool closed = false;         // the pool closed
+  PoolWaiter* prev = nullptr;
+  PoolWaiter* next = nullptr;
+
+  bool answered() const { return entry != nullptr || mayOpen || closed; }
+};
+
+class PoolCore {
+ public:
+  PoolCore(std::string url, const PoolOptions& o)
+      : url_(std::move(url)),
+        size_(o.size),
+        acquireTimeout_(clockDuration(o.acquireTimeout)),
+        maxLifetime_(o.maxLifetime.count() == 0 ? kForever : clockDuration(o.maxLifetime)),
+        idleTimeout_(o.idleTimeout.count() == 0 ? kForever : clockDuration(o.idleTimeout)),
+        validateAfter_(clockDuration(o.validateAfter)),
+        leakAfter_(clockDuration(o.leakAfter)) {
+    const std::chrono::milliseconds limit = o.leakAfter;
+    leakHandler_ = std::make_shared<const LeakHandler>(
+        [limit](const PoolLeak& leak) { writeLeak(leak, limit); });
+  }
+
+  ~PoolCore() {
+    // Only idle connections can be left: a lease keeps the pool alive.
+    while (!idle_.empty())
+      retire(idle_.popFront());
+  }
+
+  PoolCore(const PoolCore&) = delete;
+  PoolCore& operator=(const PoolCore&) = delete;
+
+  static std::shared_ptr<SessionCore> acquire(const std::shared_ptr<PoolCore>& self);
+  void giveBack(PoolEntry* e) noexcept;
+  PoolStats stats() const;
+  void setLeakHandler(LeakHandler handler);
+  void close();
+
+ private:
+  // What a call found under the lock and does once it is let go: closing the connections
+  // it retired and reporting the leases it saw held too long.
+  struct Aftermath {
+    Line<PoolEntry> retired;
+    std::vector<PoolLeak> leaks;
+    std::shared_ptr<const LeakHandler> handler;
+
+    Aftermath() = default;
+    Aftermath(const Aftermath&) = delete;
+    Aftermath& operator=(const Aftermath&) = delete;
+    ~Aftermath() {
+      while (!retired.empty())
+        retire(retired.popFront());
+      report();
+    }
+    void report() noexcept {
+      if (handler && *handler) {
+        for (const PoolLeak& leak : leaks) {
+          try {
+            (*handler)(leak);
+          } catch (...) {
+            // A report that failed is not the lease's business, nor the pool's.
+          }
+        }
+      }
+      leaks.clear();
+    }
+  };
+
+  int32_t open() const { return idle_.size() + leased_ + opening_; }
+
+  // Closes and forgets a connection that leaves the pool; one that someone else still
+  // holds is only forgotten.
+  static void retire(PoolEntry* e) noexcept {
+    if (e->closes) {
+      try {
+        e->core.conn->close();
+      } catch (...) {
+        // Its destructor closes it all the same.
+      }
+    }
+    delete e;
+  }
+
+  // Under the lock: e goes out to a caller now.
+  void lease(PoolEntry* e, Clock::time_point now) {
+    ++leased_;
+    e->since = now;
+    if (leakAfter_.count() > 0) {
+      leases_.pushBack(e);
+      e->watched = true;
+    }
+  }
+  // Under the lock: room for one more connection, made by a connection leaving or an open
+  // that failed, goes to the first waiter, if any, to open one of its own.
+  void passRoom() {
+    if (waiters_.empty()) return;
+    PoolWaiter* w = waiters_.popFront();
+    w->mayOpen = true;
+    ++opening_;
+    // Under the lock: once it is let go the waiter may be gone.
+    w->wake.notify_one();
+  }
+  // Under the lock: the idle connections past idleTimeout, the longest idle first, go.
+  void sweepIdle(Clock::time_point now, Aftermath& after) {
+    while (!idle_.empty() && now - idle_.front()->since >= idleTimeout_)
+      after.retired.pushBack(idle_.popFront());
+  }
+  // Under the lock: the leases held past leakAfter and not yet reported, for after it.
+  void noteLeaks(Clock::time_point now, Aftermath& after) {
+    if (leakAfter_.count() == 0) return;
+    while (!leases_.empty() && now - leases_.front()->since >= leakAfter_) {
+      PoolEntry* e = leases_.popFront();
+      e->watched = false;
+      const Clock::duration held = now - e->since;
+      after.leaks.push_back(
+          {std::chrono::system_clock::now() -
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(held),
+           std::chrono::duration_cast<std::chrono::milliseconds>(held)});
+    }
+    if (!after.leaks.empty()) after.handler = leakHandler_;
+  }
+  // Under the lock: waits in line until handed a connection (answered, leased) or room to
+  // open one (answered null, counted as opening); throws at the timeout or the close.
+  PoolEntry* awaitTurn(std::unique_lock<std::mutex>& lock, Clock::time_point now, Aftermath& after);
+  // A connection opened through the URL, not yet counted anywhere; throws Error.
+  PoolEntry* openEntry();
+  // Whether e, back from a lease, can go out again: rolled back to no transaction, no
+  // error left. Talks to the database: outside the lock.
+  static bool cleanForReuse(PoolEntry& e);
+  Error timeoutError() const;
+
+  const std::string url_;
+  const int32_t size_;
+  const Clock::duration acquireTimeout_;
+  const Clock::duration maxLifetime_;
+  const Clock::duration idleTimeout_;
+  const Clock::duration validateAfter_;
+  const Clock::duration leakAfter_;  // 0: not watched
+
+  mutable std::mutex lock_;
+  Line<PoolEntry> idle_;      // the longest idle first
+  Line<PoolEntry> leases_;    // leases not yet reported, the oldest first
+  Line<PoolWaiter> waiters_;  // the first to come first
+  int32_t leased_ = 0;
+  int32_t opening_ = 0;  // being opened or checked for an acquire
+  bool closed_ = false;
+  std::shared_ptr<const LeakHandler> leakHandler_;
+};
+
+namespace {
+
+// Takes a session's connection back when its last holder lets go.
+struct GiveBack {
+  std::shared_ptr<PoolCore> pool;
+  PoolEntry* entry;
+  void operator()(SessionCore*) const noexcept { pool->giveBack(entry); }
+};
+
+Error closedError() {
+  return Error("the pool is closed", TDatabaseError::ERROR_CONNECTION, 0, std::string(), false);
+}
+
+}  // namespace
+
+Error PoolCore::timeoutError() const {
+  return Error("no connection of the pool came free within " + millis(acquireTimeout_) + " (all " +
+                   std::to_string(size_) + " are in use)",
+               TDatabaseError::ERROR_CONNECTION, 0, std::string(), true);
+}
+
+std::shared_ptr<SessionCore> PoolCore::acquire(const std::shared_ptr<PoolCore>& self) {
+  PoolCore& p = *self;
+  Clock::time_point now = Clock::now();
+  PoolEntry* e = nullptr;
+  bool check = false;  // e came from the idle line and must be checked before it goes out
+  {
+    Aftermath after;
+    std::unique_lock<std::mutex> lock(p.lock_);
+    if (p.closed_) throw closedError();
+    p.sweepIdle(now, after);
+    p.noteLeaks(now, after);
+    // A connection free while others wait is theirs: nobody passes the line.
+    if (p.waiters_.empty() && !p.idle_.empty()) {
+      e = p.idle_.popFront();
+      if (now >= e->expires || now - e->since >= p.validateAfter_) {
+        check = true;
+        ++p.opening_;
+      } else {
+        p.lease(e, now);
+      }
+    } else if (p.waiters_.empty() && p.open() < p.size_) {
+      ++p.opening_;
+    } else {
+      e = p.awaitTurn(lock, now, after);
+    }
+  }
+
+  if (e == nullptr || check) {
+    // Outside the lock, with room for one connection counted as opening.
+    try {
+      if (check) {
+        now = Clock::now();
+        if (now >= e->expires || e->core.conn->ping() == 0) {
+          PoolEntry* dead = e;
+          e = nullptr;
+          retire(dead);
+        }
+      }
+      if (e == nullptr) e = p.openEntry();
+    } catch (...) {
+      if (e != nullptr) retire(e);
+      std::lock_guard<std::mutex> lock(p.lock_);
+      --p.opening_;
+      p.passRoom();
+      throw;
+    }
+    std::lock_guard<std::mutex> lock(p.lock_);
+    --p.opening_;
+    p.lease(e, Clock::now());
+  }
+  // Should the control block not come, the deleter takes the connection back at once.
+  return std::shared_ptr<SessionCore>(&e->core, GiveBack{self, e},
+                                      RecyclingAllocator<SessionCore>());
+}
+
+PoolEntry* PoolCore::awaitTurn(std::unique_lock<std::mutex>& lock, Clock::time_point now,
+                               Aftermath& after) {
+  PoolWaiter w;
+  waiters_.pushBack(&w);
+  const Clock::time_point deadline = now + acquireTimeout_;
+  for (;;) {
+    Clock::time_point wake = deadline;
+    if (leakAfter_.count() > 0 && !leases_.empty() && leases_.front()->since + leakAfter_ < wake) {
+      wake = leases_.front()->since + leakAfter_;
+    }
+    w.wake.wait_until(lock, wake);
+    if (w.answered()) break;
+    now = Clock::now();
+    if (now >= deadline) {
+      waiters_.unlink(&w);
+      throw timeoutError();
+    }
+    noteLeaks(now, after);
+    if (!after.leaks.empty()) {
+      // Told while the lease is still out, not once this wait is over; the waiter keeps
+      // its place in line meanwhile.
+      lock.unlock();
+      after.report();
+      lock.lock();
+    }
+  }
+  if (w.closed) throw closedError();
+  return w.entry;
+}
+
+PoolEntry* PoolCore::openEntry() {
+  Ref<TDBConnection> db = openConnection(url_);
+  const Clock::time_point opened = Clock::now();
+  auto* e = new PoolEntry(std::move(db));
+  e->expires = opened + maxLifetime_;
+  if (maxLifetime_ < kForever) {
+    // Up to 2.5% sooner, so that connections opened together are not renewed together.
+    thread_local std::minstd_rand random(std::random_device{}());
+    std::uniform_int_distribution<Clock::rep> share(0, maxLifetime_.count() / 40);
+    e->expires -= Clock::duration(share(random));
+  }
+  return e;
+}
+
+bool PoolCore::cleanForReuse(PoolEntry& e) {
+  TDBConnection& db = *e.core.conn;
+  // Someone kept the connection itself (connection(), a designed query on it): it is
+  // theirs now, and no other session may share it.
+  if (e.core.conn.use_count() > 1) {
+    e.closes = false;
+    return false;
+  }
+  if (db.isOpen() == 0) return false;
+  const int32_t open = db.inTransaction();
+  if (open != 0) {
+    // A driver that cannot tell (-1) is asked to roll back all the same; its refusal when
+    // no transaction was open is then no reason to give the connection up.
+    if (db.rollback() == 0 && open == 1) return false;
+    if (db.isOpen() == 0 || db.inTransaction() == 1) return false;
+  }
+  db.resetError();
+  if (e.core.scratch.capacity() > kKeptScratch) Text().swap(e.core.scratch);
+  return true;
+}
+
+void PoolCore::giveBack(PoolEntry* e) noexcept {
+  bool reusable = false;
+  try {
+    reusable = cleanForReuse(*e);
+  } catch (...) {
+    // Whatever state an exception left it in, it is not one to lend out.
+  }
+  const Clock::time_point now = Clock::now();
+  Aftermath after;
+  std::lock_guard<std::mutex> lock(lock_);
+  --leased_;
+  // A lease held too long that nobody noticed yet is told as it ends.
+  noteLeaks(now, after);
+  if (e->watched) {
+    leases_.unlink(e);
+    e->watched = false;
+  }
+  if (!reusable || closed_ || now >= e->expires) {
+    after.retired.pushBack(e);
+    passRoom();
+  } else if (!waiters_.empty()) {
+    PoolWaiter* w = waiters_.popFront();
+    lease(e, now);
+    w->entry = e;
+    w->wake.notify_one();
+  } else {
+    e->since = now;
+    idle_.pushBack(e);
+  }
+  sweepIdle(now, after);
+}
+
+PoolStats PoolCore::stats() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  PoolStats s;
+  s.open = open();
+  s.idle = idle_.size();
+  s.leased = leased_;
+  s.waiting = waiters_.size();
+  return s;
+}
+
+void PoolCore::setLeakHandler(LeakHandler handler) {
+  std::shared_ptr<const LeakHandler> kept;
+  if (handler) kept = std::make_shared<const LeakHandler>(std::move(handler));
+  std::lock_guard<std::mutex> lock(lock_);
+  leakHandler_.swap(kept);
+}
+
+void PoolCore::close() {
+  Aftermath after;
+  std::lock_guard<std::mutex> lock(lock_);
+  if (closed_) return;
+  closed_ = true;
+  while (!idle_.empty())
+    after.retired.pushBack(idle_.popFront());
+  while (!waiters_.empty()) {
+    PoolWaiter* w = waiters_.popFront();
+    w->closed = true;
+    w->wake.notify_one();
+  }
+}
+
+}  // namespace detail
+
+Pool::Pool(std::string url, PoolOptions options) {
+  detail::checkOptions(options);
+  TDBConnectionUrl settings;
+  std::string why;
+  if (ParseConnectionUrl(url, settings, &why) == 0) {
+    throw Error(why, TDatabaseError::ERROR_CONNECTION, 0, std::string(), false);
+  }
+  core_ = std::make_shared<detail::PoolCore>(std::move(url), options);
+}
+
+Pool::~Pool() {
+  core_->close();
+}
+
+Session Pool::acquire() {
+  return Session(detail::PoolCore::acquire(core_));
+}
+
+PoolStats Pool::stats() const {
+  return core_->stats();
+}
+
+void Pool::setLeakHandler(std::function<void(const PoolLeak&)> handler) {
+  core_->setLeakHandler(std::move(handler));
+}
+
+void Pool::close() {
+  core_->close();
+}
+
+}  // namespace dbframe
