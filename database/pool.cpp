@@ -123,9 +123,10 @@ struct PoolEntry {
   bool closes = true;    // when retired: closed (false: someone else still holds it)
 };
 
-// An acquire() waiting its turn, on its own stack.
+// An acquire() waiting its turn, on its own stack. Its answer is set under the pool's
+// lock; it is woken through a lock of its own, after the pool's is let go, so that it
+// does not wake only to wait for the pool's lock (which the one who woke it still holds).
 struct PoolWaiter {
-  std::condition_variable wake;
   PoolEntry* entry = nullptr;  // handed over, leased to it
   bool mayOpen = false;        // given room to open a connection of its own
   bool closed = false;         // the pool closed
@@ -133,6 +134,28 @@ struct PoolWaiter {
   PoolWaiter* next = nullptr;
 
   bool answered() const { return entry != nullptr || mayOpen || closed; }
+
+  // After the answer, with no lock of the pool held; the last touch of this waiter by the
+  // one who answered it.
+  void tell() {
+    std::lock_guard<std::mutex> lock(m);
+    told = true;
+    wake.notify_one();
+  }
+  // Until told, or until the time: whether it was told (and so may read its answer).
+  bool waitUntil(std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> lock(m);
+    return wake.wait_until(lock, until, [this] { return told; });
+  }
+  void waitTold() {
+    std::unique_lock<std::mutex> lock(m);
+    wake.wait(lock, [this] { return told; });
+  }
+
+ private:
+  std::mutex m;
+  std::condition_variable wake;
+  bool told = false;
 };
 
 class PoolCore {
@@ -166,9 +189,11 @@ class PoolCore {
   void close();
 
  private:
-  // What a call found under the lock and does once it is let go: closing the connections
-  // it retired and reporting the leases it saw held too long.
+  // What a call found under the lock and does once it is let go: waking the waiters it
+  // answered, closing the connections it retired and reporting the leases it saw held
+  // too long.
   struct Aftermath {
+    Line<PoolWaiter> answered;
     Line<PoolEntry> retired;
     std::vector<PoolLeak> leaks;
     std::shared_ptr<const LeakHandler> handler;
@@ -177,6 +202,8 @@ class PoolCore {
     Aftermath(const Aftermath&) = delete;
     Aftermath& operator=(const Aftermath&) = delete;
     ~Aftermath() {
+      while (!answered.empty())
+        answered.popFront()->tell();
       while (!retired.empty())
         retire(retired.popFront());
       report();
@@ -221,13 +248,12 @@ class PoolCore {
   }
   // Under the lock: room for one more connection, made by a connection leaving or an open
   // that failed, goes to the first waiter, if any, to open one of its own.
-  void passRoom() {
+  void passRoom(Aftermath& after) {
     if (waiters_.empty()) return;
     PoolWaiter* w = waiters_.popFront();
     w->mayOpen = true;
     ++opening_;
-    // Under the lock: once it is let go the waiter may be gone.
-    w->wake.notify_one();
+    after.answered.pushBack(w);
   }
   // Under the lock: the idle connections past idleTimeout, the longest idle first, go.
   void sweepIdle(Clock::time_point now, Aftermath& after) {
@@ -235,21 +261,26 @@ class PoolCore {
       after.retired.pushBack(idle_.popFront());
   }
   // Under the lock: the leases held past leakAfter and not yet reported, for after it.
-  void noteLeaks(Clock::time_point now, Aftermath& after) {
+  void noteLeaks(Clock::time_point now, Aftermath& after) noexcept {
     if (leakAfter_.count() == 0) return;
     while (!leases_.empty() && now - leases_.front()->since >= leakAfter_) {
       PoolEntry* e = leases_.popFront();
       e->watched = false;
       const Clock::duration held = now - e->since;
-      after.leaks.push_back(
-          {std::chrono::system_clock::now() -
-               std::chrono::duration_cast<std::chrono::system_clock::duration>(held),
-           std::chrono::duration_cast<std::chrono::milliseconds>(held)});
+      try {
+        after.leaks.push_back(
+            {std::chrono::system_clock::now() -
+                 std::chrono::duration_cast<std::chrono::system_clock::duration>(held),
+             std::chrono::duration_cast<std::chrono::milliseconds>(held)});
+      } catch (...) {
+        // Out of memory: the report is what goes, never the lease or the pool.
+      }
     }
     if (!after.leaks.empty()) after.handler = leakHandler_;
   }
   // Under the lock: waits in line until handed a connection (answered, leased) or room to
   // open one (answered null, counted as opening); throws at the timeout or the close.
+  // Answers with the lock let go.
   PoolEntry* awaitTurn(std::unique_lock<std::mutex>& lock, Clock::time_point now, Aftermath& after);
   // A connection opened through the URL, not yet counted anywhere; throws Error.
   PoolEntry* openEntry();
@@ -338,9 +369,10 @@ std::shared_ptr<SessionCore> PoolCore::acquire(const std::shared_ptr<PoolCore>& 
       if (e == nullptr) e = p.openEntry();
     } catch (...) {
       if (e != nullptr) retire(e);
+      Aftermath after;
       std::lock_guard<std::mutex> lock(p.lock_);
       --p.opening_;
-      p.passRoom();
+      p.passRoom(after);
       throw;
     }
     std::lock_guard<std::mutex> lock(p.lock_);
@@ -362,8 +394,15 @@ PoolEntry* PoolCore::awaitTurn(std::unique_lock<std::mutex>& lock, Clock::time_p
     if (leakAfter_.count() > 0 && !leases_.empty() && leases_.front()->since + leakAfter_ < wake) {
       wake = leases_.front()->since + leakAfter_;
     }
-    w.wake.wait_until(lock, wake);
-    if (w.answered()) break;
+    lock.unlock();
+    if (w.waitUntil(wake)) break;
+    lock.lock();
+    if (w.answered()) {
+      // Answered just now: the one who did is about to tell, and w must outlive that.
+      lock.unlock();
+      w.waitTold();
+      break;
+    }
     now = Clock::now();
     if (now >= deadline) {
       waiters_.unlink(&w);
@@ -436,12 +475,12 @@ void PoolCore::giveBack(PoolEntry* e) noexcept {
   }
   if (!reusable || closed_ || now >= e->expires) {
     after.retired.pushBack(e);
-    passRoom();
+    passRoom(after);
   } else if (!waiters_.empty()) {
     PoolWaiter* w = waiters_.popFront();
     lease(e, now);
     w->entry = e;
-    w->wake.notify_one();
+    after.answered.pushBack(w);
   } else {
     e->since = now;
     idle_.pushBack(e);
@@ -476,7 +515,7 @@ void PoolCore::close() {
   while (!waiters_.empty()) {
     PoolWaiter* w = waiters_.popFront();
     w->closed = true;
-    w->wake.notify_one();
+    after.answered.pushBack(w);
   }
 }
 
