@@ -306,6 +306,10 @@ void TDBPostgreSQL::streamEnded() {
 bool TDBPostgreSQL::noticeLoss() {
   PGconn* c = pg_native::conn(handle);
   if (c != nullptr && PQstatus(c) != CONNECTION_BAD) return false;
+  return loseSession();
+}
+
+bool TDBPostgreSQL::loseSession() {
   // The handle stays until close() or open(): result sets still point into it, and their
   // rows already received stay readable.
   _isOpen = 0;
@@ -438,7 +442,17 @@ void TDBPostgreSQL::recordFailure(const void* result, const Text& message) {
   PGconn* c = pg_native::conn(handle);
   const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   const char* primary = r != nullptr ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  const bool lost = noticeLoss();
+  const char* severity =
+      r != nullptr ? PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
+  // A server that stops under a statement (a shutdown, a failover) answers it with a FATAL
+  // error, or leaves libpq's send or read to fail, and libpq may hand the failure over
+  // before it has read the connection's end. A FATAL error always ends the session; a
+  // failure of libpq's own (no SQLSTATE) reads what the server left, to learn whether it
+  // did.
+  const bool ended = severity != nullptr &&
+                     (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0);
+  if (state == nullptr && c != nullptr && PQstatus(c) == CONNECTION_OK) PQconsumeInput(c);
+  const bool lost = noticeLoss() || (ended && loseSession());
   const Text text = primary != nullptr ? convertUTF8toISO8859(primary)
                                        : cleanMessage(c != nullptr ? PQerrorMessage(c) : "", "");
   const int32_t code = pg_sqlstate::pack(state != nullptr ? state : (lost ? "08006" : nullptr));

@@ -134,6 +134,9 @@ class TDBPostgreSQL : public TDBConnection {
   int32_t inTransaction() const override;
 
  private:
+  // Ends the session's use, as noticeLoss() does once libpq has lost the server. Answers
+  // true.
+  bool loseSession();
   int32_t refuseOption(const Text& message, const std::string& why);
   int32_t runTransactionStatement(const char* sql, const Text& message);
   void releasePending();
