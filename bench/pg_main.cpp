@@ -19,16 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/callgrind_marks.h"
 #include "bench/pg_workloads.h"
 #include "database/database.h"
 #include "dbpostgres/dbpostgres.h"
-
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#define BENCH_HAVE_CALLGRIND 1
-#else
-#define BENCH_HAVE_CALLGRIND 0
-#endif
 
 namespace {
 

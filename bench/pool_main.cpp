@@ -21,19 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/callgrind_marks.h"
 #include "database/pool.h"
 #include "dbsqlite/dbsqlite.h"
 #ifdef POOL_BENCH_WITH_POSTGRES
 #include <libpq-fe.h>
 
 #include "dbpostgres/dbpostgres.h"
-#endif
-
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#define BENCH_HAVE_CALLGRIND 1
-#else
-#define BENCH_HAVE_CALLGRIND 0
 #endif
 
 namespace {
