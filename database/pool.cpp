@@ -395,6 +395,9 @@ PoolEntry* PoolCore::awaitTurn(std::unique_lock<std::mutex>& lock, Clock::time_p
       wake = leases_.front()->since + leakAfter_;
     }
     lock.unlock();
+    // Leases seen held too long are told while they are still out, not once this wait is
+    // over; the waiter keeps its place in line meanwhile.
+    after.report();
     if (w.waitUntil(wake)) break;
     lock.lock();
     if (w.answered()) {
@@ -409,13 +412,6 @@ PoolEntry* PoolCore::awaitTurn(std::unique_lock<std::mutex>& lock, Clock::time_p
       throw timeoutError();
     }
     noteLeaks(now, after);
-    if (!after.leaks.empty()) {
-      // Told while the lease is still out, not once this wait is over; the waiter keeps
-      // its place in line meanwhile.
-      lock.unlock();
-      after.report();
-      lock.lock();
-    }
   }
   if (w.closed) throw closedError();
   return w.entry;

@@ -331,12 +331,24 @@ TEST_F(PoolTest, ALeakIsReportedOnce) {
   second.reset();
   EXPECT_EQ(count(), 3u);
 
+  // Leases held too long already when a caller comes to wait: told at once, not once the
+  // caller is served.
+  first.emplace(pool.acquire());
+  second.emplace(pool.acquire());
+  std::this_thread::sleep_for(milliseconds(60));
+  std::thread late([&] { Session third = pool.acquire(); });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(count(), 5u);
+  first.reset();
+  late.join();
+  second.reset();
+
   // A lease nobody noticed is told as it comes back.
   {
     Session alone = pool.acquire();
     std::this_thread::sleep_for(milliseconds(60));
   }
-  EXPECT_EQ(count(), 4u);
+  EXPECT_EQ(count(), 6u);
 
   // The default: one line on standard error.
   Pool quiet(url(), o);
