@@ -3,7 +3,6 @@
 #include <libpq-fe.h>
 
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -192,17 +191,7 @@ void fillRowTable(const Server& server, const Rows& rows, int n) {
 }
 
 Rows makeRows(int n) {
-  Rows r;
-  r.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    char text[32];
-    std::snprintf(text, sizeof text, "row %015d", i);
-    std::string blob(16, '\0');
-    for (int k = 0; k < 16; ++k)
-      blob[static_cast<std::size_t>(k)] = static_cast<char>((i * 31 + k * 7) & 0xff);
-    r.append(text, std::move(blob));
-  }
-  return r;
+  return bench::makeServerRows(n);
 }
 
 }  // namespace pgbench

@@ -10,24 +10,22 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench/callgrind_marks.h"
 #include "bench/pg_workloads.h"
+#include "bench/server_rounds.h"
 #include "database/database.h"
 #include "dbpostgres/dbpostgres.h"
 
 namespace {
 
 using namespace pgbench;
-using Clock = std::chrono::steady_clock;
 
 struct Options {
   int stmtN = 10000;
@@ -38,31 +36,13 @@ struct Options {
   bool callgrind = false;
 };
 
-// User + system CPU time this process has used, in seconds.
-double cpuSeconds() {
-  struct rusage u {};
-  getrusage(RUSAGE_SELF, &u);
-  const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec * 1e-6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
-
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) throw std::runtime_error(std::string(name) + " is not set");
   return v;
 }
 
-struct Workload {
-  const char* name;
-  int ops;
-  std::function<void(const Server&)> setup;
-  std::function<uint64_t(Side&)> run;
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using Workload = bench::ServerWorkload<Server, Side>;
 
 int runBench(const Server& server, const Options& o) {
   exec(server, "DROP TABLE IF EXISTS tbl, ins");
@@ -83,75 +63,7 @@ int runBench(const Server& server, const Options& o) {
   sides.push_back(makeDbframeSide());
   sides.push_back(makeLibpqSide());
   sides.push_back(makeLibpqxxSide());
-
-  int status = 0;
-  struct Figures {
-    const char* name;
-    int ops;
-    double wall[3];
-    double cpu[3];
-  };
-  std::vector<Figures> figures;
-  for (const Workload& w : workloads) {
-    std::vector<std::vector<double>> wall(sides.size());
-    std::vector<std::vector<double>> cpu(sides.size());
-    std::vector<uint64_t> sums(sides.size(), 0);
-    for (int r = 0; r < o.rounds; ++r) {
-      // Each round starts with another side, so that none always runs on a warmer server
-      // or in the same stretch of the machine's load.
-      for (std::size_t k = 0; k < sides.size(); ++k) {
-        const std::size_t i = (k + static_cast<std::size_t>(r)) % sides.size();
-        if (w.setup) w.setup(server);
-        sides[i]->open(server);
-        const double c0 = cpuSeconds();
-#if BENCH_HAVE_CALLGRIND
-        if (o.callgrind) CALLGRIND_TOGGLE_COLLECT;
-#endif
-        const auto t0 = Clock::now();
-        sums[i] = w.run(*sides[i]);
-        const std::chrono::duration<double> took = Clock::now() - t0;
-#if BENCH_HAVE_CALLGRIND
-        if (o.callgrind) {
-          CALLGRIND_TOGGLE_COLLECT;
-          const std::string label = std::string(w.name) + "/" + sides[i]->name();
-          CALLGRIND_DUMP_STATS_AT(label.c_str());
-        }
-#endif
-        const double c1 = cpuSeconds();
-        sides[i]->close();
-        wall[i].push_back(took.count() * 1e9 / w.ops);
-        cpu[i].push_back((c1 - c0) * 1e9 / w.ops);
-      }
-    }
-    Figures f{w.name, w.ops, {}, {}};
-    for (std::size_t i = 0; i < 3; ++i) {
-      f.wall[i] = median(wall[i]);
-      f.cpu[i] = median(cpu[i]);
-    }
-    figures.push_back(f);
-    if (sums[0] != sums[1] || sums[0] != sums[2]) {
-      std::fprintf(stderr, "%s: checksums differ (%llu, %llu, %llu)\n", w.name,
-                   static_cast<unsigned long long>(sums[0]),
-                   static_cast<unsigned long long>(sums[1]),
-                   static_cast<unsigned long long>(sums[2]));
-      status = 1;
-    }
-  }
-  const auto table = [&figures](const char* title, bool useCpu) {
-    std::printf(
-        "\n%s\n\n| Workload | ops | dbframe ns/op | libpq ns/op | libpqxx ns/op | "
-        "dbframe/libpq | dbframe/libpqxx |\n|---|---:|---:|---:|---:|---:|---:|\n",
-        title);
-    for (const Figures& f : figures) {
-      const double* v = useCpu ? f.cpu : f.wall;
-      std::printf("| %s | %d | %.0f | %.0f | %.0f | %.3f | %.3f |\n", f.name, f.ops, v[0], v[1],
-                  v[2], v[0] / v[1], v[0] / v[2]);
-    }
-  };
-  std::printf("%d rounds, medians\n", o.rounds);
-  table("Wall time per operation:", false);
-  table("Client CPU time (user + system) per operation:", true);
-  return status;
+  return bench::runRounds(server, workloads, sides, o.rounds, o.callgrind);
 }
 
 // Walks rows rows through dbframe in a child process; answers its peak resident KiB.

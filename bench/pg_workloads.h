@@ -48,10 +48,7 @@ std::unique_ptr<Side> makeDbframeSide();
 std::unique_ptr<Side> makeLibpqSide();
 std::unique_ptr<Side> makeLibpqxxSide();
 
-// The key W4 asks for at step i of n over rows keys.
-inline int64_t lookupKey(int i, int rows) {
-  return static_cast<int64_t>(i) * 7919 % rows + 1;
-}
+using bench::lookupKey;
 
 // Set-up and clean-up through libpq; throws on failure.
 void exec(const Server& server, const std::string& sql);

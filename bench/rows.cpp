@@ -1,5 +1,6 @@
 #include "bench/rows.h"
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -22,6 +23,20 @@ uint64_t foldDouble(uint64_t h, double d) {
   uint64_t bits = 0;
   std::memcpy(&bits, &d, sizeof bits);
   return fold(h, bits);
+}
+
+Rows makeServerRows(int n) {
+  Rows r;
+  r.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "row %015d", i);
+    std::string blob(16, '\0');
+    for (int k = 0; k < 16; ++k)
+      blob[static_cast<std::size_t>(k)] = static_cast<char>((i * 31 + k * 7) & 0xff);
+    r.append(text, std::move(blob));
+  }
+  return r;
 }
 
 }  // namespace bench

@@ -23,6 +23,14 @@ struct Rows {
   void append(std::string rowText, std::string rowBlob);
 };
 
+// n rows for the server benchmarks, row i's text "row " and i in 15 digits.
+Rows makeServerRows(int n);
+
+// The key the server benchmarks' W4 asks for at step i over rows keys.
+inline int64_t lookupKey(int i, int rows) {
+  return static_cast<int64_t>(i) * 7919 % rows + 1;
+}
+
 // Folds one value into a running checksum.
 inline uint64_t fold(uint64_t h, uint64_t v) {
   return (h ^ v) * 1099511628211ull;

@@ -1,6 +1,7 @@
-# Installs the public headers, both static libraries, the CMake package and a pkg-config
-# file. Private headers (database/detail/, dbsqlite/sqlite_native.h, dbpostgres/pg_native.h
-# and the PostgreSQL driver's lexer, options and SQLSTATE helpers) stay behind.
+# Installs the public headers, the static libraries, the CMake package and a pkg-config
+# file. Private headers (database/detail/, dbsqlite/sqlite_native.h, dbpostgres/pg_native.h,
+# dbmariadb/my_native.h and the server drivers' lexers, options and error helpers) stay
+# behind.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -17,12 +18,30 @@ if(DBFRAME_HAVE_POSTGRES)
     dbpostgres/loader.h
     dbpostgres/resultset.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dbpostgres)
-  set(DBFRAME_PC_REQUIRES "sqlite3, libpq")
-  set(DBFRAME_PC_LIBS "-ldbframe_dbpostgres -ldbframe_dbsqlite -ldbframe_database")
-else()
-  set(DBFRAME_PC_REQUIRES "sqlite3")
-  set(DBFRAME_PC_LIBS "-ldbframe_dbsqlite -ldbframe_database")
 endif()
+if(DBFRAME_HAVE_MARIADB)
+  set_target_properties(dbframe_dbmariadb PROPERTIES EXPORT_NAME dbmariadb)
+  list(APPEND _dbframe_targets dbframe_dbmariadb)
+  install(FILES
+    dbmariadb/connection.h
+    dbmariadb/dbmariadb.h
+    dbmariadb/loader.h
+    dbmariadb/resultset.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dbmariadb)
+endif()
+
+# The drivers' libraries first, each before what it needs.
+set(DBFRAME_PC_REQUIRES "sqlite3")
+set(DBFRAME_PC_LIBS "")
+if(DBFRAME_HAVE_MARIADB)
+  string(APPEND DBFRAME_PC_REQUIRES ", libmariadb")
+  string(APPEND DBFRAME_PC_LIBS "-ldbframe_dbmariadb ")
+endif()
+if(DBFRAME_HAVE_POSTGRES)
+  string(APPEND DBFRAME_PC_REQUIRES ", libpq")
+  string(APPEND DBFRAME_PC_LIBS "-ldbframe_dbpostgres ")
+endif()
+string(APPEND DBFRAME_PC_LIBS "-ldbframe_dbsqlite -ldbframe_database")
 
 install(TARGETS ${_dbframe_targets}
   EXPORT dbframeTargets
@@ -76,6 +95,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/dbframeConfigVersion.cmak
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/dbframeConfig.cmake
               ${PROJECT_BINARY_DIR}/dbframeConfigVersion.cmake
+              cmake/FindMariaDBClient.cmake
         DESTINATION ${_dbframe_cmake_dir})
 
 if(DBFRAME_DEBUG_CHECKS)

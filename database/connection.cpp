@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "database/detail/utf8.h"
 #include "database/error.h"
 #include "database/query.h"
 #include "database/schema.h"
@@ -34,7 +35,7 @@ Ref<TDatabaseQuery> TDBConnection::executeQuery(const Text& sql) {
 }
 
 Ref<TDatabaseQuery> TDBConnection::executeQuery(std::string_view sql) {
-  return executeQuery(fromUtf8(sql));
+  return executeQuery(decodeInput(sql));
 }
 
 int32_t TDBConnection::executeScript(const Text& sql) {
@@ -65,6 +66,21 @@ int32_t TDBConnection::isRetryableCode(int32_t) const {
   return 0;
 }
 
+int32_t TDBConnection::takesOnlyUtf8() const {
+  return 0;
+}
+
+Text TDBConnection::decodeInput(std::string_view utf8) const {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+  Text text;
+  if (takesOnlyUtf8() == 1) {
+    detail::decodeUtf8KeepingInvalid(bytes, utf8.size(), text);
+  } else {
+    detail::decodeUtf8(bytes, utf8.size(), false, text);
+  }
+  return text;
+}
+
 int32_t TDBConnection::inTransaction() const {
   return -1;
 }
@@ -79,6 +95,10 @@ int32_t TDBConnection::startImmediateTransaction() {
 
 Ref<TDBTable> TDBConnection::getTableInfo(std::string_view tableName, int32_t withDDL) {
   return getTableInfo(fromUtf8(tableName), withDDL);
+}
+
+int32_t TDBConnection::cancel() {
+  return 0;
 }
 
 int32_t TDBConnection::free() {

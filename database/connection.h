@@ -103,6 +103,13 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   // Releases the error object. Returns 0.
   virtual int32_t free();
 
+  // Asks the statement running on this connection to stop; it then fails with kind
+  // ERROR_STATEMENT (not retryable), as for the option statement_timeout. Callable from
+  // any thread while another runs the statement. 1 when a request was sent (a statement
+  // about to end may still end well); 0 when nothing was running, which changes nothing,
+  // or the driver cannot cancel. Records nothing.
+  virtual int32_t cancel();
+
   // Why the latest open failed, in the driver's words (for SQLite, its own message);
   // empty after a successful open and before any. A failed open records nothing on the
   // error object (bad options aside), so this is where its reason is kept.
@@ -133,6 +140,13 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   // 1 when a failure with this native code may succeed if tried again; 0 in the base.
   // setError asks it for every failure it records.
   virtual int32_t isRetryableCode(int32_t nativeCode) const;
+  // 1 when the engine takes only well-formed UTF-8, so that text which is not must be
+  // refused rather than sent as other characters; 0 in the base.
+  virtual int32_t takesOnlyUtf8() const;
+  // UTF-8 handed to a UTF-8 form, as the Text that form runs: decoded as fromUtf8 does,
+  // except that where the engine takes only UTF-8 the bytes of an invalid sequence stay
+  // apart as lone surrogates (U+DC80..U+DCFF), which its driver refuses.
+  Text decodeInput(std::string_view utf8) const;
   // What the engine itself says of this session's transaction: 1 while one is open (one
   // that a failed statement left refusing everything included), 0 while none is, -1 when
   // the driver cannot tell (the base). Transaction guards ask it, so that a transaction

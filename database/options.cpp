@@ -1,6 +1,8 @@
 // Reading the options setting into key/value pairs.
 #include "database/options.h"
 
+#include <cstdint>
+
 #include "database/textconv.h"
 
 namespace dbframe {
@@ -48,6 +50,19 @@ int32_t ParseOptions(std::string_view options, std::vector<TDBOption>& out, std:
 
 int32_t ParseOptions(const Text& options, std::vector<TDBOption>& out, std::string* why) {
   return ParseOptions(toUtf8(options), out, why);
+}
+
+int32_t ParseOptionCount(std::string_view value, int32_t& out) {
+  if (value.empty() || value.size() > 10 ||
+      value.find_first_not_of("0123456789") != std::string_view::npos) {
+    return 0;
+  }
+  int64_t n = 0;
+  for (const char c : value)
+    n = n * 10 + (c - '0');
+  if (n > INT32_MAX) return 0;
+  out = static_cast<int32_t>(n);
+  return 1;
 }
 
 const TDBOption* FindOption(const std::vector<TDBOption>& options, std::string_view key) {

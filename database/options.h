@@ -25,6 +25,10 @@ int32_t ParseOptions(std::string_view options, std::vector<TDBOption>& out,
                      std::string* why = nullptr);
 int32_t ParseOptions(const Text& options, std::vector<TDBOption>& out, std::string* why = nullptr);
 
+// An option's value read as a count (of milliseconds, of statements): decimal digits
+// only, 0 to 2147483647. 1, or 0 with out unchanged.
+int32_t ParseOptionCount(std::string_view value, int32_t& out);
+
 // The option named key in options, or null.
 const TDBOption* FindOption(const std::vector<TDBOption>& options, std::string_view key);
 

@@ -3,9 +3,12 @@
 #include "database/query.h"
 
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "database/connection.h"
 #include "database/detail/recycling_allocator.h"
+#include "database/detail/utf8.h"
 #include "database/error.h"
 #include "database/record.h"
 #include "database/resultset.h"
@@ -64,6 +67,28 @@ int32_t setBound(TDatabaseQuery& q, int32_t position, const V& v, Set set) {
   return q.bindValue(position, Kind::Set(v));
 }
 
+// Holds a result set's bindings apart while its statement is prepared again, which clears
+// them, and gives them back afterwards, also when preparing throws.
+class BindingsAside {
+ public:
+  explicit BindingsAside(TQueryResultSet& rs)
+      : rs_(rs), values_(std::move(rs.boundValues)), count_(rs.bindCount) {
+    rs.boundValues.clear();
+    rs.bindCount = 0;
+  }
+  ~BindingsAside() {
+    rs_.boundValues = std::move(values_);
+    rs_.bindCount = count_;
+  }
+  BindingsAside(const BindingsAside&) = delete;
+  BindingsAside& operator=(const BindingsAside&) = delete;
+
+ private:
+  TQueryResultSet& rs_;
+  std::vector<Ref<TDBType>> values_;
+  int32_t count_;
+};
+
 }  // namespace
 
 TDatabaseQuery::~TDatabaseQuery() {
@@ -91,6 +116,27 @@ int32_t TDatabaseQuery::prepare(const Text& statement) {
   if (!conn) return 0;
   acquireResultSet();
   if (!resultSet) return 0;
+  const int32_t prepared = prepareText(statement);
+  unprepared_ = prepared == 1       ? Unprepared::None
+                : statement.empty() ? Unprepared::EmptyText
+                                    : Unprepared::QueryText;
+  return prepared;
+}
+
+int32_t TDatabaseQuery::prepareAgain() {
+  // A program that did not check prepare goes on binding and runs execute(u""): the run
+  // must answer for the text, not for the statement that is missing (a typo's message,
+  // a lock that has gone by now).
+  BindingsAside bindings(*resultSet);
+  resultSet->clear();
+  resultSet->_isActive = 0;
+  const Text statement = unprepared_ == Unprepared::EmptyText ? Text() : resultSet->query;
+  if (prepareText(statement) == 0) return 0;
+  unprepared_ = Unprepared::None;
+  return 1;
+}
+
+int32_t TDatabaseQuery::prepareText(const Text& statement) {
   if (statement.empty()) {
     conn->setError(u"Cannot prepare empty statement", Text(), TDatabaseError::ERROR_STATEMENT, 0);
     return 0;
@@ -108,6 +154,7 @@ int32_t TDatabaseQuery::prepare(const Text& statement) {
 int32_t TDatabaseQuery::execute(const Text& statement) {
   if (!conn) return 0;
   if (!statement.empty()) {
+    unprepared_ = Unprepared::None;
     acquireResultSet();
     if (!resultSet) return 0;
     std::size_t b = 0;
@@ -134,6 +181,7 @@ int32_t TDatabaseQuery::execute(const Text& statement) {
       conn->setError(u"Cannot execute empty statement", Text(), TDatabaseError::ERROR_STATEMENT, 0);
       return 0;
     }
+    if (unprepared_ != Unprepared::None && prepareAgain() == 0) return 0;
     if (resultSet->execute() == 0) return 0;
   }
   if (conn->_lastError) conn->_lastError->reset();
@@ -248,7 +296,24 @@ Ref<TRowEnumerator> TDatabaseQuery::ObjectEnumerator() {
   return e;
 }
 
+Text TDatabaseQuery::input(std::string_view utf8) const {
+  return conn ? conn->decodeInput(utf8) : fromUtf8(utf8);
+}
+
+template <class Kind>
+Ref<TDBType> TDatabaseQuery::textValue(std::string_view utf8) const {
+  // Decoded straight into the value; only where the engine takes nothing but UTF-8 is
+  // input that is not decoded again, with its bytes kept apart for the driver to refuse.
+  Ref<Kind> v = Kind::Set(utf8);
+  if (conn && conn->takesOnlyUtf8() == 1 &&
+      !detail::validUtf8(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size())) {
+    v->setString(conn->decodeInput(utf8));
+  }
+  return v;
+}
+
 int32_t TDatabaseQuery::free() {
+  unprepared_ = Unprepared::None;
   if (resultSet) {
     resultSet->free();
     resultSet.reset();
@@ -258,19 +323,19 @@ int32_t TDatabaseQuery::free() {
 }
 
 int32_t TDatabaseQuery::prepare(std::string_view statement) {
-  return prepare(fromUtf8(statement));
+  return prepare(input(statement));
 }
 
 int32_t TDatabaseQuery::execute(std::string_view statement) {
-  return execute(fromUtf8(statement));
+  return execute(input(statement));
 }
 
 int32_t TDatabaseQuery::setString(int32_t position, std::string_view value) {
-  return bindValue(position, TDBString::Set(value));
+  return bindValue(position, textValue<TDBString>(value));
 }
 
 int32_t TDatabaseQuery::addString(std::string_view value) {
-  return addBindValue(TDBString::Set(value));
+  return addBindValue(textValue<TDBString>(value));
 }
 
 int32_t TDatabaseQuery::setNull(int32_t position) {
@@ -283,7 +348,7 @@ int32_t TDatabaseQuery::setText(int32_t position, const Text& value) {
 }
 
 int32_t TDatabaseQuery::setUtf8(int32_t position, std::string_view value) {
-  return bindValue(position, TDBText::Set(value));
+  return bindValue(position, textValue<TDBText>(value));
 }
 
 int32_t TDatabaseQuery::isNull(int32_t index) {
@@ -331,7 +396,7 @@ int32_t TDatabaseQuery::setStringByName(const Text& name, const Text& value) {
   return bindValueByName(name, TDBString::Set(value));
 }
 int32_t TDatabaseQuery::setStringByName(std::string_view name, std::string_view value) {
-  return bindValueByName(fromUtf8(name), TDBString::Set(value));
+  return bindValueByName(fromUtf8(name), textValue<TDBString>(value));
 }
 int32_t TDatabaseQuery::setIntByName(const Text& name, int32_t value) {
   return bindValueByName(name, TDBInt::Set(value));
@@ -367,10 +432,10 @@ int32_t TDatabaseQuery::setTextByName(const Text& name, const Text& value) {
   return bindValueByName(name, TDBText::Set(value));
 }
 int32_t TDatabaseQuery::setUtf8ByName(const Text& name, std::string_view value) {
-  return bindValueByName(name, TDBText::Set(value));
+  return bindValueByName(name, textValue<TDBText>(value));
 }
 int32_t TDatabaseQuery::setUtf8ByName(std::string_view name, std::string_view value) {
-  return bindValueByName(fromUtf8(name), TDBText::Set(value));
+  return bindValueByName(fromUtf8(name), textValue<TDBText>(value));
 }
 
 TDatabaseQuery::RowRange TDatabaseQuery::rows() {

@@ -40,7 +40,9 @@ class TDatabaseQuery : public std::enable_shared_from_this<TDatabaseQuery> {
   virtual int32_t prepare(const Text& statement);
   // With text: prepares and runs it (text blank after trimming is refused with "Cannot
   // execute empty statement"). With empty text: runs the prepared statement again with
-  // the current bindings. 1, or 0 with the failure recorded on the connection.
+  // the current bindings; after a failed prepare, prepares that text again first (the
+  // bindings made since kept), so it fails as preparing fails now or runs once it
+  // compiles. 1, or 0 with the failure recorded on the connection.
   virtual int32_t execute(const Text& statement);
   // The current row's value of column index, or none (inactive, or index out of range).
   // The reference lives as long as the query's current row; copy it to keep it longer.
@@ -90,7 +92,8 @@ class TDatabaseQuery : public std::enable_shared_from_this<TDatabaseQuery> {
   virtual int32_t free();
 
   // The UTF-8 forms of prepare, execute, setString and addString: the text is decoded
-  // once and the Text form runs.
+  // once and the Text form runs. On an engine that takes only UTF-8 (PostgreSQL), text
+  // that is not well-formed UTF-8 is refused, as such, when it would be sent.
   int32_t prepare(std::string_view statement);
   int32_t execute(std::string_view statement);
   int32_t setString(int32_t position, std::string_view value);
@@ -146,8 +149,22 @@ class TDatabaseQuery : public std::enable_shared_from_this<TDatabaseQuery> {
  private:
   // The result set, made (or cleared and made inactive) for a new statement.
   void acquireResultSet();
+  // prepare's steps once the result set is obtained.
+  int32_t prepareText(const Text& statement);
+  // The failed prepare's text prepared again, the bindings kept: 1 when it compiled.
+  int32_t prepareAgain();
   // parameterIndex(name), recording the unknown name when there is none.
   int32_t positionOf(const Text& name);
+  // UTF-8 given to a UTF-8 form, decoded as the connection takes it.
+  Text input(std::string_view utf8) const;
+  // A value of Kind (TDBString or TDBText) holding UTF-8 given to a UTF-8 form, decoded as
+  // the connection takes it.
+  template <class Kind>
+  Ref<TDBType> textValue(std::string_view utf8) const;
+
+  // What the last prepare left when it failed: execute(u"") prepares it again.
+  enum class Unprepared : uint8_t { None, EmptyText, QueryText };
+  Unprepared unprepared_ = Unprepared::None;
 };
 
 // Walks a query's rows: HasNext moves the query to the next row, NextObject hands out

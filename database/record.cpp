@@ -290,6 +290,9 @@ Ref<TQueryRecord> TQueryRecord::snapshot() const {
       field->nullable = f->nullable;
       field->dtype = f->dtype;
       field->dflags = f->dflags;
+      // An empty text value reads as null by itself: only the driver's mark tells it
+      // apart from SQL NULL.
+      field->sqlNull = f->sqlNull;
       if (f->value) field->value = copyOfValue(*f->value);
       copy->setField(i, field);
     }

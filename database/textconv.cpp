@@ -255,9 +255,72 @@ std::size_t decodeInto(const unsigned char* in, std::size_t n, bool skipNul, cha
   return static_cast<std::size_t>(o - out);
 }
 
+// The length of the well-formed UTF-8 sequence (RFC 3629: no overlong form, no surrogate,
+// nothing above U+10FFFF) that begins at in, n > 0 bytes being left; 0 when none does.
+inline std::size_t sequenceLength(const unsigned char* in, std::size_t n) {
+  const unsigned b0 = in[0];
+  if (b0 < 0x80) return 1;
+  if (b0 < 0xC2) return 0;
+  if (b0 < 0xE0) return n >= 2 && isContinuation(in[1]) ? 2 : 0;
+  if (b0 < 0xF0) {
+    if (n < 3 || !isContinuation(in[2])) return 0;
+    const unsigned b1 = in[1];
+    if (b0 == 0xE0) return b1 >= 0xA0 && b1 <= 0xBF ? 3 : 0;
+    if (b0 == 0xED) return b1 >= 0x80 && b1 <= 0x9F ? 3 : 0;
+    return isContinuation(in[1]) ? 3 : 0;
+  }
+  return n >= 4 && startsFourByte(in) && isContinuation(in[3]) ? 4 : 0;
+}
+
 }  // namespace
 
 namespace detail {
+
+bool validUtf8(const unsigned char* in, std::size_t n) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  std::size_t i = 0;
+  while (i < n) {
+    if (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, in + i, sizeof w);
+      if ((w & kHighBits) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const std::size_t length = sequenceLength(in + i, n - i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+void decodeUtf8KeepingInvalid(const unsigned char* in, std::size_t n, Text& out) {
+  if (validUtf8(in, n)) {
+    decodeUtf8(in, n, false, out);
+    return;
+  }
+  out.clear();
+  out.reserve(n);
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t length = sequenceLength(in + i, n - i);
+    if (length == 0) {
+      out += static_cast<char16_t>(0xDC00 + in[i]);
+      ++i;
+      continue;
+    }
+    unsigned cp = length == 1 ? in[i] : in[i] & (0x7Fu >> length);
+    for (std::size_t k = 1; k < length; ++k)
+      cp = (cp << 6) | (in[i + k] & 0x3Fu);
+    if (cp >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+    i += length;
+  }
+}
 
 void encodeUtf8(const char16_t* in, std::size_t n, std::string& out) {
   out.resize(3 * n);

@@ -1,10 +1,12 @@
 // Reading a connection URL into a loader type and its settings.
 #include "database/url.h"
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 #include <vector>
 
+#include "database/detail/ports.h"
 #include "database/textconv.h"
 
 namespace dbframe {
@@ -69,25 +71,32 @@ struct Reader {
     return true;
   }
 
-  // The query's "key=value" pairs, decoded, in order.
+  // The query's "key=value" pairs, decoded, in order. A reason names a pair by its place
+  // (the first is 1), never by its text: a password written without escapes spills into
+  // the query.
   bool query(std::string_view q, std::vector<std::pair<std::string, std::string>>& out) const {
     std::size_t start = 0;
+    std::size_t place = 0;
     while (start <= q.size()) {
       std::size_t end = q.find('&', start);
       if (end == std::string_view::npos) end = q.size();
       const std::string_view piece = q.substr(start, end - start);
       start = end + 1;
       if (piece.empty()) continue;
+      ++place;
       const std::size_t eq = piece.find('=');
       std::string key;
       std::string value;
       if (!decode(piece.substr(0, eq), "query", key)) return false;
-      if (eq == std::string_view::npos) return fail("query parameter \"" + key + "\" has no '='");
+      if (eq == std::string_view::npos) {
+        return fail("query parameter " + std::to_string(place) + " has no '='");
+      }
       if (key.empty()) return fail("a query parameter has an empty name");
       if (!decode(piece.substr(eq + 1), "query", value)) return false;
       // The options setting separates its pairs with ';', so one cannot be carried.
       if (key.find(';') != std::string::npos || value.find(';') != std::string::npos) {
-        return fail("query parameter \"" + key + "\" holds a ';', which options cannot carry");
+        return fail("query parameter " + std::to_string(place) +
+                    " holds a ';', which options cannot carry");
       }
       out.emplace_back(std::move(key), std::move(value));
     }
@@ -143,10 +152,14 @@ int32_t readSqlite(const Reader& r, std::string_view body,
   return 1;
 }
 
-int32_t readPostgres(const Reader& r, std::string_view body,
-                     const std::vector<std::pair<std::string, std::string>>& params,
-                     TDBConnectionUrl& out) {
-  if (body.substr(0, 2) != "//") return r.fail("a postgresql URL begins with postgresql://");
+// The URL of a server: "//user:password@host:port/dbname" and the query. scheme names the
+// URL's form in reasons, type the loader it opens through.
+int32_t readServer(const Reader& r, std::string_view body,
+                   const std::vector<std::pair<std::string, std::string>>& params,
+                   const std::string& scheme, const char16_t* type, TDBConnectionUrl& out) {
+  if (body.substr(0, 2) != "//") {
+    return r.fail("a " + scheme + " URL begins with " + scheme + "://");
+  }
   body.remove_prefix(2);
   const std::size_t slash = body.find('/');
   std::string_view authority = body.substr(0, slash);
@@ -197,6 +210,7 @@ int32_t readPostgres(const Reader& r, std::string_view body,
   if (!r.decode(path, "database name", s)) return 0;
   out.dbname = fromUtf8(s);
   bool haveName = !s.empty();
+  std::size_t ports = 0;  // entries of a port list, when the port is given as one
 
   for (const auto& [key, value] : params) {
     bool* given = key == "host"       ? &haveHost
@@ -211,7 +225,12 @@ int32_t readPostgres(const Reader& r, std::string_view body,
     }
     if (*given) return r.fail("the " + key + " is given twice");
     *given = true;
-    if (key == "port") {
+    if (key == "port" && value.find(',') != std::string::npos) {
+      // A list travels whole as an option: the port setting holds one number.
+      ports = detail::portListEntries(value);
+      if (ports == 0) return r.fail("the port is not a number from 1 to 65535");
+      addOption(out.options, key, value);
+    } else if (key == "port") {
       if (!r.port(value, out.port)) return 0;
     } else {
       Text& setting = key == "host"     ? out.host
@@ -221,7 +240,14 @@ int32_t readPostgres(const Reader& r, std::string_view body,
       setting = fromUtf8(value);
     }
   }
-  out.type = u"POSTGRESQL";
+  // libpq takes one port for every host, or one per host.
+  const std::size_t hosts =
+      1 + static_cast<std::size_t>(std::count(out.host.begin(), out.host.end(), u','));
+  if (ports > 1 && ports != hosts) {
+    return r.fail("the URL gives " + std::to_string(ports) + " ports for " + std::to_string(hosts) +
+                  (hosts == 1 ? " host" : " hosts"));
+  }
+  out.type = type;
   return 1;
 }
 
@@ -231,7 +257,7 @@ int32_t ParseConnectionUrl(std::string_view url, TDBConnectionUrl& out, std::str
   const Reader r{why};
   const std::size_t colon = url.find(':');
   if (colon == std::string_view::npos || !isScheme(url.substr(0, colon))) {
-    return r.fail("not a connection URL: it must begin with sqlite: or postgresql:");
+    return r.fail("not a connection URL: it must begin with sqlite:, postgresql: or mariadb:");
   }
   const std::string scheme = lower(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 1);
@@ -249,9 +275,13 @@ int32_t ParseConnectionUrl(std::string_view url, TDBConnectionUrl& out, std::str
   if (scheme == "sqlite") {
     ok = readSqlite(r, rest, params, parsed);
   } else if (scheme == "postgresql" || scheme == "postgres") {
-    ok = readPostgres(r, rest, params, parsed);
+    ok = readServer(r, rest, params, "postgresql", u"POSTGRESQL", parsed);
+  } else if (scheme == "mariadb") {
+    ok = readServer(r, rest, params, scheme, u"MARIADB", parsed);
+  } else if (scheme == "mysql") {
+    ok = readServer(r, rest, params, scheme, u"MYSQL", parsed);
   } else {
-    return r.fail("unknown scheme \"" + scheme + "\": use sqlite: or postgresql:");
+    return r.fail("unknown scheme: use sqlite:, postgresql: or mariadb:");
   }
   if (ok == 1) out = std::move(parsed);
   return ok;

@@ -8,13 +8,20 @@
 #include <string>
 #include <string_view>
 
+#include "database/detail/live_list.h"
+#include "database/detail/ports.h"
 #include "database/detail/utf8.h"
 #include "database/error.h"
 #include "database/options.h"
 #include "database/textconv.h"
+#include "dbpostgres/cancel.h"
+#include "dbpostgres/copy.h"
 #include "dbpostgres/pg_native.h"
+#include "dbpostgres/pins.h"
+#include "dbpostgres/placeholders.h"
 #include "dbpostgres/resultset.h"
 #include "dbpostgres/sqlstate.h"
+#include "dbpostgres/startup.h"
 
 namespace dbframe {
 namespace {
@@ -22,12 +29,6 @@ namespace {
 constexpr int32_t kConnection = TDatabaseError::ERROR_CONNECTION;
 constexpr int32_t kTransaction = TDatabaseError::ERROR_TRANSACTION;
 constexpr int32_t kStatement = TDatabaseError::ERROR_STATEMENT;
-
-// Fixed so that a value reads the same whatever the server's or the database's defaults:
-// dates as ISO text, timestamptz in UTC, floats with every digit they need.
-constexpr const char* kSessionPins =
-    "-c DateStyle=ISO,YMD -c IntervalStyle=postgres -c TimeZone=UTC -c extra_float_digits=3 "
-    "-c standard_conforming_strings=on";
 
 std::string utf8(const Text& text) {
   std::string out;
@@ -49,28 +50,13 @@ Text cleanMessage(std::string message, const std::string& password) {
   return convertUTF8toISO8859(message.c_str());
 }
 
-// The pins above as the server reports them, and the SET that restores each one. A pooler
-// does not pass startup options on, and PGTZ or PGDATESTYLE in the environment override
-// them; both show in what the server reports.
-struct Pin {
-  const char* parameter;
-  const char* value;
-  const char* set;
-};
-constexpr Pin kReportedPins[] = {
-    {"DateStyle", "ISO, YMD", "SET DateStyle = ISO, YMD"},
-    {"TimeZone", "UTC", "SET TimeZone = 'UTC'"},
-    {"IntervalStyle", "postgres", "SET IntervalStyle = postgres"},
-    {"standard_conforming_strings", "on", "SET standard_conforming_strings = on"},
-    {"client_encoding", "UTF8", "SET client_encoding = 'UTF8'"},
-};
-
 // Notices ("table does not exist, skipping") are the server's chatter, not failures.
 void ignoreNotice(void*, const char*) {}
 
-// Why a key in options cannot be passed to libpq, or empty text when it can.
+// Why a key in options cannot be passed to libpq, or empty text when it can. The port is
+// the one setting of the five that an option may give, as a list, when the setting is 0.
 std::string refusedOption(const std::string& key) {
-  static const char* const kOwnSettings[] = {"dbname", "host", "port", "user", "password"};
+  static const char* const kOwnSettings[] = {"dbname", "host", "user", "password"};
   for (const char* own : kOwnSettings) {
     if (key == own) return "option " + key + " is set by the connection's own setting";
   }
@@ -127,7 +113,8 @@ std::string secretCutShort(std::string_view options) {
     const std::string key(eq == std::string_view::npos ? std::string_view()
                                                        : trimmed(piece.substr(0, eq)));
     if (!secret.empty() &&
-        (key.empty() || (key != "fetch" && key != "pooler" && !refusedOption(key).empty()))) {
+        (key.empty() || (key != "fetch" && key != "pooler" && key != "statement_timeout" &&
+                         key != "port" && !refusedOption(key).empty()))) {
       return "option " + secret + ": its value cannot hold ';' (the rest is read as options)";
     }
     secret = !key.empty() && secretKey(key) ? key : std::string();
@@ -135,13 +122,21 @@ std::string secretCutShort(std::string_view options) {
   return std::string();
 }
 
-// Takes the driver's own keys out of options: fetch=buffered|stream and
-// pooler=none|transaction. Answers why a value is refused, or empty text.
-std::string takeDriverOptions(std::vector<TDBOption>& options, bool& stream, bool& pooler) {
+// Takes the driver's own keys out of options: fetch=buffered|stream,
+// pooler=none|transaction and statement_timeout=<ms>. Answers why a value is refused, or
+// empty text.
+std::string takeDriverOptions(std::vector<TDBOption>& options, bool& stream, bool& pooler,
+                              int32_t& statementTimeout) {
   stream = false;
   pooler = false;
+  statementTimeout = 0;
   for (auto it = options.begin(); it != options.end();) {
-    if (it->key == "fetch") {
+    if (it->key == "statement_timeout") {
+      if (ParseOptionCount(it->value, statementTimeout) == 0) {
+        return "option statement_timeout: \"" + it->value +
+               "\" is not a number of milliseconds (0 to 2147483647)";
+      }
+    } else if (it->key == "fetch") {
       if (it->value != "buffered" && it->value != "stream") {
         return "option fetch: \"" + it->value + "\" is not buffered or stream";
       }
@@ -170,6 +165,8 @@ bool retryableState(int32_t code) {
 
 }  // namespace
 
+TDBPostgreSQL::TDBPostgreSQL() : canceller_(std::make_unique<TPostgreSQLCanceller>()) {}
+
 TDBPostgreSQL::~TDBPostgreSQL() {
   if (_isOpen == 1 || handle != nullptr) TDBPostgreSQL::close();
 }
@@ -191,9 +188,17 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
   std::vector<TDBOption> extra;
   std::string refused;
   if (ParseOptions(_options, extra, &refused) == 1)
-    refused = takeDriverOptions(extra, stream_, pooler_);
+    refused = takeDriverOptions(extra, stream_, pooler_, statementTimeout_);
   for (std::size_t i = 0; refused.empty() && i < extra.size(); ++i) {
-    refused = refusedOption(extra[i].key);
+    const TDBOption& o = extra[i];
+    if (o.key != "port") {
+      refused = refusedOption(o.key);
+    } else if (_port > 0) {
+      refused = "option port is set by the connection's own setting";
+    } else if (detail::portListEntries(o.value) == 0) {
+      refused = "option port: \"" + o.value +
+                "\" is not a port number (1 to 65535) or a list of them separated by ','";
+    }
   }
   if (!refused.empty()) {
     const std::string cut = secretCutShort(utf8(_options));
@@ -214,7 +219,10 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
   put("fallback_application_name", "dbframe");
   // A transaction pooler refuses startup options: there the pins go by SET, as parameters
   // the pooler carries from server connection to server connection.
-  std::string serverOptions = pooler_ ? "" : kSessionPins;
+  std::string serverOptions = pooler_ ? "" : pg_pins::kStartupOptions;
+  if (!pooler_ && statementTimeout_ > 0) {
+    serverOptions += " -c statement_timeout=" + std::to_string(statementTimeout_);
+  }
   for (const TDBOption& o : extra) {
     if (o.key == "options") {
       if (!serverOptions.empty()) serverOptions += ' ';
@@ -239,12 +247,15 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
   keys.push_back(nullptr);
   values.push_back(nullptr);
 
-  PGconn* c = PQconnectdbParams(keys.data(), values.data(), 0);
+  PGconn* c = pg_startup::connect(keys.data(), values.data());
   if (c == nullptr || PQstatus(c) != CONNECTION_OK) {
-    const Text reason = cleanMessage(c != nullptr ? PQerrorMessage(c) : "out of memory", password);
+    std::string state;
+    const Text reason = cleanMessage(pg_startup::failure(c, state), password);
     PQfinish(c);
     _openError = reason;
-    setError(u"Error connecting to database", reason, kConnection, pg_sqlstate::pack("08001"));
+    // The server's own state where it refused the session (3D000, 28P01, ...).
+    setError(u"Error connecting to database", reason, kConnection,
+             pg_sqlstate::pack(state.empty() ? "08001" : state.c_str()));
     return 0;
   }
   PQsetNoticeProcessor(c, ignoreNotice, nullptr);
@@ -252,25 +263,25 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
   _isOpen = 1;
   pendingRelease_.clear();
   streaming_ = nullptr;
+  canceller_->attach(c, pooler_ ? statementTimeout_ : 0);
+  travellingPins_ = pooler_ ? pg_pins::travelling(statementTimeout_) : std::string();
   if (!pinSession()) {
+    canceller_->detach();
     PQfinish(c);
     handle = nullptr;
     _isOpen = 0;
     return 0;
   }
+  // What went wrong before (a lost session, a statement on the closed connection) is over.
+  resetError();
   return 1;
 }
 
 bool TDBPostgreSQL::pinSession() {
   PGconn* c = pg_native::conn(handle);
-  std::string set;
-  for (const Pin& pin : kReportedPins) {
-    const char* now = PQparameterStatus(c, pin.parameter);
-    if (now != nullptr && std::strcmp(now, pin.value) == 0) continue;
-    set += pin.set;
-    set += "; ";
-  }
+  const std::string set = pg_pins::toRestore(c);
   if (set.empty()) return true;
+  TPostgreSQLCanceller::Exchange exchange(*canceller_);
   PGresult* r = PQexec(c, set.c_str());
   const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
   if (!ok) {
@@ -303,13 +314,45 @@ void TDBPostgreSQL::streamEnded() {
   if (c != nullptr && PQtransactionStatus(c) != PQTRANS_INERROR) releasePending();
 }
 
-bool TDBPostgreSQL::noticeLoss() {
+void* TDBPostgreSQL::exec(const char* sql, int count, const char* const* values) {
   PGconn* c = pg_native::conn(handle);
-  if (c != nullptr && PQstatus(c) != CONNECTION_BAD) return false;
-  return loseSession();
+  TPostgreSQLCanceller::Exchange exchange(*canceller_);
+  const auto send = [=](PGconn* on) {
+    return count == 0 ? PQsendQuery(on, sql)
+                      : PQsendQueryParams(on, sql, count, nullptr, values, nullptr, nullptr, 0);
+  };
+  if (!pinsTravel()) {
+    if (canceller_->keepsTimeLimit()) return canceller_->last(c, send(c));
+    return count == 0 ? PQexec(c, sql)
+                      : PQexecParams(c, sql, count, nullptr, values, nullptr, nullptr, 0);
+  }
+  // A pipeline carries only the extended protocol.
+  const auto extended = [=](PGconn* on) {
+    return PQsendQueryParams(on, sql, count, nullptr, values, nullptr, nullptr, 0);
+  };
+  const auto next = [this](PGconn* on) { return canceller_->next(on); };
+  bool pipelined = false;
+  PGresult* r = pg_pins::collect(
+      c, pg_pins::sendPinned(c, travellingPins_, extended, false, pipelined, next), next);
+  if (pipelined) {
+    // The pipeline ends only after its statement: a COPY is ended here, as its caller
+    // would end it, and what follows it answered.
+    if (pg_copy::isCopy(PQresultStatus(r))) r = pg_copy::abandon(c, r);
+    pg_pins::finish(c);
+  }
+  return r;
 }
 
-bool TDBPostgreSQL::loseSession() {
+bool TDBPostgreSQL::pinsTravel() const {
+  PGconn* c = pg_native::conn(handle);
+  return pooler_ && c != nullptr && PQtransactionStatus(c) == PQTRANS_IDLE;
+}
+
+bool TDBPostgreSQL::noticeLoss() {
+  PGconn* c = pg_native::conn(handle);
+  // libpq reports a session the server dropped (a restart, a killed pooler) as sound until
+  // it next reads the socket: reading what is there tells.
+  if (c != nullptr && PQstatus(c) == CONNECTION_OK && PQconsumeInput(c) == 1) return false;
   // The handle stays until close() or open(): result sets still point into it, and their
   // rows already received stay readable.
   _isOpen = 0;
@@ -322,6 +365,7 @@ int32_t TDBPostgreSQL::close() {
   closing_ = true;
   clearQueries();
   closing_ = false;
+  canceller_->detach();
   if (handle != nullptr) PQfinish(pg_native::conn(handle));
   handle = nullptr;
   _isOpen = 0;
@@ -347,7 +391,9 @@ int32_t TDBPostgreSQL::runTransactionStatement(const char* sql, const Text& mess
              pg_sqlstate::pack("25P01"));
     return 0;
   }
-  PGresult* r = PQexec(c, sql);
+  TPostgreSQLCanceller::Exchange exchange(*canceller_);
+  // A COMMIT may wait long (for a synchronous standby): the time limit holds for it too.
+  PGresult* r = pg_native::result(exec(sql, 0, nullptr));
   int32_t ok = 1;
   if (PQresultStatus(r) != PGRES_COMMAND_OK) {
     recordFailure(r, message);
@@ -355,14 +401,33 @@ int32_t TDBPostgreSQL::runTransactionStatement(const char* sql, const Text& mess
     // (except a lost session, which is told as such).
     if (_lastError && _lastError->errorType != kConnection) _lastError->errorType = kTransaction;
     ok = 0;
-  } else if (std::strncmp(sql, "COMMIT", 6) == 0 && std::strcmp(PQcmdStatus(r), "ROLLBACK") == 0) {
-    setError(message, u"the transaction was rolled back: a statement in it failed", kTransaction,
-             pg_sqlstate::pack("25P02"));
+  } else if (rolledBackInstead(r, sql)) {
     ok = 0;
   }
   PQclear(r);
   if (!begin) releasePending();
   return ok;
+}
+
+bool TDBPostgreSQL::rolledBackInstead(void* result, std::string_view sql) {
+  PGresult* r = pg_native::result(result);
+  // The server ends a failed transaction at COMMIT, END, COMMIT AND CHAIN or PREPARE
+  // TRANSACTION alike by rolling it back, and says so only in the command tag.
+  if (PQresultStatus(r) != PGRES_COMMAND_OK || std::strcmp(PQcmdStatus(r), "ROLLBACK") != 0) {
+    return false;
+  }
+  const std::string_view word = pg_placeholders::firstWord(sql);
+  const auto is = [word](std::string_view keyword) {
+    return word.size() == keyword.size() &&
+           std::equal(word.begin(), word.end(), keyword.begin(), [](char a, char b) {
+             return (a >= 'a' && a <= 'z' ? a - 'a' + 'A' : a) == b;
+           });
+  };
+  if (is("ROLLBACK") || is("ABORT")) return false;
+  setError(u"Error committing transaction",
+           u"the transaction was rolled back: a statement in it failed", kTransaction,
+           pg_sqlstate::pack("25P02"));
+  return true;
 }
 
 int32_t TDBPostgreSQL::startTransaction() {
@@ -404,13 +469,29 @@ Text TDBPostgreSQL::nativeErrorMessage(int32_t err) const {
 
 int32_t TDBPostgreSQL::setError(const Text& error, const Text& append, int32_t eType,
                                 int32_t errorValue) {
+  const bool first = !_lastError;
   TDBConnection::setError(error, append, eType, errorValue);
   // A chained failure (code 0) keeps the state of the failure it chains.
-  if (errorValue != 0) {
-    const std::string state = pg_sqlstate::unpack(errorValue);
-    _lastError->setSqlState(Text(state.begin(), state.end()));
+  if (errorValue == 0) return 0;
+  const std::string state = pg_sqlstate::unpack(errorValue);
+  const Text stateText(state.begin(), state.end());
+  _lastError->setSqlState(stateText);
+  // The first failure's " (code) " suffix: the packed number means nothing to a reader,
+  // its five characters do.
+  if (first && !state.empty()) {
+    const std::string packed = " (" + std::to_string(errorValue) + ") ";
+    Text& message = _lastError->error;
+    const Text suffix(packed.begin(), packed.end());
+    if (message.size() >= suffix.size() &&
+        message.compare(message.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      message.replace(message.size() - suffix.size(), suffix.size(), u" (" + stateText + u") ");
+    }
   }
   return 0;
+}
+
+int32_t TDBPostgreSQL::cancel() {
+  return canceller_->cancel();
 }
 
 int32_t TDBPostgreSQL::isRetryableCode(int32_t nativeCode) const {
@@ -444,18 +525,17 @@ void TDBPostgreSQL::recordFailure(const void* result, const Text& message) {
   const char* primary = r != nullptr ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   const char* severity =
       r != nullptr ? PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
-  // A server that stops under a statement (a shutdown, a failover) answers it with a FATAL
-  // error, or leaves libpq's send or read to fail, and libpq may hand the failure over
-  // before it has read the connection's end. A FATAL error always ends the session; a
-  // failure of libpq's own (no SQLSTATE) reads what the server left, to learn whether it
-  // did.
-  const bool ended = severity != nullptr &&
+  // A FATAL ends the session on the server's side even while the socket still reads.
+  const bool fatal = severity != nullptr &&
                      (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0);
-  if (state == nullptr && c != nullptr && PQstatus(c) == CONNECTION_OK) PQconsumeInput(c);
-  const bool lost = noticeLoss() || (ended && loseSession());
+  const bool lost = noticeLoss() || fatal;
+  if (lost) _isOpen = 0;
   const Text text = primary != nullptr ? convertUTF8toISO8859(primary)
                                        : cleanMessage(c != nullptr ? PQerrorMessage(c) : "", "");
-  const int32_t code = pg_sqlstate::pack(state != nullptr ? state : (lost ? "08006" : nullptr));
+  // A lost session is told as one (class 08), whatever the server said on its way out
+  // (57P01 for a shutdown); the server's words stay in the message.
+  if (lost && (state == nullptr || std::strncmp(state, "08", 2) != 0)) state = "08006";
+  const int32_t code = pg_sqlstate::pack(state);
   const int32_t kind = pg_sqlstate::kindOf(state, lost);
   if (message.empty()) {
     setError(text, Text(), kind, code);
@@ -471,6 +551,7 @@ int64_t TDBPostgreSQL::lastSequenceValue() {
   if (status != PQTRANS_IDLE && status != PQTRANS_INTRANS) return 0;
   // lastval() fails while no sequence has been used in the session, and a failure would
   // abort an open transaction; the block catches it inside its own subtransaction.
+  TPostgreSQLCanceller::Exchange exchange(*canceller_);
   PGresult* r = PQexec(c,
                        "DO $dbframe$BEGIN PERFORM pg_catalog.set_config('dbframe.lastval', "
                        "pg_catalog.lastval()::text, false); EXCEPTION WHEN OTHERS THEN PERFORM "
@@ -479,7 +560,7 @@ int64_t TDBPostgreSQL::lastSequenceValue() {
   int64_t value = 0;
   if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
     value = std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10);
-  } else if (PQstatus(c) == CONNECTION_BAD) {
+  } else if (noticeLoss()) {
     // Nothing else failing here is worth telling, but a lost session is.
     recordFailure(r, Text());
   }
@@ -498,11 +579,33 @@ void TDBPostgreSQL::releaseStatement(const std::string& name) {
     pendingRelease_.push_back(name);
     return;
   }
+  TPostgreSQLCanceller::Exchange exchange(*canceller_);
 #ifdef LIBPQ_HAS_CLOSE_PREPARED
-  PQclear(PQclosePrepared(c, name.c_str()));
+  // The protocol's Close, which a statement the server no longer has does not fail.
+  PGresult* r = PQclosePrepared(c, name.c_str());
+  const bool savepoint = false;
 #else
-  PQclear(PQexec(c, ("DEALLOCATE " + name).c_str()));
+  // A DEALLOCATE of a statement the server no longer has (DEALLOCATE ALL, DISCARD) fails,
+  // and inside a transaction that would abort the caller's work: there it runs in a
+  // savepoint of its own, which a failure rolls back alone. The savepoint costs nothing
+  // more on the way: the three statements go as one.
+  const bool savepoint = PQtransactionStatus(c) == PQTRANS_INTRANS;
+  PGresult* r = PQexec(c, (savepoint ? "SAVEPOINT dbframe_release; DEALLOCATE " + name +
+                                           "; RELEASE SAVEPOINT dbframe_release"
+                                     : "DEALLOCATE " + name)
+                              .c_str());
 #endif
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+    // A statement already gone is no news, but a lost session is, to the first call that
+    // meets it.
+    if (noticeLoss()) {
+      recordFailure(r, Text());
+    } else if (savepoint) {
+      PQclear(
+          PQexec(c, "ROLLBACK TO SAVEPOINT dbframe_release; RELEASE SAVEPOINT dbframe_release"));
+    }
+  }
+  PQclear(r);
 }
 
 void TDBPostgreSQL::releasePending() {
@@ -513,32 +616,17 @@ void TDBPostgreSQL::releasePending() {
 }
 
 int32_t TDBPostgreSQL::clearQueries() {
-  // Each free() takes its result set off the list, so the walk holds them apart; one whose
-  // last holder is already destroying it leaves the list by itself.
-  std::vector<Ref<TPostgreSQLResultSet>> live;
-  live.reserve(queries.size());
-  for (TPostgreSQLResultSet* q : queries) {
-    if (Ref<TPostgreSQLResultSet> held =
-            std::static_pointer_cast<TPostgreSQLResultSet>(q->weak_from_this().lock())) {
-      live.push_back(std::move(held));
-    }
-  }
-  for (const Ref<TPostgreSQLResultSet>& q : live)
-    q->free();
-  queries.clear();
+  detail::freeLive(queries);
   return 0;
 }
 
 int32_t TDBPostgreSQL::addQuery(const Ref<TPostgreSQLResultSet>& query) {
-  if (query && std::find(queries.begin(), queries.end(), query.get()) == queries.end()) {
-    queries.push_back(query.get());
-  }
+  detail::listLive(queries, query);
   return 0;
 }
 
 int32_t TDBPostgreSQL::removeQuery(const TPostgreSQLResultSet* query) {
-  auto it = std::find(queries.begin(), queries.end(), query);
-  if (it != queries.end()) queries.erase(it);
+  detail::unlistLive(queries, query);
   return 0;
 }
 

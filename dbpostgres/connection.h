@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,20 +12,27 @@
 
 namespace dbframe {
 
+class TPostgreSQLCanceller;
 class TPostgreSQLResultSet;
 
 // A connection to one PostgreSQL database. Every session is pinned on open (UTF8 client
-// encoding, ISO dates, TimeZone UTC, extra_float_digits 3, standard-conforming strings), so
-// that values read the same whatever the server's defaults. Every live result set is listed
-// in queries (which does not own them); close() frees them before ending the session. A session the
-// server dropped is noticed by the operation that meets it (ERROR_CONNECTION), never retried.
+// encoding, ISO dates, TimeZone UTC, IntervalStyle postgres, extra_float_digits 3, bytea
+// as hex, standard-conforming strings), so that values read the same whatever the
+// server's defaults; behind a pooler, on every server session a statement lands on.
+// Every live result set is listed in queries (which does not own them); close() frees
+// them before ending the session. A session the server dropped is noticed by the
+// operation that meets it (ERROR_CONNECTION), never retried.
+// The option statement_timeout=<ms> is the server's own limit, pinned with the rest; behind
+// a transaction pooler, where a session setting would neither follow the client from one
+// server connection to the next nor stay away from the pooler's other clients, the driver
+// keeps the same limit itself and sends a cancel request when it passes.
 class TDBPostgreSQL : public TDBConnection {
  public:
   // Live result sets, in the order added. The list does not own them: a result set leaves
   // it when freed or destroyed, so one the caller let go does not keep the session open.
   std::vector<TPostgreSQLResultSet*> queries;
 
-  TDBPostgreSQL() = default;
+  TDBPostgreSQL();
   // Ends the session if it is still open.
   ~TDBPostgreSQL() override;
 
@@ -44,15 +52,20 @@ class TDBPostgreSQL : public TDBConnection {
   // The ordinary and partitioned tables visible on the search path, in name order; empty,
   // recording nothing, on a closed connection.
   std::vector<Text> getTables() override;
-  // The table's columns in order (a name may be "schema.table"); nullable holds 1 for a
-  // NOT NULL column. With withDDL 1 also a CREATE TABLE rebuilt from the catalog and its
-  // CREATE INDEX statements, each followed by ";\n\n". None when not open or when a catalog
-  // query fails; a table not found is described, as by the SQLite driver, without columns.
+  // The table's columns in order (a name may be "schema.table", its parts quoted as SQL
+  // quotes identifiers when they hold dots: "Sch.x".t); nullable holds 1 for a NOT NULL
+  // column. With withDDL 1 also a CREATE [UNLOGGED] TABLE rebuilt from the catalog
+  // (collations and identity options included) and its CREATE INDEX statements, each
+  // followed by ";\n\n". None when not open or when a catalog query fails; a table not
+  // found is described, as by the SQLite driver, without columns.
   Ref<TDBTable> getTableInfo(const Text& tableName, int32_t withDDL) override;
   // Connects with the settings (closing first when open); user and pass, when not empty,
-  // stand in for the stored ones. 1 on success; 0 with "Error connecting to database : ..."
-  // recorded (ERROR_CONNECTION), or "Invalid connection option : ..." for options it
-  // cannot apply, the reason also in openError(); never naming the password.
+  // stand in for the stored ones. 1 on success, the error cleared; 0 with "Error
+  // connecting to database : ..." recorded (ERROR_CONNECTION; the server's SQLSTATE where
+  // it refused the session, else 08001), or "Invalid connection option : ..." for options
+  // it cannot apply, the reason also in openError(); never naming the password. The host
+  // may be a list ("/run/a,/run/b", with the option port=5432,5433 when the port setting
+  // is 0): libpq tries each in turn, and target_session_attrs chooses which server is kept.
   int32_t open(const Text& user, const Text& pass) override;
   // "ROLLBACK TRANSACTION": 1, or 0 with "Error rolling back transaction : ..." recorded;
   // 0, recording nothing, on a closed connection. Live statements keep their rows.
@@ -66,12 +79,18 @@ class TDBPostgreSQL : public TDBConnection {
   // A new result set on this connection, registered in queries.
   Ref<TQueryResultSet> createResultSet() override;
   // "SQLSTATE xxxxx" and the condition's name for a code packed by the driver; empty for
-  // a code no SQLSTATE packs to.
+  // 0 (a failure the server did not report) and a code no SQLSTATE packs to.
   Text nativeErrorMessage(int32_t err) const override;
-  // Records a failure as the base does; a code that carries a SQLSTATE also gives the error
-  // object its five characters (a chained failure keeps the state it chains).
+  // Records a failure as the base does, except that the first failure's " (code) " suffix
+  // shows the SQLSTATE's five characters; a code that carries a SQLSTATE also gives the
+  // error object its state (a chained failure keeps the state it chains).
   int32_t setError(const Text& error, const Text& append, int32_t eType,
                    int32_t errorValue) override;
+  // From any thread: a cancel request for what the session runs on the server now; the
+  // statement then fails with SQLSTATE 57014 (ERROR_STATEMENT). 1 when a request was sent,
+  // 0 when nothing runs (a buffered query's rows are all here; a stream runs until read to
+  // its end) or the server could not be reached.
+  int32_t cancel() override;
   // Server-side prepared statements and transactions: both answer 1.
   int32_t hasPrepareSupport() const override { return 1; }
   int32_t hasTransactionSupport() const override { return 1; }
@@ -95,12 +114,23 @@ class TDBPostgreSQL : public TDBConnection {
 
   // A prepared-statement name no other statement of this session has.
   std::string nextStatementName();
-  // Releases a prepared statement on the server; in a failed transaction, where the server
-  // refuses everything, once the transaction ends. Records nothing.
+  // Releases a prepared statement on the server, never aborting the caller's transaction
+  // (also when the server no longer has it); in a failed transaction, where the server
+  // refuses everything, or while a stream runs, once that ends. Records nothing but a lost
+  // session.
   void releaseStatement(const std::string& name);
+  // A statement has run: statements freed while they could not be released are released,
+  // now that they can be.
+  void releaseWaiting() {
+    if (!pendingRelease_.empty()) releasePending();
+  }
   // Records the failure a result (or, when none, the session) reports: message, then the
   // server's primary message when message is not empty; the SQLSTATE as code.
   void recordFailure(const void* result, const Text& message);
+  // Whether result (a PGresult*) is a commit in sql that the server answered by rolling
+  // the transaction back; when so, records "Error committing transaction : ..."
+  // (ERROR_TRANSACTION, 25P02), as commit() does.
+  bool rolledBackInstead(void* result, std::string_view sql);
   // The session's last sequence value, 0 when none (and always 0 behind a pooler, where the
   // session's sequences are not this client's); leaves no error and no failed transaction.
   int64_t lastSequenceValue();
@@ -109,6 +139,16 @@ class TDBPostgreSQL : public TDBConnection {
   bool streamsRows() const { return stream_; }
   // Whether every statement runs unnamed, for a transaction pooler ("pooler=transaction").
   bool behindPooler() const { return pooler_; }
+  // Runs one statement sql with count text values as PQexec or PQexecParams would (behind a
+  // pooler, outside a transaction, with the pins in front of it, where a COPY is ended at
+  // once; elsewhere a COPY is the caller's to end) and answers its PGresult*, which the
+  // caller clears.
+  void* exec(const char* sql, int count, const char* const* values);
+  // Whether a statement sent now must carry the pins a pooler does not pass on: behind a
+  // pooler, outside a transaction, where it may land on any server session.
+  bool pinsTravel() const;
+  // Those pins as the statement that carries them (with the time limit, when one is set).
+  const std::string& travellingPins() const { return travellingPins_; }
   // Whether the session is closing, so that a stream need not be read to its end.
   bool closing() const { return closing_; }
   // Whether a result set other than asker is streaming, so that nothing else may talk to
@@ -118,9 +158,13 @@ class TDBPostgreSQL : public TDBConnection {
   void streamStarted(TPostgreSQLResultSet* query) { streaming_ = query; }
   // The stream is over: statements freed meanwhile are released.
   void streamEnded();
-  // Ends the session's use when libpq has lost the server: isOpen() answers 0 from then on,
-  // and open() connects again. Answers whether it was lost.
+  // Ends the session's use when libpq has lost the server (reading the socket to find out,
+  // as libpq may not know yet): isOpen() answers 0 from then on, and open() connects
+  // again. Answers whether it was lost.
   bool noticeLoss();
+  // The driver's own: what brackets every exchange with the server, for cancel() and for
+  // the statement_timeout this side keeps behind a pooler.
+  TPostgreSQLCanceller& canceller() { return *canceller_; }
 
  protected:
   // Runs the statements of the script one by one, each on its own, so that a failure
@@ -129,25 +173,28 @@ class TDBPostgreSQL : public TDBConnection {
   int32_t runScript(std::string_view sql) override;
   // 1 for the SQLSTATEs worth trying again: 40001, 40P01 and 55P03.
   int32_t isRetryableCode(int32_t nativeCode) const override;
+  // 1: the server takes only UTF-8, and text that is not is refused before it is sent.
+  int32_t takesOnlyUtf8() const override { return 1; }
   // From PQtransactionStatus: 1 in a transaction (a failed one included), 0 outside one
   // and while closed, -1 while a command is under way (a stream) or libpq cannot tell.
   int32_t inTransaction() const override;
 
  private:
-  // Ends the session's use, as noticeLoss() does once libpq has lost the server. Answers
-  // true.
-  bool loseSession();
   int32_t refuseOption(const Text& message, const std::string& why);
   int32_t runTransactionStatement(const char* sql, const Text& message);
   void releasePending();
   bool pinSession();
 
+  // Lives as long as the connection: a cancel() may come while a session is opened or ended.
+  const std::unique_ptr<TPostgreSQLCanceller> canceller_;
   uint64_t statementCount_ = 0;
   bool closing_ = false;
   bool stream_ = false;
   bool pooler_ = false;
+  int32_t statementTimeout_ = 0;               // statement_timeout=<ms>; 0 none
   TPostgreSQLResultSet* streaming_ = nullptr;  // not owning: it is listed in queries
   std::vector<std::string> pendingRelease_;    // names a failed transaction or a stream kept
+  std::string travellingPins_;                 // behind a pooler: what pinsTravel() sends
 };
 
 }  // namespace dbframe

@@ -187,8 +187,8 @@ bool mayHoldPlaceholder(std::string_view sql) {
   return false;
 }
 
-// Whether piece holds anything but blanks and comments.
-bool holdsStatement(std::string_view piece) {
+// Where the first byte of piece that is neither a blank nor in a comment is, or its size.
+std::size_t firstToken(std::string_view piece) {
   std::size_t k = 0;
   while (k < piece.size()) {
     const unsigned char c = static_cast<unsigned char>(piece[k]);
@@ -211,10 +211,15 @@ bool holdsStatement(std::string_view piece) {
         }
       }
     } else {
-      return true;
+      return k;
     }
   }
-  return false;
+  return piece.size();
+}
+
+// Whether piece holds anything but blanks and comments.
+bool holdsStatement(std::string_view piece) {
+  return firstToken(piece) < piece.size();
 }
 
 }  // namespace
@@ -308,6 +313,14 @@ bool singleStatement(std::string_view sql) {
     from = end + 1;
   }
   return statements == 1;
+}
+
+std::string_view firstWord(std::string_view sql) {
+  const std::size_t begin = firstToken(sql);
+  std::size_t end = begin;
+  while (end < sql.size() && identifierPart(static_cast<unsigned char>(sql[end])))
+    ++end;
+  return sql.substr(begin, end - begin);
 }
 
 bool oneStatement(std::string_view sql) {

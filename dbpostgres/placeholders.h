@@ -48,6 +48,10 @@ void splitStatements(std::string_view sql, std::vector<std::string_view>& out);
 // of any kind: such a text may go to the server as a plain query, which runs it alone.
 bool singleStatement(std::string_view sql);
 
+// The first word of sql after blanks and comments, as written ("COMMIT" of "/* x */
+// COMMIT;"); empty when sql begins with anything else.
+std::string_view firstWord(std::string_view sql);
+
 // Whether sql holds at most one statement (placeholders allowed): what the typed interface
 // asks before it runs a text.
 bool oneStatement(std::string_view sql);

@@ -3,21 +3,24 @@
 #include "dbpostgres/resultset.h"
 
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <string>
-#include <typeinfo>
 
 #include "database/blob.h"
 #include "database/connection.h"
 #include "database/detail/utf8.h"
+#include "database/detail/value_slot.h"
 #include "database/error.h"
 #include "database/record.h"
 #include "database/textconv.h"
 #include "database/value.h"
+#include "dbpostgres/bindtext.h"
+#include "dbpostgres/bytea.h"
+#include "dbpostgres/cancel.h"
 #include "dbpostgres/connection.h"
 #include "dbpostgres/copy.h"
 #include "dbpostgres/pg_native.h"
+#include "dbpostgres/pins.h"
 #include "dbpostgres/placeholders.h"
 #include "dbpostgres/sqlstate.h"
 
@@ -45,20 +48,7 @@ enum : uint32_t {
   kTimeTz = 1266,
 };
 
-// A slot's value object may be refilled in place only when nobody but the result set
-// holds it; one that a caller or a record still shows must stay behind, cleared.
-template <class Kind>
-Kind* reusable(Ref<TDBType>& slot) {
-  if (slot && slot.use_count() == 1) {
-    const TDBType& value = *slot;
-    if (typeid(value) == typeid(Kind)) return static_cast<Kind*>(slot.get());
-  }
-  if (slot) slot->clear();
-  auto fresh = std::make_shared<Kind>();
-  Kind* k = fresh.get();
-  slot = std::move(fresh);
-  return k;
-}
+using detail::reusable;
 
 template <class Number>
 Number parsed(const char* text, int length) {
@@ -80,53 +70,6 @@ Real parsedReal(const char* text, int length) {
   }
   std::from_chars(begin, end, v);
   return negative ? -v : v;
-}
-
-// Each byte's value as a hex digit; a byte that is none reads as 0, as the server never
-// sends one.
-struct HexDigits {
-  unsigned char value[256] = {};
-  constexpr HexDigits() {
-    for (int c = 0; c < 10; ++c)
-      value['0' + c] = static_cast<unsigned char>(c);
-    for (int c = 0; c < 6; ++c) {
-      value['a' + c] = static_cast<unsigned char>(10 + c);
-      value['A' + c] = static_cast<unsigned char>(10 + c);
-    }
-  }
-};
-constexpr HexDigits kHex;
-
-// bytea in the server's hex output ("\x0aff..."); the session never asks for escape form.
-// Read by table: a scan of many rows decodes a blob per row.
-void decodeHex(const char* text, int length, std::string& out) {
-  out.clear();
-  if (length < 2 || text[0] != '\\' || text[1] != 'x') return;
-  out.resize(static_cast<std::size_t>(length - 2) / 2);
-  const auto* in = reinterpret_cast<const unsigned char*>(text + 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<char>(kHex.value[in[2 * i]] << 4 | kHex.value[in[2 * i + 1]]);
-  }
-}
-
-// The shortest text that reads back as exactly v; the server's words for the specials.
-void realText(double v, std::string& out) {
-  if (std::isnan(v)) {
-    out = "NaN";
-  } else if (std::isinf(v)) {
-    out = v < 0 ? "-Infinity" : "Infinity";
-  } else {
-    char buffer[32];
-    const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
-    out.assign(buffer, r.ptr);
-  }
-}
-
-template <class Integer>
-void integerText(Integer v, std::string& out) {
-  char buffer[24];
-  const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
-  out.assign(buffer, r.ptr);
 }
 
 // A failure of the server's parser or name lookup: SQLite reports these from its prepare.
@@ -151,19 +94,23 @@ Ref<TPostgreSQLResultSet> TPostgreSQLResultSet::Create(const Ref<TDBConnection>&
 }
 
 int32_t TPostgreSQLResultSet::Init(const Ref<TDBConnection>& db, const Text& sql) {
+  // The old connection's list does not own this result set, and its server statement
+  // lives in the old session: both are let go before moving on.
+  if (pg_ != nullptr && pg_ != db.get()) free();
   TQueryResultSet::Init(db, sql);
   pg_ = dynamic_cast<TDBPostgreSQL*>(db.get());
   return 0;
 }
 
-void TPostgreSQLResultSet::dropResult() {
+bool TPostgreSQLResultSet::dropResult() {
   valuesPending_ = false;
-  finishStream();
+  const bool failed = finishStream();
   if (stmtHandle != nullptr) PQclear(result(stmtHandle));
   stmtHandle = nullptr;
   rows_ = 0;
   row_ = -1;
   haveLastId_ = false;
+  return failed;
 }
 
 int32_t TPostgreSQLResultSet::free() {
@@ -197,22 +144,27 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
   if (pg_->refuseWhileStreaming(this, u"Error preparing statement")) return 0;
   index = SQL_BeforeFirstRow;
   clear();
+  // The failure of a stream left early is the news: told before anything else runs.
+  const bool drainFailed = finishStream();
   free();
+  if (drainFailed) return 0;
   pg_->addQuery(std::static_pointer_cast<TPostgreSQLResultSet>(shared_from_this()));
   if (query.empty()) query = stmtText;
 
   static thread_local std::string text;
   const std::size_t n = detail::encodeUtf8Into(query.data(), query.size(), text);
+  if (const pg_text::Flaw flaw = pg_text::flawOf(text.data(), n); flaw != pg_text::Flaw::None) {
+    conn->setError(u"Error preparing statement",
+                   flaw == pg_text::Flaw::Nul ? u"the text holds a NUL character"
+                                              : u"the text is not valid UTF-8",
+                   kStatement, pg_sqlstate::pack("22021"));
+    free();
+    return 0;
+  }
   parameterCount_ = pg_placeholders::rewrite(std::string_view(text.data(), n), sql_, &names_);
   if (parameterCount_ < 0) {
     conn->setError(u"Error preparing statement",
                    u"the text mixes $n placeholders with ? or named ones", kStatement, 0);
-    free();
-    return 0;
-  }
-  if (sql_.find('\0') != std::string::npos) {
-    conn->setError(u"Error preparing statement", u"the text holds a NUL character", kStatement,
-                   pg_sqlstate::pack("22021"));
     free();
     return 0;
   }
@@ -232,8 +184,12 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
     // Behind a pooler the next transaction may find another server session: the unnamed
     // statement only checks the text, and each execute sends it again.
     std::string name = pg_->behindPooler() ? std::string() : pg_->nextStatementName();
-    PGresult* r =
-        PQprepare(pg_native::conn(pg_->databaseHandle()), name.c_str(), sql_.c_str(), 0, nullptr);
+    PGconn* c = pg_native::conn(pg_->databaseHandle());
+    TPostgreSQLCanceller& canceller = pg_->canceller();
+    TPostgreSQLCanceller::Exchange exchange(canceller);
+    PGresult* r = canceller.keepsTimeLimit()
+                      ? canceller.last(c, PQsendPrepare(c, name.c_str(), sql_.c_str(), 0, nullptr))
+                      : PQprepare(c, name.c_str(), sql_.c_str(), 0, nullptr);
     if (PQresultStatus(r) != PGRES_COMMAND_OK) {
       pg_->recordFailure(r, u"Error preparing statement");
       PQclear(r);
@@ -249,38 +205,56 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
   return 1;
 }
 
-bool TPostgreSQLResultSet::bindPosition(int32_t p) {
+// Null when position p is bound, else why its value cannot be sent (and state its SQLSTATE).
+const char16_t* TPostgreSQLResultSet::bindPosition(int32_t p, const char*& state) {
   const std::size_t i = static_cast<std::size_t>(p);
   const TDBType* v = boundValues[i].get();
   paramFormats_[i] = 0;
   paramLengths_[i] = 0;
   paramValues_[i] = nullptr;
-  if (v == nullptr || v->isNull() == 1) return true;
+  if (v == nullptr || v->isNull() == 1) return nullptr;
   std::string& text = paramText_[i];
   switch (v->kind()) {
-    case DBTYPE_STRING:
     case DBTYPE_DATE:
     case DBTYPE_DATETIME:
     case DBTYPE_TIME: {
+      const pg_text::DateText written = pg_text::dateText(*v, text);
+      if (written == pg_text::DateText::BelowZero) {
+        state = "22008";
+        return u"a date or time part is below zero";
+      }
+      if (written == pg_text::DateText::Written) break;
+      [[fallthrough]];
+    }
+    case DBTYPE_STRING: {
       const Text& s = v->getString();
       const std::size_t n = detail::encodeUtf8Into(s.data(), s.size(), text);
       text.resize(n);
-      // The server ends a text value at its first NUL; refuse rather than cut it short.
-      if (text.find('\0') != std::string::npos) return false;
+      // Refused rather than cut short at a NUL or sent as other characters.
+      switch (pg_text::flawOf(text.data(), n)) {
+        case pg_text::Flaw::None:
+          break;
+        case pg_text::Flaw::Nul:
+          state = "22021";
+          return u"a text value holds a NUL character";
+        case pg_text::Flaw::NotUtf8:
+          state = "22021";
+          return u"a text value is not valid UTF-8";
+      }
       break;
     }
     case DBTYPE_INT:
-      integerText(v->getInt(), text);
+      pg_text::integerText(v->getInt(), text);
       break;
     case DBTYPE_LONG:
-      integerText(v->getLong(), text);
+      pg_text::integerText(v->getLong(), text);
       break;
     case DBTYPE_DOUBLE:
-      realText(v->getDouble(), text);
+      pg_text::realText(v->getDouble(), text);
       break;
     case DBTYPE_FLOAT:
       // Widened exactly, as the SQLite driver binds it.
-      realText(static_cast<double>(v->getFloat()), text);
+      pg_text::realText(static_cast<double>(v->getFloat()), text);
       break;
     case DBTYPE_BLOB: {
       // Sent as bytes, read during the call from the value itself (execute holds it).
@@ -289,21 +263,24 @@ bool TPostgreSQLResultSet::bindPosition(int32_t p) {
       paramValues_[i] = bytes != nullptr ? static_cast<const char*>(bytes) : kEmpty;
       paramLengths_[i] = v->size() > 0 ? v->size() : 0;
       paramFormats_[i] = 1;
-      return true;
+      return nullptr;
     }
     default:
-      return true;
+      return nullptr;
   }
   paramValues_[i] = text.c_str();
   paramLengths_[i] = static_cast<int>(text.size());
-  return true;
+  return nullptr;
 }
 
 int32_t TPostgreSQLResultSet::execute() {
   if (pg_ && pg_->refuseWhileStreaming(this, u"Error executing statement")) return 0;
   index = SQL_BeforeFirstRow;
   exhausted_ = true;
-  dropResult();
+  if (dropResult()) {
+    _isActive = 0;
+    return 0;
+  }
   if (!prepared_ || !pg_ || pg_->databaseHandle() == nullptr) {
     _isActive = 0;
     if (conn) conn->setError(u"No statement is prepared", Text(), kStatement, 0);
@@ -322,10 +299,11 @@ int32_t TPostgreSQLResultSet::execute() {
     paramFormats_.resize(n);
   }
   for (int32_t p = 0; p < parameterCount_; ++p) {
-    if (!bindPosition(p)) {
+    const char* state = nullptr;
+    if (const char16_t* why = bindPosition(p, state)) {
       conn->setError(
           u"Failed to bind parameter (" + convertUTF8toISO8859(std::to_string(p).c_str()) + u")",
-          u"a text value holds a NUL character", kStatement, pg_sqlstate::pack("22021"));
+          why, kStatement, pg_sqlstate::pack(state));
       free();
       return 0;
     }
@@ -333,9 +311,43 @@ int32_t TPostgreSQLResultSet::execute() {
   return run();
 }
 
+int TPostgreSQLResultSet::send(void* conn, bool extended) {
+  PGconn* c = pg_native::conn(conn);
+  if (plain_ && !extended) return PQsendQuery(c, sql_.c_str());
+  if (name_.empty()) {
+    return PQsendQueryParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
+                             paramLengths_.data(), paramFormats_.data(), 0);
+  }
+  return PQsendQueryPrepared(c, name_.c_str(), parameterCount_, paramValues_.data(),
+                             paramLengths_.data(), paramFormats_.data(), 0);
+}
+
 int32_t TPostgreSQLResultSet::run() {
-  if (pg_->streamsRows()) return runStreaming();
   PGconn* c = pg_native::conn(pg_->databaseHandle());
+  TPostgreSQLCanceller& canceller = pg_->canceller();
+  const auto next = [&canceller](PGconn* on) { return canceller.next(on); };
+  // A pipeline carries only the extended protocol.
+  const auto extended = [this](PGconn* on) { return send(on, true); };
+  if (pg_->streamsRows()) {
+    // The exchange lasts until the stream's end (finishStream), however many calls it takes.
+    canceller.begin();
+    if (pg_->pinsTravel()) {
+      return startStream(
+          pg_pins::sendPinned(c, pg_->travellingPins(), extended, true, pipelined_, next));
+    }
+    if (send(c, false) == 0) return startStream(nullptr);
+    // Refused only when no statement is under way, which the send rules out: then the
+    // result simply comes whole, which reads the same.
+    PQsetSingleRowMode(c);
+    return startStream(canceller.next(c));
+  }
+  TPostgreSQLCanceller::Exchange exchange(canceller);
+  if (pg_->pinsTravel()) {
+    PGresult* first =
+        pg_pins::sendPinned(c, pg_->travellingPins(), extended, false, pipelined_, next);
+    return finishPinned(accept(pg_pins::collect(c, first, next)));
+  }
+  if (canceller.keepsTimeLimit()) return accept(canceller.last(c, send(c, false)));
   PGresult* r = plain_ ? PQexec(c, sql_.c_str())
                 : name_.empty()
                     ? PQexecParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
@@ -345,26 +357,25 @@ int32_t TPostgreSQLResultSet::run() {
   return accept(r);
 }
 
-int32_t TPostgreSQLResultSet::runStreaming() {
-  PGconn* c = pg_native::conn(pg_->databaseHandle());
-  const int sent =
-      plain_ ? PQsendQuery(c, sql_.c_str())
-      : name_.empty()
-          ? PQsendQueryParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
-                              paramLengths_.data(), paramFormats_.data(), 0)
-          : PQsendQueryPrepared(c, name_.c_str(), parameterCount_, paramValues_.data(),
-                                paramLengths_.data(), paramFormats_.data(), 0);
-  if (sent == 0) {
+int32_t TPostgreSQLResultSet::finishPinned(int32_t accepted) {
+  if (pipelined_) {
+    pipelined_ = false;
+    pg_pins::finish(pg_native::conn(pg_->databaseHandle()));
+  }
+  return accepted;
+}
+
+int32_t TPostgreSQLResultSet::startStream(void* first) {
+  if (first == nullptr) {
+    finishPinned(0);
+    pg_->canceller().end();
     pg_->recordFailure(nullptr, Text());
     _isActive = 0;
     return 0;
   }
-  // Refused only when no statement is under way, which sent rules out: then the result
-  // simply comes whole, which reads the same.
-  PQsetSingleRowMode(c);
   streaming_ = true;
   pg_->streamStarted(this);
-  return accept(PQgetResult(c));
+  return accept(first);
 }
 
 // The first answer to an execution: the whole result, or a stream's first row.
@@ -377,12 +388,21 @@ int32_t TPostgreSQLResultSet::accept(void* answer) {
     r = pg_copy::abandon(pg_native::conn(pg_->databaseHandle()), r);
     status = PQresultStatus(r);
   }
-  if (status != PGRES_SINGLE_TUPLE) finishStream();
+  if (status != PGRES_SINGLE_TUPLE && finishStream()) {
+    PQclear(r);
+    _isActive = 0;
+    return 0;
+  }
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY &&
       status != PGRES_SINGLE_TUPLE) {
     // What SQLite would have refused to compile reads the same through either driver.
     const bool compile = runOnce_ && r != nullptr && compileFailure(r);
     pg_->recordFailure(r, compile ? Text(u"Error preparing statement") : Text());
+    PQclear(r);
+    _isActive = 0;
+    return 0;
+  }
+  if (status == PGRES_COMMAND_OK && pg_->rolledBackInstead(r, sql_)) {
     PQclear(r);
     _isActive = 0;
     return 0;
@@ -405,6 +425,8 @@ int32_t TPostgreSQLResultSet::accept(void* answer) {
   }
   exhausted_ = rows_ == 0;
   _isActive = 1;
+  // A COMMIT or ROLLBACK written as SQL may have ended a failed transaction.
+  if (!streaming_) pg_->releaseWaiting();
   return 1;
 }
 
@@ -477,7 +499,7 @@ void TPostgreSQLResultSet::fillColumn(int32_t i) {
       break;
     }
     case kBytea: {
-      decodeHex(text, length, bytes_);
+      pg_bytea::decode(text, length, bytes_);
       TDBBlob* v = reusable<TDBBlob>(slot);
       v->setBlob(bytes_.data(), static_cast<int32_t>(bytes_.size()), 1);
       break;
@@ -566,7 +588,7 @@ int32_t TPostgreSQLResultSet::readNative(int32_t column, TNativeValue& out) {
       }
       // Decoded once per row: a view handed out earlier in the row stays valid.
       if (decodedRow_[slot] != rowSerial_) {
-        decodeHex(text, length, decoded_[slot]);
+        pg_bytea::decode(text, length, decoded_[slot]);
         decodedRow_[slot] = rowSerial_;
       }
       out.kind = TNativeValue::Blob;
@@ -611,7 +633,7 @@ int64_t TPostgreSQLResultSet::changedRows() {
 }
 
 bool TPostgreSQLResultSet::nextStreamedRow() {
-  PGresult* r = PQgetResult(pg_native::conn(pg_->databaseHandle()));
+  PGresult* r = pg_->canceller().next(pg_native::conn(pg_->databaseHandle()));
   const ExecStatusType status = PQresultStatus(r);
   if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
     // The row held so far is done with; the end holds no row, but the command's count.
@@ -620,7 +642,7 @@ bool TPostgreSQLResultSet::nextStreamedRow() {
     rows_ = status == PGRES_SINGLE_TUPLE ? 1 : 0;
     row_ = -1;
     if (rows_ == 1) return true;
-    finishStream();
+    if (finishStream()) _isActive = 0;
     return false;
   }
   // Failed after some rows (or the server went away): the rows read stay read, and the
@@ -632,18 +654,34 @@ bool TPostgreSQLResultSet::nextStreamedRow() {
   return false;
 }
 
-void TPostgreSQLResultSet::finishStream() {
-  if (!streaming_) return;
+bool TPostgreSQLResultSet::finishStream() {
+  if (!streaming_) return false;
   streaming_ = false;
   // The session runs nothing else before the stream's end, so what is left is read and
-  // dropped; a cancel would be quicker but would also abort an open transaction.
+  // dropped; a cancel would be quicker but would also abort an open transaction. The rows
+  // go, but a failure among them undid the whole statement (and aborted an open
+  // transaction): that is kept, and told.
+  TPostgreSQLCanceller& canceller = pg_->canceller();
+  PGresult* failure = nullptr;
   if (!pg_->closing()) {
     PGconn* c = pg_native::conn(pg_->databaseHandle());
-    while (PGresult* r = PQgetResult(c))
-      PQclear(r);
+    while (PGresult* r = canceller.next(c)) {
+      if (failure == nullptr && PQresultStatus(r) == PGRES_FATAL_ERROR) {
+        failure = r;
+      } else {
+        PQclear(r);
+      }
+    }
+    finishPinned(0);
     pg_->noticeLoss();
   }
+  pipelined_ = false;
+  canceller.end();
   pg_->streamEnded();
+  if (failure == nullptr) return false;
+  pg_->recordFailure(failure, Text());
+  PQclear(failure);
+  return true;
 }
 
 int32_t TPostgreSQLResultSet::parameterIndex(const Text& name) {

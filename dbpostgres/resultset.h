@@ -29,7 +29,8 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   // A new result set on db (a TDBPostgreSQL) with an empty record, registered with db.
   static Ref<TPostgreSQLResultSet> Create(const Ref<TDBConnection>& db, const Text& sql);
 
-  // Sets the connection (which must be a TDBPostgreSQL to run anything) and the SQL text.
+  // Sets the connection (which must be a TDBPostgreSQL to run anything) and the SQL text;
+  // moved to another connection, it is freed first and leaves the old one's list.
   int32_t Init(const Ref<TDBConnection>& db, const Text& sql) override;
   // Rewrites the statement and runs it once, unnamed: 1, or 0 with the failure recorded
   // (a text the server cannot compile as "Error preparing statement : ...").
@@ -37,8 +38,11 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   // Prepares query (or stmt when query is empty) on the server under a new name: 1, or 0
   // with "Error preparing statement : <the server's message>" recorded.
   int32_t prepare(const Text& stmt) override;
-  // Sends the bindings (position p as $(p + 1); NULL for none or a null value) and runs the
-  // statement: 1, or 0 with "Parameter count mismatch" or the server's message recorded.
+  // Sends the bindings (position p as $(p + 1); NULL for none or a null value; dates and
+  // date-times with years of four digits or more, a year at or below 0 as BC) and runs the
+  // statement: 1, or 0 with "Parameter count mismatch", "Failed to bind parameter (p) :
+  // ..." (a NUL, invalid UTF-8, a date part below zero) or the server's message recorded;
+  // a commit the server answers by rolling back fails as TDBPostgreSQL::commit() does.
   int32_t execute() override;
   // nextRow() when before the first row; otherwise 0.
   int32_t firstRow() override;
@@ -55,9 +59,10 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   // are read to the end; 0 before); -1 when inactive.
   int32_t rowsAffected() override;
   // Ends the walk over the rows until the next execute (a stream's rows not yet read are
-  // read and dropped). Returns 0.
+  // read and dropped, and a failure among them is recorded). Returns 0.
   int32_t reset() override;
-  // Unregisters, drops the result and releases the server-side statement; inactive.
+  // Unregisters, drops the result (recording a failure met in a stream's rest, as reset)
+  // and releases the server-side statement; inactive. Returns 0.
   int32_t free() override;
 
   // The typed interface's door: the current row's columns read from the server's
@@ -80,14 +85,22 @@ class TPostgreSQLResultSet : public TQueryResultSet {
  private:
   bool onRow() const;
   int32_t run();
-  int32_t runStreaming();
+  // Queues the statement on conn (a plain text as a simple query unless extended): 1 when
+  // it did.
+  int send(void* conn, bool extended);
+  // Takes a stream's first result (null: nothing was sent, recorded as the failure).
+  int32_t startStream(void* first);
+  // Ends the pipeline that carried the pins, when one did; answers accepted.
+  int32_t finishPinned(int32_t accepted);
   int32_t accept(void* result);
   bool nextStreamedRow();
-  void finishStream();
-  void dropResult();
+  // Reads what is left of a stream; true when that held a failure, which it records.
+  bool finishStream();
+  // Drops the result (finishing a stream): true when the stream's end held a failure.
+  bool dropResult();
   void initRecord();
   void fillColumn(int32_t column);
-  bool bindPosition(int32_t position);
+  const char16_t* bindPosition(int32_t position, const char*& state);
 
   TDBPostgreSQL* pg_ = nullptr;     // conn as the PostgreSQL connection it is
   std::string sql_;                 // the statement as the server reads it (UTF-8, $n)
@@ -99,6 +112,7 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   bool runOnce_ = false;            // the statement is executeQuery's, compiled as it runs
   bool plain_ = false;              // runOnce_, one statement, no parameters: a plain query
   bool streaming_ = false;          // the server is still sending this statement's rows
+  bool pipelined_ = false;          // it came in a pipeline behind the pins, still open
   bool exhausted_ = true;           // the rows of this execution are over
   int32_t rows_ = 0;                // rows in the result
   int32_t row_ = -1;                // the current row

@@ -4,11 +4,14 @@
 #include <string_view>
 #include <vector>
 
+#include "database/detail/utf8.h"
 #include "database/error.h"
+#include "dbpostgres/cancel.h"
 #include "dbpostgres/connection.h"
 #include "dbpostgres/copy.h"
 #include "dbpostgres/pg_native.h"
 #include "dbpostgres/placeholders.h"
+#include "dbpostgres/sqlstate.h"
 
 namespace dbframe {
 namespace {
@@ -35,13 +38,18 @@ int32_t TDBPostgreSQL::runScript(std::string_view sql) {
   PGconn* c = pg_native::conn(handle);
   std::string text;
   for (const std::string_view statement : statements) {
-    if (statement.find('\0') != std::string_view::npos) {
-      setError(u"Error preparing statement", u"the text holds a NUL character",
-               TDatabaseError::ERROR_STATEMENT, 0);
+    // Refused as the statement alone would be, the statements before it done.
+    const bool nul = statement.find('\0') != std::string_view::npos;
+    if (nul || !detail::validUtf8(reinterpret_cast<const unsigned char*>(statement.data()),
+                                  statement.size())) {
+      setError(u"Error preparing statement",
+               nul ? u"the text holds a NUL character" : u"the text is not valid UTF-8",
+               TDatabaseError::ERROR_STATEMENT, pg_sqlstate::pack("22021"));
       return 0;
     }
     text.assign(statement);
-    PGresult* r = PQexec(c, text.c_str());
+    TPostgreSQLCanceller::Exchange exchange(*canceller_);
+    PGresult* r = pg_native::result(exec(text.c_str(), 0, nullptr));
     ExecStatusType status = PQresultStatus(r);
     if (pg_copy::isCopy(status)) {
       r = pg_copy::abandon(c, r);
@@ -56,6 +64,11 @@ int32_t TDBPostgreSQL::runScript(std::string_view sql) {
       recordFailure(
           r, r != nullptr && compileFailure(r) ? Text(u"Error preparing statement") : Text());
       PQclear(r);
+      return 0;
+    }
+    if (rolledBackInstead(r, statement)) {
+      PQclear(r);
+      releasePending();
       return 0;
     }
     PQclear(r);

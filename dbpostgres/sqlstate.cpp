@@ -24,7 +24,6 @@ struct Condition {
 
 // The conditions a program is likely to act on; the server's manual lists the rest.
 constexpr Condition kConditions[] = {
-    {"00000", u"successful_completion"},
     {"08000", u"connection_exception"},
     {"08001", u"sqlclient_unable_to_establish_sqlconnection"},
     {"08003", u"connection_does_not_exist"},
@@ -99,7 +98,9 @@ int32_t kindOf(const char* state, bool connectionLost) {
 }
 
 Text describe(int32_t code) {
-  const std::string state = code == 0 ? std::string("00000") : unpack(code);
+  // Code 0 is a failure the server did not report (a parameter count mismatch, a refused
+  // option): it has no state, and "successful completion" would not be true of it.
+  const std::string state = unpack(code);
   if (state.empty()) return Text();
   Text text = u"SQLSTATE " + Text(state.begin(), state.end());
   for (const Condition& c : kConditions) {

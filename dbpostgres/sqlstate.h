@@ -17,7 +17,8 @@ std::string unpack(int32_t code);
 // ERROR_CONNECTION for class 08 or a lost connection, ERROR_TRANSACTION for class 40 and
 // 25P02, ERROR_STATEMENT otherwise.
 int32_t kindOf(const char* state, bool connectionLost);
-// "SQLSTATE xxxxx", with the condition's name after it where it is a common one.
+// "SQLSTATE xxxxx", with the condition's name after it where it is a common one; empty
+// for 0 (no state) and for a code no state packs to.
 Text describe(int32_t code);
 
 }  // namespace dbframe::pg_sqlstate

@@ -15,6 +15,7 @@
 #include "dbsqlite/resultset.h"
 #include "dbsqlite/sqlite_native.h"
 #include "dbsqlite/statement_cache.h"
+#include "dbsqlite/statement_watch.h"
 
 namespace dbframe {
 namespace {
@@ -33,7 +34,7 @@ std::string plainFileName(const Text& dbname, bool uri) {
 }  // namespace
 
 // Out of line: the statement cache is complete only here.
-TDBSQLite::TDBSQLite(Key) {}
+TDBSQLite::TDBSQLite(Key) : _watch(std::make_unique<TSQLiteStatementWatch>()) {}
 
 TDBSQLite::~TDBSQLite() {
   // Every live result set holds its connection, so none is left once this runs; what
@@ -178,12 +179,19 @@ int32_t TDBSQLite::open(const Text&, const Text&) {
     h.reset();
     return refuseOption(u"Error applying connection option", why);
   }
+  // Installed whatever the options: a cancel() may come at any time, and SQLite may not be
+  // given a handler from another thread.
+  _watch->setTimeout(settings.statementTimeout);
+  sqlite3_progress_handler(h.get(), TSQLiteStatementWatch::kInstructionsPerCheck,
+                           &TSQLiteStatementWatch::onProgress, _watch.get());
   handle = h.release();
   _isOpen = 1;
   _applied = settings;
   _statements =
       std::make_unique<TSQLiteStatementCache>(static_cast<std::size_t>(settings.statementCache));
   _caching = _statements->capacity() > 0;
+  // What went wrong before (a lost file, a statement on the closed connection) is over.
+  resetError();
   return 1;
 }
 
@@ -307,6 +315,10 @@ Text TDBSQLite::nativeErrorMessage(int32_t err) const {
   }
 }
 
+int32_t TDBSQLite::cancel() {
+  return _watch->cancel();
+}
+
 int32_t TDBSQLite::isRetryableCode(int32_t nativeCode) const {
   // The low byte is the primary code of an extended one (SQLITE_BUSY_SNAPSHOT is busy).
   const int32_t primary = nativeCode & 0xFF;
@@ -322,13 +334,15 @@ int32_t TDBSQLite::cachedStatements() const {
   return _statements ? static_cast<int32_t>(_statements->size()) : 0;
 }
 
-void* TDBSQLite::takeStatement(std::string_view text, std::size_t hash, std::string& key) {
-  return _statements ? _statements->take(text, hash, _schemaGeneration, key) : nullptr;
+void* TDBSQLite::takeStatement(std::string_view text, std::size_t hash, std::string& key,
+                               bool& outdates) {
+  return _statements ? _statements->take(text, hash, _schemaGeneration, key, outdates) : nullptr;
 }
 
-void TDBSQLite::keepStatement(void* s, std::string&& key, std::size_t hash, uint64_t generation) {
+void TDBSQLite::keepStatement(void* s, std::string&& key, std::size_t hash, uint64_t generation,
+                              bool outdates) {
   if (_statements && sqlite3_db_handle(sqlite_native::stmt(s)) == handle) {
-    _statements->put(sqlite_native::stmt(s), std::move(key), hash, generation);
+    _statements->put(sqlite_native::stmt(s), std::move(key), hash, generation, outdates);
   } else {
     sqlite3_finalize(sqlite_native::stmt(s));
   }

@@ -16,6 +16,7 @@ namespace dbframe {
 
 class TSQLiteResultSet;
 class TSQLiteStatementCache;
+class TSQLiteStatementWatch;
 
 // A connection to one SQLite database file. Every live result set of the connection is
 // listed in queries, so that close() finalises every statement before closing the file
@@ -62,9 +63,10 @@ class TDBSQLite : public TDBConnection {
   Ref<TDBTable> getTableInfo(const Text& tableName, int32_t withDDL) override;
   using TDBConnection::getTableInfo;  // and the UTF-8 form
   // Opens the file named by the settings (closing first when open) and applies the
-  // options setting (TSQLiteOptions): 1 on success; 0 on failure, with SQLite's reason in
-  // openError() and nothing recorded, except that an unknown or bad option, or one that
-  // SQLite refuses, is recorded with kind ERROR_CONNECTION and the file left closed.
+  // options setting (TSQLiteOptions): 1 on success, the error cleared; 0 on failure, with
+  // SQLite's reason in openError() and nothing recorded, except that an unknown or bad
+  // option, or one that SQLite refuses, is recorded with kind ERROR_CONNECTION and the
+  // file left closed.
   // The name is a file name, also when it begins with "file:", unless uri=on.
   // user and pass are not used.
   int32_t open(const Text& user, const Text& pass) override;
@@ -82,6 +84,11 @@ class TDBSQLite : public TDBConnection {
   Ref<TQueryResultSet> createResultSet() override;
   // SQLite's result code as a fixed English text; empty for an unknown code.
   Text nativeErrorMessage(int32_t err) const override;
+  // From any thread: stops the step of a statement that is running now, which then fails
+  // with "interrupted" (code 9, ERROR_STATEMENT); 1 when one was running, else 0. A
+  // statement between two rows is not running. An interrupted write inside a transaction
+  // makes SQLite roll the whole transaction back.
+  int32_t cancel() override;
   // SQLite prepares statements and runs transactions: both answer 1.
   int32_t hasPrepareSupport() const override { return 1; }
   int32_t hasTransactionSupport() const override { return 1; }
@@ -130,15 +137,19 @@ class TDBSQLite : public TDBConnection {
   int32_t runTransactionStatement(const Text& sql, const Text& message);
   int32_t refuseOption(const Text& message, const std::string& why);
   // An idle statement compiled from exactly text (of the cache's hash hash) since the
-  // last schema change made here, with its key moved into key; null when none is kept.
-  void* takeStatement(std::string_view text, std::size_t hash, std::string& key);
+  // last schema change made here, with its key moved into key and whether running it may
+  // outdate the others into outdates; null when none is kept.
+  void* takeStatement(std::string_view text, std::size_t hash, std::string& key, bool& outdates);
   // Keeps s (reset, bindings cleared) for its text, or finalises it when no cache is on.
-  void keepStatement(void* s, std::string&& key, std::size_t hash, uint64_t generation);
+  void keepStatement(void* s, std::string&& key, std::size_t hash, uint64_t generation,
+                     bool outdates);
   // 1 when statements are kept at all.
   bool cachesStatements() const { return _caching; }
 
   TSQLiteOptions _applied;
   std::unique_ptr<TSQLiteStatementCache> _statements;  // while open
+  // What stops a running statement; lives as long as the connection, for cancel().
+  const std::unique_ptr<TSQLiteStatementWatch> _watch;
   bool _caching = false;  // _statements keeps statements: asked by every execution
   // Counts the statements run here that may have changed the schema: a statement
   // compiled before the latest of them is compiled again rather than reused.

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <limits>
 #include <vector>
 
 #include "database/options.h"
@@ -17,19 +15,6 @@ std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-// A decimal number 0..INT32_MAX, digits only.
-bool readCount(const std::string& value, int32_t& out) {
-  if (value.empty() || value.size() > 10 ||
-      !std::all_of(value.begin(), value.end(),
-                   [](unsigned char c) { return std::isdigit(c) != 0; })) {
-    return false;
-  }
-  const long long n = std::strtoll(value.c_str(), nullptr, 10);
-  if (n > std::numeric_limits<int32_t>::max()) return false;
-  out = static_cast<int32_t>(n);
-  return true;
 }
 
 // value (in lower case) when it is one of choices, else empty.
@@ -59,10 +44,13 @@ int32_t TSQLiteOptions::Parse(const Text& options, TSQLiteOptions& out, std::str
     bool ok = true;
     const char* expected = "";
     if (o.key == "busy_timeout") {
-      ok = readCount(o.value, parsed.busyTimeout);
+      ok = ParseOptionCount(o.value, parsed.busyTimeout) == 1;
+      expected = "a number of milliseconds (0 to 2147483647)";
+    } else if (o.key == "statement_timeout") {
+      ok = ParseOptionCount(o.value, parsed.statementTimeout) == 1;
       expected = "a number of milliseconds (0 to 2147483647)";
     } else if (o.key == "statement_cache") {
-      ok = readCount(o.value, parsed.statementCache);
+      ok = ParseOptionCount(o.value, parsed.statementCache) == 1;
       expected = "a number of statements (0 to 2147483647)";
     } else if (o.key == "journal_mode") {
       parsed.journalMode =

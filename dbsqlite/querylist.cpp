@@ -44,22 +44,28 @@ void TSQLiteQueryList::clear() {
   items_.clear();
 }
 
+Ref<TSQLiteResultSet> TSQLiteQueryList::hold(TSQLiteResultSet* rs) {
+  // Every listed result set is owned by a Ref (its factory makes it so) and leaves the
+  // list before its destruction goes any further than its first statement.
+  return std::static_pointer_cast<TSQLiteResultSet>(rs->weak_from_this().lock());
+}
+
+Ref<TSQLiteResultSet> TSQLiteQueryList::operator[](std::size_t i) const {
+  return i < items_.size() ? hold(items_[i]) : nullptr;
+}
+
 std::vector<Ref<TSQLiteResultSet>> TSQLiteQueryList::live() const {
   std::vector<Ref<TSQLiteResultSet>> sets;
   sets.reserve(items_.size());
   for (TSQLiteResultSet* rs : items_) {
-    // Every listed result set is owned by a Ref (its factory makes it so) and leaves the
-    // list before its destruction goes any further than its first statement.
-    if (auto held = std::static_pointer_cast<TSQLiteResultSet>(rs->weak_from_this().lock())) {
-      sets.push_back(std::move(held));
-    }
+    if (Ref<TSQLiteResultSet> held = hold(rs)) sets.push_back(std::move(held));
   }
   return sets;
 }
 
 bool operator==(const TSQLiteQueryList& list, const std::vector<Ref<TSQLiteResultSet>>& sets) {
   return std::equal(
-      list.begin(), list.end(), sets.begin(), sets.end(),
+      list.items_.begin(), list.items_.end(), sets.begin(), sets.end(),
       [](const TSQLiteResultSet* a, const Ref<TSQLiteResultSet>& b) { return a == b.get(); });
 }
 

@@ -22,8 +22,10 @@
 #include "database/textconv.h"
 #include "database/value.h"
 #include "dbsqlite/connection.h"
+#include "dbsqlite/sql_text.h"
 #include "dbsqlite/sqlite_native.h"
 #include "dbsqlite/statement_cache.h"
+#include "dbsqlite/statement_watch.h"
 
 namespace dbframe {
 namespace {
@@ -36,9 +38,58 @@ constexpr int32_t kStatement = TDatabaseError::ERROR_STATEMENT;
 // one (a rare, huge statement) is given back at once.
 constexpr std::size_t kKeptSqlBuffer = 64 * 1024;
 
+// The buffer a statement's text is encoded into for SQLite, lent to one compile at a time.
+// SQLite compiles the text before prepare returns, so one buffer per thread serves every
+// statement, except one prepared by a callback that SQLite runs during another compile on
+// this thread (an authorizer writing through another connection): that one gets a buffer
+// of its own, and the text being compiled stays as it is.
+class SqlBuffer {
+ public:
+  SqlBuffer() : lent_(thread()), mine_(!lent_.busy) { lent_.busy = true; }
+  ~SqlBuffer() {
+    if (!mine_) return;
+    if (lent_.text.capacity() > kKeptSqlBuffer) std::string().swap(lent_.text);
+    lent_.busy = false;
+  }
+  SqlBuffer(const SqlBuffer&) = delete;
+  SqlBuffer& operator=(const SqlBuffer&) = delete;
+
+  std::string& text() { return mine_ ? lent_.text : own_; }
+
+ private:
+  struct Lent {
+    std::string text;
+    bool busy = false;
+  };
+  static Lent& thread() {
+    static thread_local Lent lent;
+    return lent;
+  }
+
+  Lent& lent_;
+  const bool mine_;
+  std::string own_;
+};
+
 // A longer text is compiled every time rather than kept with its statement: a cache full
 // of such texts would hold megabytes for statements that seldom run twice.
 constexpr std::size_t kLongestCachedText = 16 * 1024;
+
+// The kept rows of a write (one slot a value) keep their room for the next execution up
+// to this many slots; the room of a larger answer (a DELETE ... RETURNING of millions of
+// rows) is given back once its rows are let go.
+constexpr std::size_t kKeptRowSlots = 4096;
+
+// Empties the kept rows and their NULL marks and gives their room back. Kept apart from
+// the paths that let go of a few rows, or of none, as nearly every statement does.
+[[gnu::noinline]] void giveBack(std::vector<Ref<TDBType>>& rows, std::vector<int8_t>& nulls) {
+  std::vector<Ref<TDBType>>().swap(rows);
+  std::vector<int8_t>().swap(nulls);
+}
+
+// A result set kept idle by its connection keeps the buffers of this many bound positions
+// at most; a statement with more parameters seldom follows another.
+constexpr std::size_t kIdleBindPositions = 64;
 
 Text decimal(int32_t v) {
   const std::string digits = std::to_string(v);
@@ -72,71 +123,10 @@ TDBString* freshString(Ref<TDBType>& slot) {
   return str;
 }
 
-// Letters, digits and '_' continue a word, as in SQL's names.
-bool isWordByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// The ASCII letters of word packed into one number, upper case; what firstWord answers for
-// a text whose first word is word.
-constexpr uint64_t packed(std::string_view word) {
-  uint64_t v = 0;
-  for (const char c : word)
-    v = (v << 8) | static_cast<unsigned char>(c);
-  return v;
-}
-
-// The first byte of [p, end) past blanks and comments (and semicolons, when asked).
-const char* skipBlanks(const char* p, const char* end, bool semicolons) {
-  for (;;) {
-    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r') || (semicolons && *p == ';')))
-      ++p;
-    if (end - p >= 2 && p[0] == '-' && p[1] == '-') {
-      while (p < end && *p != '\n')
-        ++p;
-    } else if (end - p >= 2 && p[0] == '/' && p[1] == '*') {
-      p += 2;
-      while (p < end && !(end - p >= 2 && p[0] == '*' && p[1] == '/'))
-        ++p;
-      p = end - p >= 2 ? p + 2 : end;
-    } else {
-      return p;
-    }
-  }
-}
-
 // Whether [p, end) holds no statement, as what follows a statement's last semicolon in
 // most texts.
 bool onlyBlanks(const char* p, const char* end) {
-  return skipBlanks(p, end, true) == end;
-}
-
-// The first word of sql, past blanks and comments, upper-cased and packed as by packed();
-// 0 when there is none or it is longer than eight bytes (no word asked about is). This
-// runs at every compile: one pass over the few bytes before the word, no library calls.
-uint64_t firstWord(std::string_view sql) {
-  const char* const end = sql.data() + sql.size();
-  const char* p = skipBlanks(sql.data(), end, false);
-  uint64_t word = 0;
-  for (int n = 0; p < end && isWordByte(static_cast<unsigned char>(*p)); ++p, ++n) {
-    if (n == 8) return 0;
-    const auto c = static_cast<unsigned char>(*p);
-    word = (word << 8) | (c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
-  }
-  return word;
-}
-
-// Whether running s, compiled from sql, may change what another text compiles to on this
-// connection: anything that writes other than a plain data change, a rollback (which may
-// undo a schema change) and attaching or detaching a database.
-bool mayChangeSchema(sqlite3_stmt* s, std::string_view sql) {
-  const uint64_t word = firstWord(sql);
-  if (word == packed("ROLLBACK") || word == packed("ATTACH") || word == packed("DETACH")) {
-    return true;
-  }
-  if (sqlite3_stmt_readonly(s) != 0) return false;
-  return word != packed("INSERT") && word != packed("UPDATE") && word != packed("DELETE") &&
-         word != packed("REPLACE") && word != packed("WITH") && word != packed("SELECT");
+  return sql_text::skipBlanks(p, end, true) == end;
 }
 
 constexpr const char16_t* kSecondStatement =
@@ -152,6 +142,12 @@ int64_t dbColumnInt64(void* statement, int32_t column, int64_t* out) {
 int64_t dbLastInsertRowid(void* db, int64_t* out) {
   *out = sqlite3_last_insert_rowid(sqlite_native::db(db));
   return *out;
+}
+
+// Every step goes through here, so that a cancel() or the statement's time limit can stop
+// it, and only it.
+inline int TSQLiteResultSet::step(bool first) {
+  return sqlite_->_watch->step(stmtHandle, first);
 }
 
 inline void TSQLiteResultSet::askError() {
@@ -245,7 +241,11 @@ void TSQLiteResultSet::retire() {
   stmtKey_.clear();
   stmtHash_ = 0;
   stmtGeneration_ = 0;
-  bindBuffers_.clear();
+  if (bindBuffers_.capacity() > kIdleBindPositions) {
+    std::vector<std::string>().swap(bindBuffers_);
+  } else {
+    bindBuffers_.clear();
+  }
   sqlite_ = nullptr;
   exactSqlite_ = false;
   conn.reset();
@@ -293,7 +293,7 @@ int TSQLiteResultSet::releaseStatement() {
   // none of its buffers) and reports what finalising it would have reported.
   const int rc = sqlite3_reset(s);
   sqlite3_clear_bindings(s);
-  sqlite_->keepStatement(s, std::move(stmtKey_), stmtHash_, stmtGeneration_);
+  sqlite_->keepStatement(s, std::move(stmtKey_), stmtHash_, stmtGeneration_, changesSchema_);
   stmtKey_.clear();
   return rc;
 }
@@ -382,9 +382,8 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
   if (conn.get() == sqlite_) sqlite_->listQuery(this);
   if (query.empty()) query = stmtText;
 
-  // SQLite compiles the text before prepare returns, so one buffer per thread serves
-  // every statement, whatever result set prepares it.
-  static thread_local std::string sql;
+  SqlBuffer buffer;
+  std::string& sql = buffer.text();
   const std::size_t n = detail::encodeUtf8Into(query.data(), query.size(), sql);
   sqlite3_stmt* s = nullptr;
   int rc = SQLITE_TOOBIG;
@@ -393,9 +392,10 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
     const std::string_view text(sql.data(), n);
     const bool caching = sqlite_->cachesStatements();
     const bool cacheable = n <= kLongestCachedText && caching;
+    changesSchema_ = false;
     if (cacheable) {
       stmtHash_ = TSQLiteStatementCache::hashOf(text);
-      s = stmt(sqlite_->takeStatement(text, stmtHash_, stmtKey_));
+      s = stmt(sqlite_->takeStatement(text, stmtHash_, stmtKey_, changesSchema_));
     }
     if (s != nullptr) {
       rc = SQLITE_OK;
@@ -434,10 +434,10 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
         }
         stmtGeneration_ = sqlite_->_schemaGeneration;
       }
+      // The schema generation only tells kept statements apart: a connection that keeps
+      // none need not follow it. A kept statement brings the answer along.
+      changesSchema_ = s != nullptr && caching && TSQLiteStatementCache::mayOutdate(s, text);
     }
-    // The schema generation only tells kept statements apart: a connection that keeps
-    // none need not follow it.
-    changesSchema_ = s != nullptr && caching && mayChangeSchema(s, text);
     if (s != nullptr && caching) {
       stmtReprepares_ = sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0);
     }
@@ -445,7 +445,6 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
   stmtHandle = s;
   // SQLite compiles a statement again only from the same text: the count holds.
   paramCount_ = s != nullptr ? sqlite3_bind_parameter_count(s) : 0;
-  if (sql.capacity() > kKeptSqlBuffer) std::string().swap(sql);
   if (rc != SQLITE_OK) {
     if (secondStatement) {
       conn->setError(u"Error preparing statement", kSecondStatement, kStatement, 0);
@@ -618,16 +617,18 @@ int32_t TSQLiteResultSet::execute() {
     changesBefore_ = sqlite3_total_changes64(sqlite_native::db(dbHandle()));
   }
 
-  // Statements compiled before this one runs may compile differently after it.
-  if (changesSchema_) schemaMayHaveChanged();
   if (writesRows_) {
     const int32_t ran = runToEnd();
     noteReprepare(-1);
+    if (changesSchema_) schemaMayHaveChanged();
     return ran;
   }
   stepReprepares_ = -1;
   nextRow();
   noteReprepare(stepReprepares_);
+  // Texts compiled before this statement ran may compile differently now, its own
+  // included: SQLite may have compiled it again inside the step, before its own change.
+  if (changesSchema_) schemaMayHaveChanged();
   // The connection's error() is asked here as ever (it makes the error object, unlinked,
   // on a connection that has none yet), but the outcome is this execution's own: an
   // error left over from an earlier operation does not turn a statement that ran into a
@@ -779,7 +780,7 @@ int32_t TSQLiteResultSet::runToEnd() {
   dropKeptRows();
   bool firstStep = true;
   int rc = SQLITE_OK;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  while ((rc = step(firstStep)) == SQLITE_ROW) {
     needsReset_ = true;
     layOutForStep(firstStep);
     firstStep = false;
@@ -855,9 +856,13 @@ void TSQLiteResultSet::handOutKeptRow(std::size_t row) {
 }
 
 void TSQLiteResultSet::dropKeptRows() {
+  nextKeptRow_ = 0;
+  if (keptRows_.capacity() > kKeptRowSlots) {
+    giveBack(keptRows_, keptNulls_);
+    return;
+  }
   keptRows_.clear();
   keptNulls_.clear();
-  nextKeptRow_ = 0;
 }
 
 int32_t TSQLiteResultSet::nextRow() {
@@ -876,7 +881,7 @@ int32_t TSQLiteResultSet::nextRow() {
     fakeFirstRowFetch = 1;
     initialFetch = 0;
   }
-  const int rc = sqlite3_step(stmt(stmtHandle));
+  const int rc = step(firstStep);
   if (rc == SQLITE_ROW) {
     needsReset_ = true;
     // Asked here, so that the rows after the first cost no call.

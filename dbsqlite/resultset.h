@@ -121,6 +121,9 @@ class TSQLiteResultSet final : public TQueryResultSet {
   // The connection's error(), as every execution asks it (making the error object on a
   // connection without one). A TDBSQLite that has one answers it unchanged: not asked.
   void askError();
+  // sqlite3_step of the statement, watched for a cancel and the time limit; first for the
+  // first step of an execution.
+  int step(bool first);
   void* dbHandle() const;
   Text sqliteMessage() const;
   bool fillRow();

@@ -6,6 +6,8 @@
 #include "database/textconv.h"
 #include "dbsqlite/connection.h"
 #include "dbsqlite/sqlite_native.h"
+#include "dbsqlite/statement_cache.h"
+#include "dbsqlite/statement_watch.h"
 
 namespace dbframe {
 
@@ -27,6 +29,8 @@ int32_t TDBSQLite::runScript(std::string_view sql) {
       const Text message = left <= INT_MAX ? convertUTF8toISO8859(sqlite3_errmsg(h))
                                            : convertUTF8toISO8859(sqlite3_errstr(rc));
       setError(u"Error preparing statement", message, TDatabaseError::ERROR_STATEMENT, rc);
+      // As for a statement of a query: SQLite may have read a new schema meanwhile.
+      ++_schemaGeneration;
       return 0;
     }
     if (tail == nullptr || tail <= p) {
@@ -35,6 +39,7 @@ int32_t TDBSQLite::runScript(std::string_view sql) {
       ++p;
       continue;
     }
+    const std::string_view text(p, static_cast<std::size_t>(tail - p));
     p = tail;
     if (s == nullptr) continue;  // only blanks or a comment
     // A script binds nothing, so a parameter could only run as NULL unnoticed.
@@ -43,9 +48,16 @@ int32_t TDBSQLite::runScript(std::string_view sql) {
       setError(u"Parameter count mismatch", Text(), TDatabaseError::ERROR_STATEMENT, 0);
       return 0;
     }
-    int step = sqlite3_step(s);
+    // Watched as a query's steps are: a cancel() or the time limit stops the statement.
+    int step = _watch->step(s, true);
     while (step == SQLITE_ROW)
-      step = sqlite3_step(s);
+      step = _watch->step(s, false);
+    // The statements the connection keeps were compiled before this one ran; a failure, or
+    // a compile again inside the step, means SQLite may have read a new schema.
+    if (step != SQLITE_DONE || TSQLiteStatementCache::mayOutdate(s, text) ||
+        sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0) != 0) {
+      ++_schemaGeneration;
+    }
     if (step != SQLITE_DONE) {
       // SQLite's message is complete only after the reset.
       sqlite3_reset(s);

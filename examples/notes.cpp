@@ -1,6 +1,6 @@
-// Example: a notes application in the typed interface, on SQLite or PostgreSQL as the URL
-// says (notes 'postgresql://me@localhost/notes'; sqlite:notes.db by default). It makes its
-// table, adds, lists and searches notes, marks one done with its follow-up, clears the done.
+// Example: a notes application in the typed interface, on SQLite, PostgreSQL or MariaDB as
+// the URL says (notes 'postgresql://me@localhost/notes'; sqlite:notes.db by default). It makes
+// its table, adds, lists and searches notes, marks one done with its follow-up, clears the done.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -10,16 +10,19 @@
 #ifdef NOTES_WITH_POSTGRES
 #include "dbpostgres/dbpostgres.h"
 #endif
+#ifdef NOTES_WITH_MARIADB
+#include "dbmariadb/dbmariadb.h"
+#endif
 
 using namespace dbframe;
 
 namespace {
 
-// A LIKE pattern that finds word anywhere, with its own % and _ taken literally.
+// A LIKE pattern finding word anywhere, its own % and _ literal ('!' escapes on every engine).
 std::string like(std::string_view word) {
   std::string pattern = "%";
   for (char c : word) {
-    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    if (c == '%' || c == '_' || c == '!') pattern += '!';
     pattern += c;
   }
   return pattern + "%";
@@ -45,24 +48,22 @@ void print(Rows notes) {
 
 int main(int argc, char** argv) try {
   Session s = Session::open(argc > 1 ? argv[1] : "sqlite:notes.db?busy_timeout=2000");
-  // The first run finds no table: say so in the engine's own words, then make it.
+  // The first run finds no table: say so in the engine's words, then make it. max() of no
+  // rows is NULL: an empty optional, not a priority of 0.
   try {
-    // max() over no rows is NULL: an empty optional, not a priority of 0.
     Rows summary = s.query("SELECT count(*), max(priority) FROM note");
     for (auto [n, top] : summary.as<long long, std::optional<int>>())
       std::printf(top ? "%lld notes, top priority %d\n" : "no notes\n", n, top.value_or(0));
   } catch (const Error& e) {
     if (e.retryable()) throw;
     std::printf("no notes yet, making the table; the database said: %s\n", e.what());
-    // Each engine spells a generated key its own way; every other statement suits both.
-    s.exec(std::string("CREATE TABLE note (id ") +
-           (s.driver() == "POSTGRESQL" ? "SERIAL" : "INTEGER") +
+    // SQLite numbers an INTEGER key itself, the servers a SERIAL; the rest suits every engine.
+    s.exec(std::string("CREATE TABLE note (id ") + (s.driver() == "SQLITE" ? "INTEGER" : "SERIAL") +
            " PRIMARY KEY, title TEXT NOT NULL, body TEXT NOT NULL, priority INTEGER NOT NULL,"
            " done INTEGER NOT NULL DEFAULT 0)");
   }
 
-  // The notes go in together or not at all.
-  const int64_t passport = s.transaction([&] {
+  const int64_t passport = s.transaction([&] {  // the notes go in together or not at all
     const int64_t id = addNote(s, "Renew the passport 🛂", "photo booth", 3);
     addNote(s, "Crème brûlée for Zoë", "eggs, cream, sugar", 2);
     addNote(s, "Book the Tōkyō hotel", "", 2);
@@ -73,8 +74,7 @@ int main(int argc, char** argv) try {
   std::printf("by priority:\n");
   print(s.query(byPriority));
   std::printf("titles with \"Zoë\":\n");  // the pattern is bound, never pasted into the SQL
-  print(s.query("SELECT * FROM note WHERE title LIKE ? ESCAPE '\\' ORDER BY id", like("Zoë")));
-
+  print(s.query("SELECT * FROM note WHERE title LIKE ? ESCAPE '!' ORDER BY id", like("Zoë")));
   // [snippet:transaction]
   // Marking done and the follow-up belong together; up to three runs wait out a lock.
   const auto markDone = [&] {

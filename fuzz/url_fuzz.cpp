@@ -9,7 +9,10 @@
 //  - as the query of "sqlite::memory:?...", opened with Connect: refused with the parser's
 //    reason when the URL does not parse; otherwise a connection, open exactly when the
 //    SQLite driver takes the options and can apply them, and given the driver's reason
-//    when it refuses them.
+//    when it refuses them;
+//  - as a URL holding a marked password, "...\x01PASSWORD\x01...", markers left out and
+//    the password written into it as it stands (unescaped, so that it may spill into any
+//    other part): a refusal's reason holds no 4-character piece of the password.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -111,9 +114,11 @@ void parseAsGiven(std::string_view url) {
   out.server = u"untouched";
   std::string why;
   if (dbframe::ParseConnectionUrl(url, out, &why) == 1) {
-    check(out.type == u"SQLITE" || out.type == u"POSTGRESQL", "a parsed URL has no type");
+    check(out.type == u"SQLITE" || out.type == u"POSTGRESQL" || out.type == u"MARIADB" ||
+              out.type == u"MYSQL",
+          "a parsed URL has no type");
     check(out.port >= 0 && out.port <= 65535, "a port out of range was taken");
-    check(out.type == u"POSTGRESQL" || !out.dbname.empty(), "a sqlite URL without a name");
+    check(out.type != u"SQLITE" || !out.dbname.empty(), "a sqlite URL without a name");
     check(out.server.empty(), "a parsed URL kept the old settings");
   } else {
     check(!why.empty(), "a refused URL gave no reason");
@@ -216,10 +221,55 @@ void connectInMemory(std::string_view query) {
   db->close();
 }
 
+// The marked password's letters are spelled in capitals that the parser's own wording
+// never uses (it capitalises only URL, IPv6 and NUL), so that a piece of the password
+// holding one of them, or a byte outside printable ASCII, can only come from the URL in a
+// reason. Digits and punctuation stay as they are (a port, a '?' or an '@' in the
+// password), and a piece made only of those could be the wording's own: not asked about.
+char spelled(char c) {
+  static const char capitals[] = "ABCDFHJKMVWXYZ";
+  constexpr int kCapitals = sizeof capitals - 1;
+  if (c >= 'a' && c <= 'z') return capitals[(c - 'a') % kCapitals];
+  if (c >= 'A' && c <= 'Z') return capitals[(c - 'A') % kCapitals];
+  return c;
+}
+
+bool tellsThePassword(std::string_view piece) {
+  for (const char c : piece) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'A' && b <= 'Z') || b < 0x20 || b >= 0x7f) return true;
+  }
+  return false;
+}
+
+// The input as a URL with a marked password in it.
+void markedPassword(std::string_view input) {
+  constexpr char kMark = '\x01';
+  const std::size_t open = input.find(kMark);
+  if (open == std::string_view::npos) return;
+  const std::size_t close = input.find(kMark, open + 1);
+  if (close == std::string_view::npos) return;
+  std::string password(input.substr(open + 1, close - open - 1));
+  for (char& c : password)
+    c = spelled(c);
+  const std::string url =
+      std::string(input.substr(0, open)) + password + std::string(input.substr(close + 1));
+  TDBConnectionUrl out;
+  std::string why;
+  if (dbframe::ParseConnectionUrl(url, out, &why) == 1) return;
+  for (std::size_t i = 0; i + 4 <= password.size(); ++i) {
+    const std::string_view piece = std::string_view(password).substr(i, 4);
+    if (tellsThePassword(piece)) {
+      check(why.find(piece) == std::string::npos, "a reason holds a piece of the password");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parseAsGiven(std::string_view(reinterpret_cast<const char*>(data), size));
+  markedPassword(std::string_view(reinterpret_cast<const char*>(data), size));
   connectInMemory(std::string_view(reinterpret_cast<const char*>(data), size));
   FuzzedDataProvider in(data, size);
   sqliteRoundTrip(in);

@@ -4,10 +4,27 @@
 # process locks for a few seconds in mid-run. Ends with a summary; takes about 45 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# One line per step; a step that fails shows its whole log.
+step_log=$(mktemp)
+trap 'rm -f "$step_log"' EXIT
+step() {
+  local what=$1
+  shift
+  printf '%s ... ' "$what"
+  if "$@" >"$step_log" 2>&1; then
+    echo "done"
+  else
+    echo "failed:"
+    cat "$step_log"
+    exit 1
+  fi
+}
 # Running needs only the build tools and SQLite, not the test suite's.
-scripts/setup.sh build
-cmake --preset programs >/dev/null
-cmake --build --preset programs --target update_writer insert_writer lock_holder
+step "setup: the build tools" scripts/setup.sh build
+step "configure: the programs preset" cmake --preset programs
+step "build: update_writer, insert_writer, lock_holder" \
+  cmake --build --preset programs --target update_writer insert_writer lock_holder
 bin="$PWD/build/programs/programs"
 
 rm -rf run

@@ -3,14 +3,14 @@
 #
 #   scripts/setup.sh [GROUP|PACKAGE]...
 #
-# Groups: build (compiler, CMake, SQLite, libpq: enough to build the libraries and
-# programs), test (the test suite, fuzz targets, and the PostgreSQL server and pooler the
-# tests start), bench (the benchmarks). Any other word is a
+# Groups: build (compiler, CMake, SQLite, libpq, MariaDB Connector/C: enough to build the
+# libraries and programs), test (the test suite, fuzz targets, and the PostgreSQL server and
+# pooler and the MariaDB server the tests start), bench (the benchmarks). Any other word is a
 # Debian package to install as well. Without a group, every group is installed.
 set -euo pipefail
 
-build=(cmake ninja-build g++ make pkg-config libsqlite3-dev libpq-dev)
-test=(libgtest-dev libgmock-dev clang libclang-rt-dev postgresql-15 pgbouncer)
+build=(cmake ninja-build g++ make pkg-config libsqlite3-dev libpq-dev libmariadb-dev)
+test=(libgtest-dev libgmock-dev clang libclang-rt-dev postgresql-15 pgbouncer mariadb-server)
 bench=(libbenchmark-dev)
 
 packages=()

@@ -1,9 +1,12 @@
 // The driver-independent behaviours, written once and run against every driver: SQLite on
-// a temporary file and PostgreSQL on a fresh database of the tests' server, directly (rows
-// buffered, and streamed) and through pgbouncer in transaction pooling mode.
+// a temporary file, PostgreSQL on a fresh database of the tests' server, directly (rows
+// buffered, and streamed) and through pgbouncer in transaction pooling mode, and MariaDB on
+// a fresh database of its test server (rows buffered, and streamed).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/database.h"
@@ -238,7 +242,7 @@ TEST_P(Conformance, TablesAreListedAndDescribed) {
     const char* defaultText;  // nullptr: no default
   };
   const Expected expected[] = {
-      {"id", GetParam().postgres ? DBTYPE_INT : DBTYPE_LONG, 1, nullptr},
+      {"id", GetParam().integerKind, 1, nullptr},
       {"score", GetParam().doubleColumn, 0, "0"},
       {"note", DBTYPE_STRING, 0, nullptr},
   };
@@ -518,6 +522,93 @@ TEST_P(Conformance, ConnectOpensTheSameDatabaseByUrl) {
   EXPECT_EQ(refused->isOpen(), 0);
   EXPECT_EQ(why, "unknown option no_such_option");
   EXPECT_EQ(refused->error()->errorType, TDatabaseError::ERROR_CONNECTION);
+}
+
+// How each engine tells a statement stopped: SQLite's code 9 ("interrupted"),
+// PostgreSQL's SQLSTATE 57014, MariaDB's 70100.
+void expectStopped(const Ref<TDBConnection>& on, const Driver& driver) {
+  ASSERT_EQ(on->hasError(), 1);
+  const Ref<TDatabaseError>& e = on->error();
+  EXPECT_EQ(e->errorType, TDatabaseError::ERROR_STATEMENT) << toUtf8(e->toString());
+  EXPECT_EQ(e->retryable(), 0);
+  if (driver.engine == Engine::PostgreSQL) {
+    EXPECT_EQ(toUtf8(e->sqlState()), "57014") << toUtf8(e->toString());
+  } else if (driver.engine == Engine::MariaDB) {
+    EXPECT_EQ(toUtf8(e->sqlState()), "70100") << toUtf8(e->toString());
+  } else {
+    EXPECT_EQ(e->errorValue, 9) << toUtf8(e->toString());
+  }
+}
+
+using Clock = std::chrono::steady_clock;
+
+int64_t millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The window in which a statement stopped after 100 ms must have failed: not before its
+// time, and with room for a loaded machine, but far from the seconds it would run.
+constexpr int64_t kStopAtLeast = 100;
+constexpr int64_t kStopAtMost = 300;
+
+TEST_P(Conformance, StatementTimeoutStopsALongStatement) {
+  const std::string sep = url_.find('?') == std::string::npos ? "?" : "&";
+  std::string why;
+  Ref<TDBConnection> timed = Connect(url_ + sep + "statement_timeout=100", &why);
+  ASSERT_TRUE(timed) << why;
+  ASSERT_EQ(timed->isOpen(), 1) << why;
+  EXPECT_EQ(number(timed, "SELECT 1"), 1);
+  const Clock::time_point start = Clock::now();
+  Ref<TDatabaseQuery> q = timed->executeQuery(U(longStatement(GetParam())));
+  const int64_t took = millisecondsSince(start);
+  EXPECT_EQ(q->isActive(), 0);
+  expectStopped(timed, GetParam());
+  EXPECT_GE(took, kStopAtLeast);
+  EXPECT_LE(took, kStopAtMost);
+  // Usable at once, and the limit holds for the next statement too.
+  EXPECT_EQ(number(timed, "SELECT 2"), 2);
+  timed->executeQuery(U(longStatement(GetParam())));
+  expectStopped(timed, GetParam());
+  EXPECT_EQ(number(timed, "SELECT 3"), 3);
+  timed->close();
+}
+
+TEST_P(Conformance, CancelStopsTheStatementAnotherThreadRuns) {
+  std::atomic<bool> done{false};
+  std::atomic<int32_t> answered{0};
+  const Clock::time_point start = Clock::now();
+  std::thread canceller([&] {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(kStopAtLeast));
+    // Asked again until the statement is seen running.
+    while (!done.load() && answered.load() == 0) {
+      answered.store(db->cancel());
+      if (answered.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  Ref<TDatabaseQuery> q = db->executeQuery(U(longStatement(GetParam())));
+  const int64_t took = millisecondsSince(start);
+  done.store(true);
+  canceller.join();
+  EXPECT_EQ(answered.load(), 1);
+  EXPECT_EQ(q->isActive(), 0);
+  expectStopped(db, GetParam());
+  EXPECT_GE(took, kStopAtLeast);
+  EXPECT_LE(took, kStopAtMost);
+  EXPECT_EQ(scalar("SELECT 4"), 4);
+}
+
+TEST_P(Conformance, CancelWithNothingRunningChangesNothing) {
+  EXPECT_EQ(db->cancel(), 0);
+  EXPECT_EQ(scalar("SELECT 5"), 5);
+  run("CREATE TABLE n (id INTEGER)");
+  EXPECT_EQ(db->cancel(), 0);
+  run("INSERT INTO n VALUES (1)");
+  EXPECT_EQ(db->cancel(), 0);
+  EXPECT_EQ(db->hasError(), 0);
+  EXPECT_EQ(ids("n"), (std::vector<int64_t>{1}));
+  // A closed connection has nothing running either.
+  db->close();
+  EXPECT_EQ(db->cancel(), 0);
 }
 
 // ping() answers whether the database still answers, without disturbing a transaction,

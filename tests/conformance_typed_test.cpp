@@ -58,7 +58,9 @@ class TypedConformance : public DriverTest {
 
   Session& s() { return *session; }
   // The column type of an instant: timestamptz where the engine has it.
-  const char* instantType() const { return GetParam().postgres ? "TIMESTAMPTZ" : "TEXT"; }
+  const char* instantType() const {
+    return GetParam().engine == Engine::PostgreSQL ? "TIMESTAMPTZ" : "TEXT";
+  }
 
   // What reading sql's single value as T throws.
   template <class T, class... A>
@@ -201,7 +203,7 @@ TEST_P(TypedConformance, AggregatesReadTheSameOnEveryEngine) {
   EXPECT_EQ(s().queryValue<double>("SELECT avg(n) FROM a WHERE n < 0"), -1.0);
   EXPECT_EQ(s().queryValue<double>("SELECT avg(n) FROM (SELECT 1 AS n UNION ALL SELECT 2) x"), 1.5);
   EXPECT_EQ(s().queryValue<int64_t>("SELECT count(*) FROM a"), 3);
-  if (GetParam().postgres) {
+  if (GetParam().engine == Engine::PostgreSQL) {
     EXPECT_EQ(s().queryValue<std::string>("SELECT 12.50::numeric"), "12.50");
     EXPECT_EQ(s().queryValue<double>("SELECT 12.50::numeric"), 12.5);
     EXPECT_EQ(s().queryValue<int64_t>("SELECT 12.000::numeric"), 12);
@@ -324,7 +326,7 @@ TEST_P(TypedConformance, AnOwnTypeGoesThroughConversion) {
 // A step that fails half-way throws from the iterator, after the rows before it; the
 // connection runs the next statement.
 TEST_P(TypedConformance, AStepFailingHalfWayThrowsFromTheWalk) {
-  const std::string failing = GetParam().postgres
+  const std::string failing = GetParam().engine == Engine::PostgreSQL
                                   ? "1 / (n - 500)"
                                   : "CASE WHEN n = 500 THEN abs(-9223372036854775807 - 1) END";
   int64_t seen = 0;
@@ -341,7 +343,8 @@ TEST_P(TypedConformance, AStepFailingHalfWayThrowsFromTheWalk) {
     EXPECT_NE(e.code(), 0);
   }
   // A buffered result fails as a whole; a stream and SQLite hand out the rows before it.
-  if (!GetParam().postgres || std::string(GetParam().options) == "fetch=stream") {
+  if (GetParam().engine != Engine::PostgreSQL ||
+      std::string(GetParam().options) == "fetch=stream") {
     EXPECT_EQ(seen, 499);
   }
   EXPECT_EQ(s().queryValue<int64_t>("SELECT 7"), 7);
@@ -421,7 +424,7 @@ TEST_P(TypedConformance, EngineFailuresCarryTheirCodes) {
   EXPECT_EQ(s().exec("UPDATE u SET a = 3 WHERE a = 1"), 0);
   EXPECT_EQ(s().exec("SELECT a FROM u"), 0);
   EXPECT_EQ(s().exec("CREATE TABLE u2 (a INTEGER)"), 0);
-  EXPECT_EQ(s().driver(), GetParam().postgres ? "POSTGRESQL" : "SQLITE");
+  EXPECT_EQ(s().driver(), typeName(GetParam()));
 }
 
 TEST_P(TypedConformance, OpenTakesTheUrl) {
@@ -433,6 +436,34 @@ TEST_P(TypedConformance, OpenTakesTheUrl) {
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), TDatabaseError::ERROR_CONNECTION);
   }
+}
+
+// A statement past its limit throws as the designed interface records it, and is not
+// worth running again: a transaction with attempts left runs its body once.
+TEST_P(TypedConformance, AStatementPastItsLimitThrowsAndIsNotRetried) {
+  const std::string sep = url_.find('?') == std::string::npos ? "?" : "&";
+  Session timed = Session::open(url_ + sep + "statement_timeout=100");
+  const std::string slow = longStatement(GetParam());
+  int runs = 0;
+  try {
+    timed.transaction(
+        [&] {
+          ++runs;
+          timed.exec(slow);
+        },
+        3);
+    ADD_FAILURE() << "the statement was not stopped";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), TDatabaseError::ERROR_STATEMENT) << e.what();
+    EXPECT_FALSE(e.retryable());
+    if (GetParam().engine == Engine::PostgreSQL) {
+      EXPECT_EQ(e.sqlState(), "57014");
+    } else {
+      EXPECT_EQ(e.code(), 9);
+    }
+  }
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(timed.queryValue<int64_t>("SELECT 1"), 1);
 }
 
 // A pool opens connections as they are needed and takes each back when the last copy of

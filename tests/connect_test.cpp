@@ -49,7 +49,7 @@ TEST(ConnectTest, ReasonsForNoConnectionOrNoOpenDatabase) {
     std::string why;
   } cases[] = {
       {"sqlite:x.db#a", false, "a connection URL has no fragment: write '#' as %23"},
-      {"odbc:dsn", false, "unknown scheme \"odbc\": use sqlite: or postgresql:"},
+      {"odbc:dsn", false, "unknown scheme: use sqlite:, postgresql: or mariadb:"},
       // This program links no PostgreSQL driver.
       {"postgresql://u:secret@localhost/notes", false,
        "no POSTGRESQL driver is linked in: link its library and include its header"},

@@ -72,5 +72,32 @@ TEST(ParseOptionsTest, TextIsReadAsUtf8) {
   EXPECT_EQ(FindOption(out, "X"), nullptr);
 }
 
+TEST(ParseOptionsTest, CountsAreDigitsUpToInt32Max) {
+  const struct {
+    const char* value;
+    int32_t answer;  // -1: refused
+  } cases[] = {
+      {"0", 0},
+      {"250", 250},
+      {"2147483647", 2147483647},
+      {"007", 7},
+      {"2147483648", -1},
+      {"", -1},
+      {"-1", -1},
+      {"+1", -1},
+      {"1e3", -1},
+      {"1 ", -1},
+      {"1s", -1},
+      {"0x10", -1},
+      {"99999999999", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    int32_t out = -7;
+    EXPECT_EQ(ParseOptionCount(c.value, out), c.answer >= 0 ? 1 : 0);
+    EXPECT_EQ(out, c.answer >= 0 ? c.answer : -7);
+  }
+}
+
 }  // namespace
 }  // namespace dbframe::testing

@@ -1,8 +1,9 @@
 // What only the PostgreSQL driver does: opening with options and a pinned session, the
-// server's types as values, SQLSTATE codes, server-side statements, failed transactions,
-// and the table description rebuilt from the catalog.
+// server's types as values, SQLSTATE codes, server-side statements and failed
+// transactions (the table description is pg_schema_test's).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,13 @@ TEST(PgOpen, RefusedOptionsNameTheKey) {
       {"client_encoding=LATIN1", "option client_encoding is fixed"},
       {"application_name", "\"application_name\""},
       {"a=1;a=2", "option a is given twice"},
+      {"host=/other", "option host is set"},
+      {"statement_timeout=soon",
+       "option statement_timeout: \"soon\" is not a number of milliseconds (0 to 2147483647)"},
+      {"statement_timeout=-5", "option statement_timeout: \"-5\" is not a number"},
+      {"port=5432,x", "option port: \"5432,x\" is not a port number (1 to 65535) or a list"},
+      {"port=0", "option port: \"0\" is not a port number"},
+      {"port=,", "option port: \",\" is not a port number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
@@ -41,6 +49,14 @@ TEST(PgOpen, RefusedOptionsNameTheKey) {
     // Refused as the SQLite driver refuses its options, the reason also kept apart.
     EXPECT_EQ(toUtf8(db->error()->error), "Invalid connection option : " + db->openErrorUtf8());
   }
+}
+
+// A port given by the setting may not be given again as an option, not even as a list.
+TEST(PgOpen, APortListNeedsThePortSettingLeftAtZero) {
+  Ref<TDBPostgreSQL> db =
+      TDBPostgreSQL::Create(u"x", u"/a,/b", 5432, u"u", Text(), Text(), u"port=5432,5433");
+  EXPECT_EQ(db->isOpen(), 0);
+  EXPECT_EQ(db->openErrorUtf8(), "option port is set by the connection's own setting");
 }
 
 // A secret holding ';' is cut in two by the options setting: what follows the cut is
@@ -130,6 +146,40 @@ TEST(PgSqlState, RetryableStatesAndTheStateOfEachFailure) {
                  TDatabaseError::ERROR_TRANSACTION, 0);
     EXPECT_EQ(db->error()->retryable(), c.retryable);
     EXPECT_EQ(toUtf8(db->error()->sqlState()), c.state);
+  }
+}
+
+// A server that refuses the session says why with a SQLSTATE of its own, which the failure
+// keeps; the message reads as libpq's, with nothing added.
+TEST(PgOpen, AFailedOpenKeepsTheServersSqlState) {
+  DBFRAME_REQUIRE_PG();
+  struct Case {
+    const char* dbname;
+    const char* user;
+    const char* state;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"no_such_database_here", nullptr, "3D000",
+       "database \"no_such_database_here\" does not exist"},
+      {"postgres", "no_such_role_here", "28000", "role \"no_such_role_here\" does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    const std::string port = pgEnv("DBFRAME_PGPORT");
+    Ref<TDBPostgreSQL> db = TDBPostgreSQL::Create(
+        U(c.dbname), U(pgEnv("DBFRAME_PGHOST")), std::atoi(port.c_str()),
+        U(c.user != nullptr ? c.user : pgEnv("DBFRAME_PGUSER")), u"pa55-w0rd-xyz", Text(), Text());
+    EXPECT_EQ(db->isOpen(), 0);
+    ASSERT_EQ(db->hasError(), 1);
+    EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_CONNECTION);
+    EXPECT_EQ(toUtf8(db->error()->sqlState()), c.state);
+    EXPECT_EQ(TDBPostgreSQL::sqlState(db->error()->errorValue), c.state);
+    const std::string why = db->openErrorUtf8();
+    EXPECT_NE(why.find(std::string("FATAL:  ") + c.said), std::string::npos) << why;
+    EXPECT_EQ(why.find("LOCATION"), std::string::npos) << why;
+    EXPECT_EQ(why.find(c.state), std::string::npos) << why;
+    EXPECT_EQ(toUtf8(db->error()->error).find("pa55-w0rd-xyz"), std::string::npos);
   }
 }
 
@@ -241,6 +291,91 @@ TEST_F(PgDriver, ServerErrorsCarryTheirSqlState) {
   }
 }
 
+// The first failure of a connection carries its code in the message, as the design has
+// it; on PostgreSQL that code is the SQLSTATE, shown as its five characters. A failure
+// the server did not report has no state and no native text.
+TEST_F(PgDriver, FirstFailureShowsItsSqlStateAndNoneWhenThereIsNone) {
+  run("CREATE TABLE books (id int)");
+  db->executeQuery(u"CREATE TABLE books (id int)");
+  EXPECT_EQ(toUtf8(db->error()->error),
+            "Error preparing statement : relation \"books\" already exists (42P07) ");
+  EXPECT_EQ(toUtf8(db->error()->toString()),
+            "(3) Error preparing statement : relation \"books\" already exists (42P07)  : "
+            "SQLSTATE 42P07 duplicate_table");
+  EXPECT_EQ(state(), "42P07");
+
+  Ref<TDBPostgreSQL> other = pgConnect(database_.name());
+  ASSERT_EQ(other->isOpen(), 1);
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(other);
+  ASSERT_EQ(q->prepare(u"SELECT ?::int"), 1);
+  EXPECT_EQ(q->execute(Text()), 0);
+  EXPECT_EQ(toUtf8(other->error()->toString()), "(3) Parameter count mismatch : ");
+  EXPECT_EQ(toUtf8(other->nativeErrorMessage(0)), "");
+  q->free();
+  other->close();
+}
+
+// Text that is not UTF-8 never reaches the server as other characters: SQL and values
+// handed to the UTF-8 forms are refused as invalid UTF-8, and a real NUL as a NUL.
+TEST_F(PgDriver, InvalidUtf8IsRefusedAsSuchAndANulAsANul) {
+  struct Case {
+    std::string_view bytes;
+    const char* flaw;  // what the refusal says
+  };
+  const std::vector<Case> cases = {
+      {std::string_view("\xFF"), "not valid UTF-8"},
+      {std::string_view("\xC3("), "not valid UTF-8"},
+      {std::string_view("a\xC3"), "not valid UTF-8"},
+      {std::string_view("\xED\xA0\x80"), "not valid UTF-8"},  // a surrogate's bytes
+      {std::string_view("\xC0\xAF"), "not valid UTF-8"},      // an overlong '/'
+      {std::string_view("a\0b", 3), "holds a NUL character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
+    const std::string sql = "SELECT '" + std::string(c.bytes) + "'";
+    db->executeQuery(std::string_view(sql));
+    ASSERT_EQ(db->hasError(), 1);
+    // The first failure of the connection carries its " (22021) " after the message.
+    const std::string is = c.flaw[0] == 'n' ? "is " : "";
+    EXPECT_EQ(
+        toUtf8(db->error()->error).rfind("Error preparing statement : the text " + is + c.flaw, 0),
+        0u)
+        << toUtf8(db->error()->error);
+    EXPECT_EQ(state(), "22021");
+    EXPECT_EQ(db->executeScript(std::string_view(sql)), 0);
+    EXPECT_NE(toUtf8(db->error()->error).find(c.flaw), std::string::npos)
+        << toUtf8(db->error()->error);
+
+    Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+    ASSERT_EQ(q->prepare(u"SELECT ?::text, ?::text"), 1);
+    q->setUtf8(0, c.bytes);
+    q->setString(1, std::string_view("fine"));
+    EXPECT_EQ(q->execute(Text()), 0);
+    EXPECT_EQ(toUtf8(db->error()->error),
+              "Failed to bind parameter (0) : a text value " + is + c.flaw);
+    EXPECT_EQ(state(), "22021");
+    // A lone cut-off lead byte decodes to nothing, which setString would bind as NULL. (A
+    // refused value lets the statement go, as a parameter count mismatch does.)
+    ASSERT_EQ(q->prepare(u"SELECT ?::text, ?::text"), 1);
+    q->setString(0, c.bytes.substr(c.bytes.size() - 1));
+    q->setString(1, c.bytes);
+    EXPECT_EQ(q->execute(Text()), 0);
+    EXPECT_NE(toUtf8(db->error()->error).find(c.flaw), std::string::npos)
+        << toUtf8(db->error()->error);
+    q->free();
+  }
+  // Well-formed UTF-8 beyond ASCII goes through untouched, both ways.
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+  ASSERT_EQ(q->prepare("SELECT ?::text = 'Z\xC3\xBCrich \xF0\x9F\x98\x80', ?::text"), 1);
+  q->setUtf8(0, "Z\xC3\xBCrich \xF0\x9F\x98\x80");
+  q->setUtf8(1, "\xE2\x82\xAC");
+  ASSERT_EQ(q->execute(Text()), 1) << toUtf8(db->error()->toString());
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->value(0)->getInt(), 1);
+  EXPECT_EQ(q->getUtf8(1), "\xE2\x82\xAC");
+  q->free();
+}
+
 TEST_F(PgDriver, FailedTransactionRefusesUntilRolledBackAndCommitFails) {
   run("CREATE TABLE t (id int PRIMARY KEY)");
   ASSERT_EQ(db->startTransaction(), 1);
@@ -264,6 +399,60 @@ TEST_F(PgDriver, FailedTransactionRefusesUntilRolledBackAndCommitFails) {
   EXPECT_EQ(number("SELECT count(*) FROM pg_prepared_statements"), 0);
 }
 
+// A commit written as SQL that the server answers by rolling back (a statement in the
+// transaction failed) fails as commit() does, however it is sent; a rollback asked for is
+// no failure.
+TEST_F(PgDriver, ACommitTheServerTurnsIntoARollbackFails) {
+  run("CREATE TABLE t (id int PRIMARY KEY)");
+  struct Way {
+    const char* what;
+    std::function<int32_t(TDBPostgreSQL&, const Text&)> run;
+  };
+  const std::vector<Way> ways = {
+      {"executeQuery",
+       [](TDBPostgreSQL& c, const Text& sql) { return c.executeQuery(sql)->isActive(); }},
+      {"prepared",
+       [](TDBPostgreSQL& c, const Text& sql) {
+         Ref<TDatabaseQuery> q = TDatabaseQuery::Create(c.shared_from_this());
+         return q->prepare(sql) == 1 ? q->execute(Text()) : 0;
+       }},
+      {"script", [](TDBPostgreSQL& c, const Text& sql) { return c.executeScript(sql); }},
+  };
+  std::vector<std::string> options = {"", "fetch=stream"};
+  if (!pgEnv("DBFRAME_PGBOUNCER_PORT").empty()) options.push_back("pooler=transaction");
+  for (const std::string& o : options) {
+    Ref<TDBPostgreSQL> c = o == "pooler=transaction" ? pgbouncerConnect(database_.name(), o)
+                                                     : pgConnect(database_.name(), o);
+    ASSERT_EQ(c->isOpen(), 1) << toUtf8(c->error()->toString());
+    for (const Way& way : ways) {
+      for (const char16_t* commit :
+           {u"COMMIT", u"end work", u"/* done */ COMMIT TRANSACTION", u"COMMIT AND CHAIN"}) {
+        SCOPED_TRACE(o + ", " + way.what + ", " + toUtf8(commit));
+        ASSERT_EQ(c->startTransaction(), 1) << toUtf8(c->error()->toString());
+        run(c, "INSERT INTO t VALUES (1)");
+        c->executeQuery(u"INSERT INTO t VALUES (1)");
+        ASSERT_EQ(c->hasError(), 1);
+        EXPECT_EQ(way.run(*c, commit), 0);
+        ASSERT_EQ(c->hasError(), 1);
+        EXPECT_EQ(c->error()->errorType, TDatabaseError::ERROR_TRANSACTION);
+        EXPECT_EQ(toUtf8(c->error()->sqlState()), "25P02");
+        EXPECT_EQ(toUtf8(c->error()->error).rfind("Error committing transaction : ", 0), 0u)
+            << toUtf8(c->error()->error);
+        // AND CHAIN begins the next transaction all the same.
+        if (Text(commit).find(u"CHAIN") != Text::npos) {
+          EXPECT_EQ(c->rollback(), 1);
+        }
+        EXPECT_EQ(number(c, "SELECT count(*) FROM t"), 0);
+      }
+      ASSERT_EQ(c->startTransaction(), 1);
+      c->executeQuery(u"SELECT 1 / 0");
+      EXPECT_EQ(way.run(*c, u"ROLLBACK"), 1) << toUtf8(c->error()->toString());
+      EXPECT_EQ(c->hasError(), 0);
+    }
+    c->close();
+  }
+}
+
 TEST_F(PgDriver, PreparedStatementsLiveOnTheServerUntilFreed) {
   Ref<TDatabaseQuery> a = TDatabaseQuery::Create(db);
   Ref<TDatabaseQuery> b = TDatabaseQuery::Create(db);
@@ -283,6 +472,59 @@ TEST_F(PgDriver, PreparedStatementsLiveOnTheServerUntilFreed) {
   EXPECT_EQ(number("SELECT count(*) FROM pg_prepared_statements"), 0);
 }
 
+// Letting a statement go never aborts the caller's transaction, also when the server no
+// longer has it (DEALLOCATE ALL, DISCARD): its work goes on and commits.
+TEST_F(PgDriver, ReleasingAStatementNeverAbortsTheTransaction) {
+  run("CREATE TABLE t (id int)");
+  ASSERT_EQ(db->startTransaction(), 1);
+  Ref<TDatabaseQuery> gone = TDatabaseQuery::Create(db);
+  ASSERT_EQ(gone->prepare(u"SELECT 1"), 1);
+  Ref<TDatabaseQuery> kept = TDatabaseQuery::Create(db);
+  run("INSERT INTO t VALUES (1)");
+  run("DEALLOCATE ALL");
+  ASSERT_EQ(kept->prepare(u"INSERT INTO t VALUES (2)"), 1);
+  gone->free();
+  EXPECT_EQ(db->hasError(), 0) << toUtf8(db->error()->toString());
+  ASSERT_EQ(kept->execute(Text()), 1) << toUtf8(db->error()->toString());
+  kept->free();
+  // Released at once where it exists.
+  EXPECT_EQ(number("SELECT count(*) FROM pg_prepared_statements"), 0);
+  ASSERT_EQ(db->commit(), 1) << toUtf8(db->error()->toString());
+  EXPECT_EQ(number("SELECT count(*) FROM t"), 2);
+
+  // Freed while a failed transaction refuses everything, released once SQL ends it.
+  ASSERT_EQ(db->startTransaction(), 1);
+  Ref<TDatabaseQuery> waiting = TDatabaseQuery::Create(db);
+  ASSERT_EQ(waiting->prepare(u"SELECT 2"), 1);
+  db->executeQuery(u"SELECT 1 / 0");
+  waiting->free();
+  run("ROLLBACK");
+  EXPECT_EQ(number("SELECT count(*) FROM pg_prepared_statements"), 0);
+}
+
+// The unchecked pattern: prepare, bind, execute(""). The run answers what preparing the
+// text answers then: the server's own message and state, and a run once it compiles.
+TEST_F(PgDriver, ExecuteAfterAFailedPrepareAnswersWhatPreparingAnswers) {
+  run("CREATE TABLE books (title text)");
+  run("INSERT INTO books VALUES ('Emma')");
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+  // The connection's first failure also carries its code: compared up to there.
+  const std::string typo = "Error preparing statement : column \"titel\" does not exist";
+  EXPECT_EQ(q->prepare(u"SELECT title FROM books WHERE titel LIKE ?"), 0);
+  EXPECT_EQ(toUtf8(db->error()->error).rfind(typo, 0), 0u) << toUtf8(db->error()->error);
+  EXPECT_EQ(state(), "42703");
+  q->setUtf8(0, "E%");
+  EXPECT_EQ(q->execute(Text()), 0);
+  EXPECT_EQ(toUtf8(db->error()->error).rfind(typo, 0), 0u) << toUtf8(db->error()->error);
+  EXPECT_EQ(state(), "42703");
+
+  run("ALTER TABLE books ADD COLUMN titel text");
+  run("UPDATE books SET titel = title");
+  ASSERT_EQ(q->execute(Text()), 1) << toUtf8(db->error()->toString());
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(toUtf8(q->value(0)->getString()), "Emma");
+}
+
 TEST_F(PgDriver, LastInsertedIdLeavesNoErrorInsideATransaction) {
   run("CREATE TABLE plain (v int)");
   ASSERT_EQ(db->startTransaction(), 1);
@@ -292,99 +534,6 @@ TEST_F(PgDriver, LastInsertedIdLeavesNoErrorInsideATransaction) {
   run("INSERT INTO plain VALUES (2)");
   ASSERT_EQ(db->commit(), 1) << toUtf8(db->error()->toString());
   EXPECT_EQ(number("SELECT count(*) FROM plain"), 2);
-}
-
-TEST_F(PgDriver, TablesOnTheSearchPathInNameOrder) {
-  run("CREATE TABLE zeta (a int)");
-  run("CREATE TABLE \"Alpha\" (a int)");
-  run("CREATE TABLE part (k int) PARTITION BY RANGE (k)");
-  run("CREATE VIEW not_a_table AS SELECT 1");
-  run("CREATE SCHEMA hidden");
-  run("CREATE TABLE hidden.elsewhere (a int)");
-  EXPECT_EQ(db->getTables(), (std::vector<Text>{u"Alpha", u"part", u"zeta"}));
-  Ref<TDBTable> qualified = db->getTableInfo(u"hidden.elsewhere", 1);
-  ASSERT_TRUE(qualified);
-  ASSERT_EQ(qualified->columns.size(), 1u);
-  EXPECT_EQ(qualified->ddl.rfind(u"CREATE TABLE \"hidden\".\"elsewhere\"", 0), 0u);
-  Ref<TDBTable> missing = db->getTableInfo(u"x'); DROP TABLE zeta; --", 1);
-  ASSERT_TRUE(missing);
-  EXPECT_TRUE(missing->columns.empty());
-  EXPECT_EQ(db->getTables().size(), 3u);
-}
-
-// Every column of both descriptions, and the DDL, side by side.
-void expectSameDescription(const Ref<TDBTable>& a, const Ref<TDBTable>& b) {
-  ASSERT_TRUE(a && b);
-  ASSERT_EQ(a->columns.size(), b->columns.size());
-  for (std::size_t i = 0; i < a->columns.size(); ++i) {
-    const TDBColumn& x = *a->columns[i];
-    const TDBColumn& y = *b->columns[i];
-    SCOPED_TRACE(toUtf8(x.name));
-    EXPECT_EQ(x.name, y.name);
-    EXPECT_EQ(x.dbType, y.dbType);
-    EXPECT_EQ(x.nullable, y.nullable);
-    ASSERT_EQ(!x.defaultValue, !y.defaultValue);
-    if (x.defaultValue) {
-      EXPECT_EQ(x.defaultValue->getString(), y.defaultValue->getString());
-    }
-  }
-  EXPECT_EQ(toUtf8(a->ddl), toUtf8(b->ddl));
-}
-
-// Runs each statement of a description's DDL (the driver runs one statement per text).
-void runDdl(const Ref<TDBPostgreSQL>& db, const Text& ddl) {
-  std::size_t from = 0;
-  for (std::size_t end = ddl.find(u";\n\n"); end != Text::npos; end = ddl.find(u";\n\n", from)) {
-    db->executeQuery(ddl.substr(from, end - from));
-    EXPECT_EQ(db->hasError(), 0) << toUtf8(ddl.substr(from, end - from)) << ": "
-                                 << toUtf8(db->error()->toString());
-    from = end + 3;
-  }
-}
-
-TEST_F(PgDriver, DdlRecreatesATableThatDescribesIdentically) {
-  run("CREATE TABLE parent (id serial PRIMARY KEY, code varchar(20) NOT NULL UNIQUE)");
-  run("CREATE TABLE child ("
-      "  id bigserial PRIMARY KEY,"
-      "  parent_id integer NOT NULL REFERENCES parent (id) ON DELETE CASCADE,"
-      "  qty numeric(10,2) DEFAULT 0 CONSTRAINT qty_positive CHECK (qty >= 0),"
-      "  label text DEFAULT 'it''s',"
-      "  made timestamptz NOT NULL DEFAULT now(),"
-      "  ident int GENERATED BY DEFAULT AS IDENTITY,"
-      "  twice int GENERATED ALWAYS AS (ident * 2) STORED,"
-      "  \"Odd \"\"name\"\"\" double precision,"
-      "  UNIQUE (parent_id, label))");
-  run("CREATE INDEX child_lower_label ON child (lower(label))");
-  run("CREATE INDEX child_made ON child (made DESC) WHERE qty > 0");
-
-  Ref<TDBTable> parent = db->getTableInfo(u"parent", 1);
-  Ref<TDBTable> before = db->getTableInfo(u"child", 1);
-  ASSERT_TRUE(before);
-  const std::string ddl = toUtf8(before->ddl);
-  for (const char* part : {"PRIMARY KEY", "UNIQUE", "CHECK", "FOREIGN KEY", "NOT NULL", "DEFAULT",
-                           "bigserial", "CREATE INDEX child_lower_label", ";\n\n"}) {
-    EXPECT_NE(ddl.find(part), std::string::npos) << part << " in\n" << ddl;
-  }
-
-  // Dropped and recreated from its own DDL.
-  run("DROP TABLE child");
-  runDdl(db, before->ddl);
-  expectSameDescription(before, db->getTableInfo(u"child", 1));
-
-  // And in an empty database, after the table it refers to.
-  PgDatabase empty;
-  empty.create();
-  ASSERT_FALSE(empty.name().empty()) << empty.error();
-  {
-    Ref<TDBPostgreSQL> fresh = pgConnect(empty.name());
-    ASSERT_EQ(fresh->isOpen(), 1);
-    runDdl(fresh, parent->ddl);
-    runDdl(fresh, before->ddl);
-    expectSameDescription(parent, fresh->getTableInfo(u"parent", 1));
-    expectSameDescription(before, fresh->getTableInfo(u"child", 1));
-    fresh->close();
-  }
-  empty.drop();
 }
 
 }  // namespace
@@ -500,6 +649,39 @@ TEST_F(PgDriver, ADroppedResultSetLetsItsConnectionGo) {
     EXPECT_EQ(other->queries.size(), 2u);
   }
   EXPECT_TRUE(weak.expired());
+}
+
+// A result set moved to another connection by Init leaves the first one's list (and its
+// server statement there), so that closing the first one never reaches it afterwards.
+TEST_F(PgDriver, AResultSetMovedByInitLeavesTheFirstConnection) {
+  Ref<TDBPostgreSQL> other = pgConnect(database_.name());
+  ASSERT_EQ(other->isOpen(), 1);
+  Ref<TQueryResultSet> rs = db->createResultSet();
+  ASSERT_EQ(rs->prepare(u"SELECT 1"), 1);
+  ASSERT_EQ(db->queries.size(), 1u);
+
+  EXPECT_EQ(rs->Init(other, u"SELECT 2"), 0);
+  EXPECT_TRUE(db->queries.empty());
+  EXPECT_EQ(number("SELECT count(*) FROM pg_prepared_statements"), 0);
+  ASSERT_EQ(rs->executeQuery(u"SELECT 2"), 1) << toUtf8(other->error()->toString());
+  ASSERT_EQ(rs->nextRow(), 1);
+  EXPECT_EQ(rs->dataValue(0)->getInt(), 2);
+  EXPECT_EQ(other->queries.size(), 1u);
+  rs.reset();
+  EXPECT_TRUE(other->queries.empty());
+  db->close();
+  other->close();
+}
+
+// A successful open starts from a clean error; a failed one records its own.
+TEST_F(PgDriver, ASuccessfulOpenClearsThePreviousError) {
+  db->close();
+  db->executeQuery(u"SELECT 1");
+  ASSERT_EQ(toUtf8(db->error()->error), "The connection is not open");
+  EXPECT_EQ(db->open(Text(), Text()), 1);
+  EXPECT_EQ(db->hasError(), 0);
+  EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_NONE);
+  EXPECT_EQ(toUtf8(db->error()->sqlState()), "");
 }
 
 // A statement has no data to feed a COPY FROM STDIN, nor a place for the rows of a COPY TO

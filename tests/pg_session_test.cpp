@@ -13,6 +13,7 @@
 
 #include "database/database.h"
 #include "dbpostgres/dbpostgres.h"
+#include "support/pg_lost_session.h"
 #include "support/pg_server.h"
 
 namespace dbframe::testing {
@@ -111,6 +112,18 @@ TEST_F(PgSession, ALostSessionIsToldOnceAndOpensAgain) {
     if (q) q->free();
     db->close();
   }
+}
+
+// Whichever call is the first to meet a terminated backend tells the session as lost:
+// kind ERROR_CONNECTION, a class 08 state, and the connection closed.
+TEST_F(PgSession, TheFirstCallToMeetATerminatedBackendTellsItAsLost) {
+  meetLostSessions(
+      [this](const std::string& options) { return pgConnect(database_.name(), options); },
+      [this](const std::vector<int64_t>& pids) {
+        for (int64_t pid : pids)
+          terminate(pid);
+      },
+      true);
 }
 
 // A lost session met by a guard (beginning inside another, releasing or rolling back its

@@ -131,6 +131,47 @@ TEST_F(PgStream, AFailureAfterSomeRowsIsToldNotTakenForTheEnd) {
   EXPECT_EQ(number("SELECT 3"), 3);
 }
 
+// A stream left early is read to its end by reset, free, dropping the query or running it
+// again; a failure met there (the server undid the whole statement) is recorded, never
+// drained away, and inside a transaction it is the cause the next statement can be read by.
+TEST_F(PgStream, AFailureMetWhileDrainingIsRecorded) {
+  run("CREATE TABLE st2 (id int PRIMARY KEY)");
+  run("CREATE FUNCTION st2_add(g int) RETURNS int AS $$ INSERT INTO st2 VALUES (CASE WHEN g = "
+      "2000 THEN 1 ELSE g END) RETURNING id $$ LANGUAGE sql");
+  const std::vector<std::pair<const char*, std::function<void(Ref<TDatabaseQuery>&)>>> ways = {
+      {"reset", [](Ref<TDatabaseQuery>& q) { q->resultSet->reset(); }},
+      {"free", [](Ref<TDatabaseQuery>& q) { q->free(); }},
+      {"dropped", [](Ref<TDatabaseQuery>& q) { q.reset(); }},
+      {"executed again", [](Ref<TDatabaseQuery>& q) { EXPECT_EQ(q->execute(Text()), 0); }},
+  };
+  for (bool inTransaction : {false, true}) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(std::string(way.first) + (inTransaction ? ", in a transaction" : ""));
+      if (inTransaction) {
+        ASSERT_EQ(db->startTransaction(), 1);
+      }
+      Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+      ASSERT_EQ(q->prepare(u"SELECT st2_add(g) FROM generate_series(1, 2000) g"), 1);
+      ASSERT_EQ(q->execute(Text()), 1) << toUtf8(db->error()->toString());
+      ASSERT_EQ(q->nextRow(), 1);
+      way.second(q);
+      ASSERT_EQ(db->hasError(), 1);
+      EXPECT_EQ(state(), "23505");
+      EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_STATEMENT);
+      EXPECT_NE(toUtf8(db->error()->error).find("duplicate key"), std::string::npos)
+          << toUtf8(db->error()->error);
+      EXPECT_EQ(db->isOpen(), 1);
+      if (q) q->free();
+      if (inTransaction) {
+        db->executeQuery(u"SELECT 1");
+        EXPECT_EQ(state(), "25P02");
+        EXPECT_EQ(db->commit(), 0);
+      }
+      EXPECT_EQ(number("SELECT count(*) FROM st2"), 0);
+    }
+  }
+}
+
 TEST_F(PgStream, StatementsWithoutRowsAndEmptyResultsReadAsBuffered) {
   run("CREATE TABLE k (id serial PRIMARY KEY, v int)");
   Ref<TDatabaseQuery> insert = run("INSERT INTO k (v) VALUES (1), (2)");

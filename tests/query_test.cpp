@@ -139,6 +139,64 @@ TEST_F(QueryTest, SuccessfulPrepareClearsAnEarlierFailure) {
   EXPECT_EQ(db->hasError(), 0);
 }
 
+// The unchecked pattern: prepare, bind, execute(""). The run after a failed prepare
+// answers what preparing the text answers then: a typo with its own message and code,
+// each time.
+TEST_F(QueryTest, ExecuteAfterAFailedPrepareAnswersWhatPreparingAnswers) {
+  run(u"CREATE TABLE books(title TEXT)");
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+  EXPECT_EQ(q->prepare(u"SELECT * FROM books WHERE titel LIKE ?"), 0);
+  const std::string prepared = message();
+  EXPECT_EQ(prepared, "Error preparing statement : no such column: titel");
+  q->setUtf8(0, "%Dune%");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(q->execute(Text()), 0);
+    EXPECT_EQ(message(), prepared);
+    EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_STATEMENT);
+    EXPECT_EQ(db->error()->errorValue, SQLITE_ERROR);
+    EXPECT_EQ(db->error()->retryable(), 0);
+    EXPECT_EQ(q->isActive(), 0);
+  }
+  // What was refused before the driver saw the text is refused the same way again.
+  EXPECT_EQ(q->prepare(Text()), 0);
+  EXPECT_EQ(q->execute(Text()), 0);
+  EXPECT_EQ(message(), "Cannot prepare empty statement");
+}
+
+// A prepare that met another connection's lock stays retryable, and once the lock has
+// gone the next execute("") runs the statement with what was bound meanwhile.
+TEST_F(QueryTest, ExecuteAfterAPrepareThatMetALockRunsOnceTheLockHasGone) {
+  run(u"CREATE TABLE books(title TEXT)");
+  run(u"INSERT INTO books VALUES ('Dune'), ('Emma')");
+  Ref<TDBSQLite> reader = openDb();  // has not read the schema yet
+  Ref<TDBSQLite> writer = openDb();
+  run(writer, u"BEGIN EXCLUSIVE TRANSACTION");
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(reader);
+  EXPECT_EQ(q->prepare(u"SELECT title FROM books WHERE title LIKE ?"), 0);
+  ASSERT_EQ(reader->hasError(), 1);
+  EXPECT_EQ(narrow(reader->error()->error), "Error preparing statement : database is locked (5) ");
+  q->setUtf8(0, "E%");
+  EXPECT_EQ(q->execute(Text()), 0);
+  EXPECT_EQ(narrow(reader->error()->error), "Error preparing statement : database is locked");
+  EXPECT_EQ(reader->error()->errorValue, SQLITE_BUSY);
+  EXPECT_EQ(reader->error()->retryable(), 1);
+
+  ASSERT_EQ(writer->rollback(), 1);
+  ASSERT_EQ(q->execute(Text()), 1) << narrow(reader->error()->toString());
+  EXPECT_EQ(reader->hasError(), 0);
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->value(0)->getString(), u"Emma");
+  EXPECT_EQ(q->nextRow(), 0);
+  q->setUtf8(0, "D%");
+  ASSERT_EQ(q->execute(Text()), 1);
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->value(0)->getString(), u"Dune");
+  q.reset();
+  reader->close();
+  writer->close();
+}
+
 class RowsTest : public SqliteFixture {
  protected:
   void SetUp() override {

@@ -399,5 +399,25 @@ TEST(RecordSnapshotTest, KeptRowsSurviveTheWalkAndTheQuery) {
   }
 }
 
+// A snapshot tells NULL from empty text as the live record does: an empty text value
+// and a NULL value read alike, only the driver's mark tells them apart.
+TEST(RecordSnapshotTest, KeepsWhatTheDriverReadAsNull) {
+  const Ref<TDBConnection> db =
+      LoadDatabase(u"SQLITE", u":memory:", Text(), 0, Text(), Text(), Text(), Text());
+  ASSERT_EQ(db->isOpen(), 1);
+  {
+    const Ref<TDatabaseQuery> q = db->executeQuery(u"SELECT '' AS e, NULL AS n, 'x' AS t");
+    ASSERT_EQ(q->nextRow(), 1);
+    const Ref<TQueryRecord> live = q->rowRecord();
+    const Ref<TQueryRecord> kept = live->snapshot();
+    for (int32_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(live->isNull(i), i == 1 ? 1 : 0);
+      EXPECT_EQ(kept->isNull(i), live->isNull(i));
+    }
+  }
+  db->close();
+}
+
 }  // namespace
 }  // namespace dbframe

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -324,6 +325,31 @@ TEST_F(SqliteConnectionTest, AddQueryListsEachResultSetOnceAndRemoveGoesByIdenti
   other->clearQueries();
 }
 
+// The list reads as an array of the live result sets: by position, by its size, and in a
+// range-for; reading it holds nothing alive.
+TEST_F(SqliteConnectionTest, QueriesReadAsAnArrayOfTheLiveResultSets) {
+  Ref<TSQLiteResultSet> a = sqliteSet(db->createResultSet());
+  const Ref<TSQLiteResultSet> b = sqliteSet(db->createResultSet());
+  ASSERT_EQ(db->queries.size(), 2u);
+  EXPECT_EQ(db->queries[0], a);
+  EXPECT_EQ(db->queries[1], b);
+  EXPECT_EQ(db->queries[1]->conn, db);
+  std::vector<Ref<TSQLiteResultSet>> walked;
+  for (const Ref<TSQLiteResultSet>& rs : db->queries)
+    walked.push_back(rs);
+  for (auto& rs : db->queries)
+    walked.push_back(rs);
+  EXPECT_EQ(walked, (std::vector<Ref<TSQLiteResultSet>>{a, b, a, b}));
+  EXPECT_NE(std::find(db->queries.begin(), db->queries.end(), b), db->queries.end());
+
+  const std::weak_ptr<TSQLiteResultSet> watch = a;
+  walked.clear();
+  a.reset();
+  EXPECT_TRUE(watch.expired());
+  ASSERT_EQ(db->queries.size(), 1u);
+  EXPECT_EQ(db->queries[0], b);
+}
+
 // Each result set knows whether it is listed; a removal asked of the wrong connection
 // must not make it forget the list it is in.
 TEST_F(SqliteConnectionTest, RemovalFromAnotherListLeavesAResultSetListedInItsOwn) {
@@ -339,6 +365,37 @@ TEST_F(SqliteConnectionTest, RemovalFromAnotherListLeavesAResultSetListedInItsOw
   EXPECT_EQ(theirs->free(), 0);
   EXPECT_TRUE(other->queries.empty());
   other->close();
+}
+
+// A result set moved to another connection by Init leaves the first one's list, so that
+// closing the first one later never reaches it, and it is listed by the one it runs on.
+TEST_F(SqliteConnectionTest, AResultSetMovedByInitLeavesTheFirstConnection) {
+  using List = std::vector<Ref<TSQLiteResultSet>>;
+  const Ref<TDBSQLite> other = loadSqlite(dir.text("other.db"));
+  Ref<TSQLiteResultSet> rs = sqliteSet(db->createResultSet());
+  ASSERT_EQ(rs->prepare(u"SELECT 1"), 1);
+  ASSERT_EQ(db->queries, List{rs});
+
+  EXPECT_EQ(rs->Init(other, u"SELECT 2"), 0);
+  EXPECT_TRUE(db->queries.empty());
+  EXPECT_EQ(rs->executeQuery(u"SELECT 2"), 1) << narrow(other->error()->toString());
+  EXPECT_EQ(other->queries, List{rs});
+  rs.reset();
+  EXPECT_TRUE(other->queries.empty());
+  EXPECT_EQ(db->close(), 0);
+  EXPECT_EQ(db->hasError(), 0);
+  other->close();
+}
+
+// A successful open starts from a clean error, whatever an earlier failure recorded; a
+// failed one keeps it (FailedOpenKeepsTheErrorAsItWas).
+TEST_F(SqliteConnectionTest, ASuccessfulOpenClearsThePreviousError) {
+  db->close();
+  db->executeQuery(u"SELECT 1");
+  ASSERT_EQ(narrow(db->error()->error), "The connection is not open");
+  EXPECT_EQ(db->open(Text(), Text()), 1);
+  EXPECT_EQ(db->hasError(), 0);
+  EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_NONE);
 }
 
 // dbframe's rules keep a connection to one thread at a time (see the threads tests), so

@@ -697,6 +697,30 @@ TEST_F(ResultSetTest, LongStatementTextLeavesNoLargeBufferBehind) {
   EXPECT_LT(after, before + 1000000) << "grew from " << before << " to " << after;
 }
 
+// The rows a write answers are kept for its walk; once its query is gone, the result set
+// the connection keeps idle for later statements holds none of the memory they took.
+TEST_F(ResultSetTest, RowsOfAWriteLeaveNoLargeBufferBehind) {
+  run(u"CREATE TABLE t(a INTEGER, b INTEGER, c INTEGER, d INTEGER)");
+  run(u"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+      u"INSERT INTO t SELECT i, i, i, i FROM n");
+  for (const bool walked : {true, false}) {
+    SCOPED_TRACE(walked ? "rows walked" : "rows left unread");
+    const std::size_t before = heapInUse();
+    {
+      Ref<TDatabaseQuery> q = run(u"DELETE FROM t WHERE a > 0 RETURNING a, b, c, d, a, b, c, d");
+      int64_t rows = 0;
+      while (walked && q->nextRow() == 1)
+        ++rows;
+      EXPECT_EQ(rows, walked ? 50000 : 0);
+    }
+    run(u"SELECT 1");  // the result set kept idle serves a later statement
+    const std::size_t after = heapInUse();
+    EXPECT_LT(after, before + 2000000) << "grew from " << before << " to " << after;
+    run(u"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+        u"INSERT INTO t SELECT i, i, i, i FROM n");
+  }
+}
+
 // A statement's result set let go by its query is used again by the next statement of
 // the connection: nothing of the first may show through the second, and what callers
 // kept of the first reads as it did when result sets were destroyed.
@@ -781,6 +805,53 @@ TEST_F(ResultSetTest, ASubclassOfAValueKindIsBoundByWhatItAnswers) {
   ASSERT_EQ(q->nextRow(), 1);
   EXPECT_EQ(q->value(0)->getLong(), 42);
   EXPECT_EQ(q->value(1)->getString(), u"LOUD");
+}
+
+// SQLite runs an authorizer while it compiles a statement; one that writes an audit row
+// through another connection on the same thread prepares a statement of its own in the
+// middle of the first one's compilation. The first must compile from its own text all
+// the same, whether the second's text is shorter than it or longer.
+TEST_F(ResultSetTest, StatementPreparedWhileAnotherCompilesLeavesItWhole) {
+  struct Auditor {
+    Ref<TDBSQLite> conn;
+    Text sql;
+    int calls = 0;
+  };
+  const auto authorize = [](void* self, int, const char*, const char*, const char*, const char*) {
+    auto* a = static_cast<Auditor*>(self);
+    if (a->calls++ == 0) a->conn->executeQuery(a->sql);
+    return SQLITE_OK;
+  };
+  Ref<TDBSQLite> audit = openDb("audit.db");
+  run(audit, u"CREATE TABLE audit(what TEXT)");
+  const struct {
+    const char* what;
+    Text inner;
+  } cases[] = {
+      {"a shorter text", u"INSERT INTO audit VALUES ('x')"},
+      {"a longer text", u"INSERT INTO audit VALUES ('" + Text(100000, u'y') + u"')"},
+  };
+  int64_t audited = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Auditor auditor{audit, c.inner};
+    const Text table = u"t" + T(std::to_string(++audited));
+    // SQLite asks about the table while the column list is still to be read.
+    const Text create = u"CREATE TABLE " + table + u" (a INTEGER, b TEXT DEFAULT 'seen')";
+    sqlite3_set_authorizer(raw(), authorize, &auditor);
+    const Ref<TDatabaseQuery> q = db->executeQuery(create);
+    sqlite3_set_authorizer(raw(), nullptr, nullptr);
+    EXPECT_EQ(db->hasError(), 0) << message();
+    EXPECT_EQ(audit->hasError(), 0) << narrow(audit->error()->toString());
+    EXPECT_GT(auditor.calls, 0);
+    EXPECT_EQ(scalarText(u"SELECT sql FROM sqlite_master WHERE name = '" + table + u"'"), create);
+    run(u"INSERT INTO " + table + u" (a) VALUES (1)");
+    EXPECT_EQ(scalarText(u"SELECT b FROM " + table), u"seen");
+    Ref<TDatabaseQuery> count = run(audit, u"SELECT count(*) FROM audit");
+    ASSERT_EQ(count->nextRow(), 1);
+    EXPECT_EQ(count->value(0)->getLong(), audited);
+  }
+  audit->close();
 }
 
 }  // namespace

@@ -22,11 +22,19 @@ void* handleOf(const Ref<TDatabaseQuery>& q) {
 
 // One step of a scenario: which connection runs it, and how.
 struct Step {
-  enum Kind { Run, Prepare, Execute, Walk, Drop };
+  enum Kind { Run, Prepare, Execute, Walk, Drop, Script, Deny };
   int conn;   // 0: the connection under test, 1: another one on the same file
-  Kind kind;  // Run: executeQuery and walk; Prepare/Execute/Walk/Drop: the held query
+  Kind kind;  // Run: executeQuery and walk; Prepare/Execute/Walk/Drop: the held query;
+              // Script: executeScript; Deny: an authorizer on the handle refusing to
+              // read the table named by sql (none for empty sql)
   Text sql;
 };
+
+// The authorizer of a Deny step: refuses every read of the table it is given.
+int denyReads(void* table, int action, const char* name, const char*, const char*, const char*) {
+  const auto* denied = static_cast<const std::string*>(table);
+  return action == SQLITE_READ && name != nullptr && *denied == name ? SQLITE_DENY : SQLITE_OK;
+}
 
 // Everything a caller can see of each step, one line each.
 class Transcript {
@@ -66,6 +74,14 @@ class Transcript {
         case Step::Drop:
           held_.reset();
           break;
+        case Step::Script:
+          note(c, c->executeScript(s.sql));
+          break;
+        case Step::Deny:
+          denied_[s.conn] = narrow(s.sql);
+          sqlite3_set_authorizer(static_cast<sqlite3*>(c->databaseHandle()),
+                                 s.sql.empty() ? nullptr : denyReads, &denied_[s.conn]);
+          break;
       }
       out_ += "\n";
     }
@@ -95,6 +111,7 @@ class Transcript {
 
   static inline int count_ = 0;
   Ref<TDBSQLite> db_[2];
+  std::string denied_[2];
   Ref<TDatabaseQuery> held_;
   std::string out_;
 };
@@ -215,6 +232,61 @@ TEST_F(StatementCacheInvisibleTest, SchemaChangesWrittenInAnyForm) {
     EXPECT_THAT(t, HasSubstr("[0] SELECT x FROM u -> 1 error{(3) Error preparing statement : no "
                              "such table: u"));
   }
+}
+
+// A statement that SQLite compiles again in its own step (the schema changed after it was
+// prepared, here or on another connection) and that then changes the schema itself: the
+// same text prepared afterwards is refused by prepare, as a fresh compile refuses it.
+TEST_F(StatementCacheInvisibleTest, RecompiledInItsOwnStepAndChangingTheSchema) {
+  for (int changer : {0, 1}) {
+    SCOPED_TRACE(changer == 0 ? "changed here" : "changed by another connection");
+    const std::string t = both({
+        {0, Step::Run, u"CREATE TABLE t (a INTEGER)"},
+        {0, Step::Prepare, u"ALTER TABLE t ADD COLUMN c INTEGER"},
+        {changer, Step::Run, u"CREATE TABLE other (x INTEGER)"},
+        {0, Step::Execute, u""},
+        {0, Step::Drop, u""},
+        {0, Step::Prepare, u"ALTER TABLE t ADD COLUMN c INTEGER"},
+        {0, Step::Execute, u""},
+        {0, Step::Run, u"ALTER TABLE t ADD COLUMN c INTEGER"},
+    });
+    EXPECT_THAT(t, HasSubstr("[0] ALTER TABLE t ADD COLUMN c INTEGER -> 0 error{(3) Error "
+                             "preparing statement : duplicate column name: c"));
+  }
+}
+
+// A script changes the schema as a statement does.
+TEST_F(StatementCacheInvisibleTest, SchemaChangedByAScript) {
+  const std::string t = both({
+      {0, Step::Run, u"CREATE TABLE t (a INTEGER)"},
+      {0, Step::Run, u"INSERT INTO t VALUES (1)"},
+      {0, Step::Script, u"SELECT 1; ALTER TABLE t ADD COLUMN b INTEGER"},
+      {0, Step::Run, u"INSERT INTO t VALUES (1)"},
+      {0, Step::Run, u"SELECT * FROM t"},
+      {1, Step::Script, u"DROP TABLE t"},
+      {0, Step::Script, u"SELECT 1"},
+      {0, Step::Run, u"SELECT * FROM t"},
+  });
+  EXPECT_THAT(t, HasSubstr("[0] INSERT INTO t VALUES (1) -> 1 error{(3) Error preparing "
+                           "statement : table t has 2 columns but 1 values were supplied"));
+}
+
+// An authorizer set on the handle is asked about every text prepared from then on, also
+// one whose statement the connection keeps.
+TEST_F(StatementCacheInvisibleTest, AuthorizerSetOnTheHandle) {
+  const std::string t = both({
+      {0, Step::Run, u"CREATE TABLE t (a INTEGER)"},
+      {0, Step::Run, u"SELECT a FROM t"},
+      {0, Step::Deny, u"t"},
+      {0, Step::Run, u"SELECT a FROM t"},
+      {0, Step::Prepare, u"SELECT a FROM t"},
+      {0, Step::Deny, u""},
+      {0, Step::Run, u"SELECT a FROM t"},
+  });
+  EXPECT_THAT(t, HasSubstr("[0] SELECT a FROM t -> 1 error{(3) Error preparing statement : "
+                           "access to t.a is prohibited"));
+  EXPECT_THAT(t, HasSubstr("[0] SELECT a FROM t -> 0 error{(3) Error preparing statement : "
+                           "access to t.a is prohibited"));
 }
 
 // Bindings: a kept statement brings nothing of its previous user's values along.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "database/detail/utf8.h"
 #include "support/temp_dir.h"
 
 namespace dbframe {
@@ -274,6 +275,41 @@ TEST(Utf8EdgeTest, StdStringRoundTrip) {
   EXPECT_EQ(convertISO8859toUTF8(text), bytes);
   EXPECT_EQ(fromUtf8(""), u"");
   EXPECT_EQ(toUtf8(u""), "");
+}
+
+// Well-formed UTF-8 is told from the rest (RFC 3629), and where it is not, every byte
+// that belongs to no well-formed sequence stays apart as U+DC00 + byte.
+TEST(Utf8EdgeTest, InvalidBytesAreKeptApartWhereAnEngineTakesOnlyUtf8) {
+  struct Case {
+    Bytes bytes;
+    bool valid;
+    Text kept;
+  };
+  const std::vector<Case> cases = {
+      {{0x41, 0x00, 0x42}, true, Text(u"A") + Text(1, u'\0') + u"B"},
+      {{0xC3, 0xBC, 0xE2, 0x82, 0xAC}, true, u"\u00FC\u20AC"},
+      {{0xF0, 0x9F, 0x98, 0x80}, true, u"\U0001F600"},
+      {{0xE2, 0x80, 0xA9}, true, u"\n"},  // as fromUtf8 reads U+2029
+      {{0xFF}, false, u"\xDCFF"},
+      {{0xC3, 0x28}, false, u"\xDCC3("},
+      {{0x61, 0xC3}, false, u"a\xDCC3"},
+      {{0xC0, 0xAF}, false, u"\xDCC0\xDCAF"},                   // overlong
+      {{0xED, 0xA0, 0x80}, false, u"\xDCED\xDCA0\xDC80"},       // a surrogate
+      {{0xF4, 0x90, 0x80, 0x80}, false, u"\xDCF4\xDC90\xDC80\xDC80"},  // above U+10FFFF
+      {{0x80, 0xC3, 0xA9, 0x7A}, false, u"\xDC80\u00E9z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(hex(c.bytes));
+    EXPECT_EQ(detail::validUtf8(c.bytes.data(), c.bytes.size()), c.valid);
+    Text kept = u"stale";
+    detail::decodeUtf8KeepingInvalid(c.bytes.data(), c.bytes.size(), kept);
+    EXPECT_EQ(hex(kept), hex(c.kept));
+  }
+  // Long ASCII runs around the flaw are taken eight at a time.
+  Bytes longer(40, 'a');
+  EXPECT_TRUE(detail::validUtf8(longer.data(), longer.size()));
+  longer[33] = 0xBF;
+  EXPECT_FALSE(detail::validUtf8(longer.data(), longer.size()));
 }
 
 // ASCII runs are converted many characters at a time; a character that ends a run must be

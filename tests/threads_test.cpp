@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -22,6 +23,9 @@
 #include "dbsqlite/dbsqlite.h"
 #include "support/temp_dir.h"
 #include "support/test_driver.h"
+#ifdef DBFRAME_HAVE_POSTGRES
+#include "support/pg_server.h"
+#endif
 
 namespace dbframe::testing {
 namespace {
@@ -355,6 +359,138 @@ TEST(Threads, ConnectionAndQueryHandedBetweenThreadsBetweenOperations) {
   EXPECT_FALSE(walked.empty());
   db->close();
   EXPECT_EQ(db->hasError(), 0) << why(db);
+}
+
+// A connection to cancel on, with a statement that runs for many seconds unless stopped.
+struct CancelTarget {
+  std::string name;
+  Ref<TDBConnection> db;
+  Text runaway;
+};
+
+// Whether db's last failure is a statement stopped by a cancel (SQLite's code 9, the
+// server's SQLSTATE 57014).
+bool stoppedByCancel(const Ref<TDBConnection>& db) {
+  return db->hasError() == 1 && db->error()->errorType == TDatabaseError::ERROR_STATEMENT &&
+         (db->error()->errorValue == 9 || narrow(db->error()->sqlState()) == "57014");
+}
+
+// SQLite, and PostgreSQL (directly and through pgbouncer) when the tests' server is there.
+class ThreadsCancel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    targets_.push_back({"SQLite", LoadDatabase(u"SQLITE", dir_.text("cancel.db")),
+                        u"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE "
+                        u"x < 10000000000) SELECT count(*) FROM c"});
+#ifdef DBFRAME_HAVE_POSTGRES
+    if (!pgConfigured()) {
+      if (pgRequiredInCi()) FAIL() << kNoPgServer;
+      return;
+    }
+    database_.create();
+    ASSERT_FALSE(database_.name().empty()) << database_.error();
+    targets_.push_back({"PostgreSQL", pgConnect(database_.name()), u"SELECT pg_sleep(10)"});
+    if (!pgEnv("DBFRAME_PGBOUNCER_PORT").empty()) {
+      targets_.push_back({"PostgreSQL through pgbouncer",
+                          pgbouncerConnect(database_.name(), "pooler=transaction"),
+                          u"SELECT pg_sleep(10)"});
+    }
+#endif
+  }
+  void TearDown() override {
+    for (CancelTarget& t : targets_)
+      t.db->close();
+    targets_.clear();
+#ifdef DBFRAME_HAVE_POSTGRES
+    database_.drop();
+#endif
+  }
+
+  TempDir dir_;
+  std::vector<CancelTarget> targets_;
+#ifdef DBFRAME_HAVE_POSTGRES
+  PgDatabase database_;
+#endif
+};
+
+// In turns: a cancel while the running thread is between statements answers 0 and stops
+// nothing; one while the long statement runs stops it; the statement after it runs.
+TEST_F(ThreadsCancel, ACancelStopsTheRunningStatementAndNoOther) {
+  constexpr int kRounds = 3;
+  for (const CancelTarget& target : targets_) {
+    SCOPED_TRACE(target.name);
+    const Ref<TDBConnection>& db = target.db;
+    ASSERT_EQ(db->isOpen(), 1) << why(db);
+    Baton baton;
+    std::atomic<int32_t> answered{0};
+    // Four turns a round: the canceller finds nothing running; the statement after that
+    // runs; the canceller stops the long one; the next round.
+    std::thread canceller([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        baton.waitFor(4 * round + 1);
+        EXPECT_EQ(db->cancel(), 0);
+        baton.passTo(4 * round + 2);
+        baton.waitFor(4 * round + 3);
+        answered.store(0);
+        while (answered.load() == 0) {
+          answered.store(db->cancel());
+          if (answered.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        baton.passTo(4 * round + 4);
+      }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+      baton.passTo(4 * round + 1);
+      baton.waitFor(4 * round + 2);
+      EXPECT_EQ(db->executeQuery(u"SELECT 1")->nextRow(), 1) << why(db);
+      baton.passTo(4 * round + 3);
+      db->executeQuery(target.runaway);
+      EXPECT_TRUE(stoppedByCancel(db)) << why(db);
+      baton.waitFor(4 * round + 4);
+      EXPECT_EQ(answered.load(), 1);
+      Ref<TDatabaseQuery> after = db->executeQuery(u"SELECT 2");
+      EXPECT_EQ(db->hasError(), 0) << why(db);
+      EXPECT_EQ(after->nextRow(), 1);
+    }
+    canceller.join();
+  }
+}
+
+// Cancels without pause while short statements run: each either runs or is stopped by a
+// cancel, nothing else; once the cancels end, every statement runs.
+TEST_F(ThreadsCancel, CancelsWithoutPauseStopOnlyStatements) {
+  for (const CancelTarget& target : targets_) {
+    SCOPED_TRACE(target.name);
+    const Ref<TDBConnection>& db = target.db;
+    ASSERT_EQ(db->isOpen(), 1) << why(db);
+    const int statements = target.name == "SQLite" ? 2000 : 200;
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::thread canceller([&] {
+      while (!done.load())
+        sent.fetch_add(db->cancel());
+    });
+    int ran = 0, stopped = 0;
+    for (int i = 0; i < statements; ++i) {
+      Ref<TDatabaseQuery> q = db->executeQuery(u"SELECT count(*) FROM (SELECT 1 UNION SELECT 2) s");
+      if (db->hasError() == 0) {
+        EXPECT_EQ(q->nextRow(), 1);
+        EXPECT_EQ(q->value(0)->getLong(), 2);
+        ++ran;
+      } else {
+        EXPECT_TRUE(stoppedByCancel(db)) << why(db);
+        ++stopped;
+      }
+    }
+    done.store(true);
+    canceller.join();
+    EXPECT_EQ(ran + stopped, statements);
+    EXPECT_LE(stopped, sent.load());
+    for (int i = 0; i < 20; ++i) {
+      db->executeQuery(u"SELECT 3");
+      EXPECT_EQ(db->hasError(), 0) << why(db);
+    }
+  }
 }
 
 }  // namespace

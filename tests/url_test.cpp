@@ -1,5 +1,5 @@
-// Tests of reading connection URLs: every SQLite and PostgreSQL form, percent-escapes, and
-// the reasons for refusing a bad one (never showing the password).
+// Tests of reading connection URLs: every SQLite, PostgreSQL and MariaDB form,
+// percent-escapes, and the reasons for refusing a bad one (never showing the password).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,6 +52,22 @@ TEST(ConnectionUrlTest, WellFormedUrls) {
        "POSTGRESQL name=d host=::1 port=5432 user= password= options="},
       {"postgresql://a%3Ab:c:d@h/d",
        "POSTGRESQL name=d host=h port=0 user=a:b password=c:d options="},
+      // libpq's lists of servers, kept whole: a list of ports goes as the option port.
+      {"postgresql://app@/db?host=/run/a,/run/b&port=5432,5433&target_session_attrs=read-write",
+       "POSTGRESQL name=db host=/run/a,/run/b port=0 user=app password= "
+       "options=port=5432,5433;target_session_attrs=read-write"},
+      {"postgresql://h1,h2/db?port=5432&target_session_attrs=prefer-standby",
+       "POSTGRESQL name=db host=h1,h2 port=5432 user= password= "
+       "options=target_session_attrs=prefer-standby"},
+      {"postgresql:///db?port=1,,3&host=a,b,c",
+       "POSTGRESQL name=db host=a,b,c port=0 user= password= options=port=1,,3"},
+      {"mariadb://app:s%40cret@db.example:3307/shop?socket=/run/mysqld/mysqld.sock&compress=on",
+       "MARIADB name=shop host=db.example port=3307 user=app password=s@cret "
+       "options=socket=/run/mysqld/mysqld.sock;compress=on"},
+      {"MySQL://app@localhost/shop",
+       "MYSQL name=shop host=localhost port=0 user=app password= options="},
+      {"mariadb:///shop?user=app&password=p%26w",
+       "MARIADB name=shop host= port=0 user=app password=p&w options="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -68,10 +84,13 @@ TEST(ConnectionUrlTest, BadUrlsAnswerAReasonAndLeaveTheResultAlone) {
     const char* url;
     const char* why;
   } cases[] = {
-      {"", "not a connection URL: it must begin with sqlite: or postgresql:"},
-      {"notes.db", "not a connection URL: it must begin with sqlite: or postgresql:"},
-      {"/abs/x.db:y", "not a connection URL: it must begin with sqlite: or postgresql:"},
-      {"mysql://h/d", "unknown scheme \"mysql\": use sqlite: or postgresql:"},
+      {"", "not a connection URL: it must begin with sqlite:, postgresql: or mariadb:"},
+      {"notes.db", "not a connection URL: it must begin with sqlite:, postgresql: or mariadb:"},
+      {"/abs/x.db:y", "not a connection URL: it must begin with sqlite:, postgresql: or mariadb:"},
+      {"oracle://h/d", "unknown scheme: use sqlite:, postgresql: or mariadb:"},
+      {"mariadb:notes", "a mariadb URL begins with mariadb://"},
+      {"mysql://h:0/d", "the port is not a number from 1 to 65535"},
+      {"mariadb://u@h/d?user=v", "the user is given twice"},
       {"sqlite:", "the URL names no database"},
       {"sqlite:?busy_timeout=1", "the URL names no database"},
       {"sqlite://host/x.db",
@@ -90,9 +109,10 @@ TEST(ConnectionUrlTest, BadUrlsAnswerAReasonAndLeaveTheResultAlone) {
       {"postgresql://h/d%F8%80%80x", "the database name holds a NUL character (%00)"},
       {"postgresql://u:%F8%80%80@h/d", "the password holds a NUL character (%00)"},
       {"sqlite:x.db#top", "a connection URL has no fragment: write '#' as %23"},
-      {"sqlite:x.db?busy_timeout", "query parameter \"busy_timeout\" has no '='"},
+      {"sqlite:x.db?busy_timeout", "query parameter 1 has no '='"},
+      {"sqlite:x.db?a=1&&b", "query parameter 2 has no '='"},
       {"sqlite:x.db?=1", "a query parameter has an empty name"},
-      {"sqlite:x.db?a=1%3Bb=2", "query parameter \"a\" holds a ';', which options cannot carry"},
+      {"sqlite:x.db?a=1%3Bb=2", "query parameter 1 holds a ';', which options cannot carry"},
       {"sqlite:x.db?a=%G0", "bad percent escape in the query (write %25 for '%')"},
       {"postgresql:notes", "a postgresql URL begins with postgresql://"},
       {"postgresql://h:0/d", "the port is not a number from 1 to 65535"},
@@ -101,6 +121,11 @@ TEST(ConnectionUrlTest, BadUrlsAnswerAReasonAndLeaveTheResultAlone) {
       {"postgresql://h:54x/d", "the port is not a number from 1 to 65535"},
       {"postgresql://h:5432,5433/d", "the port is not a number from 1 to 65535"},
       {"postgresql://h/d?port=99999999999", "the port is not a number from 1 to 65535"},
+      {"postgresql:///d?host=a,b&port=1,2,3", "the URL gives 3 ports for 2 hosts"},
+      {"postgresql://h/d?port=1,2", "the URL gives 2 ports for 1 host"},
+      {"postgresql:///d?host=a,b&port=1,x", "the port is not a number from 1 to 65535"},
+      {"postgresql:///d?host=a,b&port=,", "the port is not a number from 1 to 65535"},
+      {"postgresql://h:1/d?port=2,3", "the port is given twice"},
       {"postgresql://[::1/d", "an IPv6 host lacks its closing ']'"},
       {"postgresql://[::1]x/d", "text follows the IPv6 host"},
       {"postgresql://h/d?host=other", "the host is given twice"},
@@ -135,6 +160,31 @@ TEST(ConnectionUrlTest, ReasonsNeverHoldThePassword) {
     EXPECT_EQ(ParseConnectionUrl(url, u, &why), 0);
     EXPECT_FALSE(why.empty());
     EXPECT_EQ(why.find("hunter2"), std::string::npos) << why;
+  }
+}
+
+// A password written without its escapes spills into the parts after it. Whatever part
+// then fails names that part, and no reason holds any piece of the password.
+TEST(ConnectionUrlTest, ReasonsHoldNoPieceOfAPasswordThatSpilled) {
+  const struct {
+    const char* url;
+    std::string password;
+  } cases[] = {
+      {"postgresql://app:Hunter2?Tail99@host/db", "Hunter2?Tail99"},
+      {"postgresql://app@host/db?password=Hunter2&Tail77", "Hunter2&Tail77"},
+      {"postgresql://app@host/db?password=Hunter2&Tail77=x%3By", "Hunter2&Tail77=x%3By"},
+      {"postgresql://app:Hunter2:Tail55@host/db", "Hunter2:Tail55"},
+      {"Hunter2://app@host/db", "Hunter2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    TDBConnectionUrl u;
+    std::string why;
+    const int32_t parsed = ParseConnectionUrl(c.url, u, &why);
+    EXPECT_EQ(parsed, why.empty() ? 1 : 0);
+    for (std::size_t i = 0; i + 4 <= c.password.size(); ++i) {
+      EXPECT_EQ(why.find(c.password.substr(i, 4)), std::string::npos) << why;
+    }
   }
 }
 

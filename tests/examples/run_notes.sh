@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # Runs the notes example twice against a fresh database (the first run makes its table,
 # the second finds it) and checks what it printed.
-# Usage: run_notes.sh <notes binary> sqlite|postgresql
+# Usage: run_notes.sh <notes binary> sqlite|postgresql|mariadb
 # The PostgreSQL run needs DBFRAME_PGHOST (DBFRAME_PGPORT, DBFRAME_PGUSER), as
-# tests/pg/pg_server.sh sets them; without them it skips (exit 77), and fails when CI=true.
+# tests/pg/pg_server.sh sets them, and the MariaDB run DBFRAME_MYSOCKET and DBFRAME_MYUSER,
+# as tests/mariadb/mariadb_server.sh sets them; without them it skips (exit 77), and fails
+# when CI=true.
 set -euo pipefail
 notes=$1
 engine=$2
 work=$(mktemp -d)
 db=""
+mydb=""
 cleanup() {
   if [ -n "$db" ]; then
     "$pgbin/dropdb" "${pgargs[@]}" --if-exists --force "$db" >/dev/null 2>&1 || true
+  fi
+  if [ -n "$mydb" ]; then
+    mariadb -S "$DBFRAME_MYSOCKET" -u "$DBFRAME_MYUSER" -e "DROP DATABASE IF EXISTS $mydb" \
+      >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
 }
@@ -37,6 +44,16 @@ case $engine in
     # A socket folder goes in the query; '/' needs no escape there.
     url="postgresql://${DBFRAME_PGUSER:-}@/$db?host=$DBFRAME_PGHOST"
     [ -n "${DBFRAME_PGPORT:-}" ] && url+="&port=$DBFRAME_PGPORT"
+    ;;
+  mariadb)
+    if [ -z "${DBFRAME_MYSOCKET:-}" ]; then
+      echo "no MariaDB server: run through tests/mariadb/mariadb_server.sh run ..., or set DBFRAME_MYSOCKET"
+      [ "${CI:-}" = "true" ] && exit 1
+      exit 77
+    fi
+    mydb="dbframe_notes_$$"
+    mariadb -S "$DBFRAME_MYSOCKET" -u "$DBFRAME_MYUSER" -e "CREATE DATABASE $mydb CHARACTER SET utf8mb4"
+    url="mariadb://${DBFRAME_MYUSER}@/$mydb?socket=$DBFRAME_MYSOCKET"
     ;;
   *)
     echo "unknown engine $engine" >&2

@@ -8,7 +8,9 @@
 #                                            DBFRAME_PGBOUNCER_PORT, pgbouncer's), stop
 #   source tests/pg/pg_server.sh; pg_server_start; ...; pg_server_stop
 #
-# The server is stopped and its folder removed by a trap whatever happens.
+# The server is stopped and its folder removed by a trap whatever happens. PG_SERVER_OPTIONS
+# adds server settings (-c name=value ...), PGBOUNCER_POOL_SIZE sets the pooler's server
+# sessions per database and user (4).
 
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 PG_SERVER_DIR=""
@@ -46,7 +48,7 @@ pgbouncer_start() {
     echo "auth_file = $PG_SERVER_DIR/pgbouncer.users"
     echo "pool_mode = transaction"
     echo "max_client_conn = 100"
-    echo "default_pool_size = 4"
+    echo "default_pool_size = ${PGBOUNCER_POOL_SIZE:-4}"
     echo "logfile = $PG_SERVER_DIR/pgbouncer.log"
     echo "pidfile = $PG_SERVER_DIR/pgbouncer.pid"
   } >"$PG_SERVER_DIR/pgbouncer.ini"
@@ -86,7 +88,8 @@ pg_server_start() {
   if ! runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$PG_SERVER_DIR/data" -w \
        -l "$PG_SERVER_DIR/server.log" \
        -o "-k $PG_SERVER_DIR -c listen_addresses='' -p $port -c fsync=off \
-           -c synchronous_commit=off -c full_page_writes=off" start >/dev/null; then
+           -c synchronous_commit=off -c full_page_writes=off ${PG_SERVER_OPTIONS:-}" \
+       start >/dev/null; then
     cat "$PG_SERVER_DIR/server.log" >&2
     return 1
   fi

@@ -1,13 +1,13 @@
 // The engines every driver-independent suite runs on, and the fixture that opens a fresh
 // database on each: SQLite on a temporary file, PostgreSQL on a new database of the tests'
 // server, directly (rows buffered, and streamed) and through pgbouncer in transaction
-// pooling mode. A suite instantiates over kDrivers.
+// pooling mode, and MariaDB on a new database of its test server (rows buffered, and
+// streamed) where that driver is built. A suite instantiates over kDrivers.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,16 +17,21 @@
 #include "dbsqlite/dbsqlite.h"
 #include "support/pg_server.h"
 #include "support/temp_dir.h"
+#ifdef DBFRAME_TEST_MARIADB
+#include "support/mariadb_server.h"
+#endif
 
 namespace dbframe::testing {
+
+enum class Engine { SQLite, PostgreSQL, MariaDB };
 
 // What differs between the engines, and nothing else.
 struct Driver {
   const char* name;
-  bool postgres;
+  Engine engine;
   const char* autoId;        // an integer key that numbers new rows itself
   const char* blobType;      // the column type for bytes
-  int32_t integerKind;       // the value kind an INTEGER column reads back as
+  int32_t integerKind;       // the value (and field) kind an INTEGER column reads back as
   int32_t doubleColumn;      // the field kind of a DOUBLE PRECISION column in a description
   bool negativeZero;         // -0.0 stored keeps its sign (SQLite stores it as 0)
   const char* uniqueState;   // sqlState() of a unique violation ("": the engine has none)
@@ -35,11 +40,17 @@ struct Driver {
 };
 
 inline const Driver kSqlite{
-    "SQLite", false, "INTEGER PRIMARY KEY", "BLOB", DBTYPE_LONG, DBTYPE_STRING, false, ""};
-inline const Driver kPostgres{
-    "PostgreSQL", true, "SERIAL PRIMARY KEY", "BYTEA", DBTYPE_INT, DBTYPE_DOUBLE, true, "23505"};
+    "SQLite", Engine::SQLite, "INTEGER PRIMARY KEY", "BLOB", DBTYPE_LONG, DBTYPE_STRING, false, ""};
+inline const Driver kPostgres{"PostgreSQL",
+                              Engine::PostgreSQL,
+                              "SERIAL PRIMARY KEY",
+                              "BYTEA",
+                              DBTYPE_INT,
+                              DBTYPE_DOUBLE,
+                              true,
+                              "23505"};
 inline const Driver kPostgresStreamed{"PostgreSQLStreamed",
-                                      true,
+                                      Engine::PostgreSQL,
                                       "SERIAL PRIMARY KEY",
                                       "BYTEA",
                                       DBTYPE_INT,
@@ -48,7 +59,7 @@ inline const Driver kPostgresStreamed{"PostgreSQLStreamed",
                                       "23505",
                                       "fetch=stream"};
 inline const Driver kPostgresPooled{"PostgreSQLThroughPgbouncer",
-                                    true,
+                                    Engine::PostgreSQL,
                                     "SERIAL PRIMARY KEY",
                                     "BYTEA",
                                     DBTYPE_INT,
@@ -57,25 +68,54 @@ inline const Driver kPostgresPooled{"PostgreSQLThroughPgbouncer",
                                     "23505",
                                     "pooler=transaction",
                                     true};
+inline const Driver kMariaDB{"MariaDB",  Engine::MariaDB, "INTEGER PRIMARY KEY AUTO_INCREMENT",
+                             "LONGBLOB", DBTYPE_INT,      DBTYPE_DOUBLE,
+                             false,      "23000"};
+inline const Driver kMariaDBStreamed{"MariaDBStreamed",
+                                     Engine::MariaDB,
+                                     "INTEGER PRIMARY KEY AUTO_INCREMENT",
+                                     "LONGBLOB",
+                                     DBTYPE_INT,
+                                     DBTYPE_DOUBLE,
+                                     false,
+                                     "23000",
+                                     "fetch=stream"};
+
+// The type name the driver's loader answers to.
+inline const char* typeName(const Driver& driver) {
+  return driver.engine == Engine::PostgreSQL ? "POSTGRESQL"
+         : driver.engine == Engine::MariaDB  ? "MARIADB"
+                                             : "SQLITE";
+}
+
+// A statement that runs for many seconds on the driver's engine unless it is stopped.
+inline std::string longStatement(const Driver& driver) {
+  return driver.engine == Engine::PostgreSQL ? "SELECT pg_sleep(10)"
+         : driver.engine == Engine::MariaDB
+             ? "SELECT SLEEP(10)"
+             : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+               "WHERE x < 10000000000) SELECT count(*) FROM c";
+}
 
 // The driver's name in test listings, in place of its bytes.
 inline void PrintTo(const Driver& driver, std::ostream* out) {
   *out << driver.name;
 }
 
-// A connection to dbname through the tests' pgbouncer, which the test command starts in
-// front of the server (DBFRAME_PGBOUNCER_PORT says where).
-inline Ref<TDBPostgreSQL> pgbouncerConnect(const std::string& dbname, const std::string& options) {
-  return TDBPostgreSQL::Create(fromUtf8(dbname), fromUtf8(pgEnv("DBFRAME_PGHOST")),
-                               std::atoi(pgEnv("DBFRAME_PGBOUNCER_PORT").c_str()),
-                               fromUtf8(pgEnv("DBFRAME_PGUSER")), Text(), Text(),
-                               fromUtf8(options));
-}
-
 class DriverTest : public PgDatabaseTest<::testing::TestWithParam<Driver>> {
  protected:
   void SetUp() override {
-    if (GetParam().postgres) {
+    if (GetParam().engine == Engine::MariaDB) {
+#ifdef DBFRAME_TEST_MARIADB
+      DBFRAME_REQUIRE_MARIADB();
+      myDatabase_.create();
+      ASSERT_FALSE(myDatabase_.name().empty()) << myDatabase_.error();
+      db = myConnect(myDatabase_.name(), GetParam().options);
+      url_ = "mariadb://" + myEnv("DBFRAME_MYUSER") + "@/" + myDatabase_.name() +
+             "?socket=" + percentEncoded(myEnv("DBFRAME_MYSOCKET"));
+      if (*GetParam().options != 0) url_ += std::string("&") + GetParam().options;
+#endif
+    } else if (GetParam().engine == Engine::PostgreSQL) {
       DBFRAME_REQUIRE_PG();
       if (GetParam().pooled && pgEnv("DBFRAME_PGBOUNCER_PORT").empty()) {
         if (pgRequiredInCi()) FAIL() << "no pgbouncer in front of the tests' server";
@@ -101,18 +141,27 @@ class DriverTest : public PgDatabaseTest<::testing::TestWithParam<Driver>> {
   void TearDown() override {
     if (db) db->close();
     db.reset();
+#ifdef DBFRAME_TEST_MARIADB
+    myDatabase_.drop();
+#endif
     PgDatabaseTest::TearDown();
   }
 
   // Runs sql; any recorded error fails the test.
-  Ref<TDatabaseQuery> run(const std::string& sql) { return PgDatabaseTest::run(db, sql); }
-  int64_t scalar(const std::string& sql) { return number(db, sql); }
+  Ref<TDatabaseQuery> run(const std::string& sql) {
+    return PgDatabaseTest::run(db, sql);
+  }
+  int64_t scalar(const std::string& sql) {
+    return number(db, sql);
+  }
   Ref<TDatabaseQuery> prepared(const std::string& sql) {
     Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
     EXPECT_EQ(q->prepare(U(sql)), 1) << sql << ": " << toUtf8(db->error()->toString());
     return q;
   }
-  std::string message() const { return db->hasError() == 1 ? toUtf8(db->error()->error) : ""; }
+  std::string message() const {
+    return db->hasError() == 1 ? toUtf8(db->error()->error) : "";
+  }
   // The ids in table t, in order.
   std::vector<int64_t> ids(const std::string& table) {
     std::vector<int64_t> out;
@@ -141,11 +190,20 @@ class DriverTest : public PgDatabaseTest<::testing::TestWithParam<Driver>> {
 
  private:
   TempDir dir_;
+#ifdef DBFRAME_TEST_MARIADB
+  MyDatabase myDatabase_;
+#endif
 };
 
+// Every driver this build has. The MariaDB driver joins once it has the guards' engine
+// questions, the typed interface's door, statement_timeout and cancel().
+inline std::vector<Driver> allDrivers() {
+  std::vector<Driver> drivers = {kSqlite, kPostgres, kPostgresStreamed, kPostgresPooled};
+  return drivers;
+}
+
 // Every engine, for INSTANTIATE_TEST_SUITE_P(Drivers, Suite, kDrivers, driverName).
-inline const auto kDrivers =
-    ::testing::Values(kSqlite, kPostgres, kPostgresStreamed, kPostgresPooled);
+inline const auto kDrivers = ::testing::ValuesIn(allDrivers());
 inline std::string driverName(const ::testing::TestParamInfo<Driver>& info) {
   return info.param.name;
 }

@@ -49,6 +49,16 @@ inline Ref<TDBPostgreSQL> pgConnect(const std::string& dbname, const std::string
                                fromUtf8(options));
 }
 
+// A connection to dbname through the tests' pgbouncer, which the test command starts in
+// front of the server (DBFRAME_PGBOUNCER_PORT says where).
+inline Ref<TDBPostgreSQL> pgbouncerConnect(const std::string& dbname,
+                                           const std::string& options = "") {
+  return TDBPostgreSQL::Create(fromUtf8(dbname), fromUtf8(pgEnv("DBFRAME_PGHOST")),
+                               std::atoi(pgEnv("DBFRAME_PGBOUNCER_PORT").c_str()),
+                               fromUtf8(pgEnv("DBFRAME_PGUSER")), Text(), Text(),
+                               fromUtf8(options));
+}
+
 // A new, empty database for one test; dropped (with any session still on it) by drop().
 class PgDatabase {
  public:

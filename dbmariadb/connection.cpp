@@ -1,0 +1,372 @@
+// The MariaDB connection: the session's settings and pins, transactions, server failures as
+// recorded errors, and the live result sets.
+#include "dbmariadb/connection.h"
+
+#include <cstring>
+#include <string>
+
+#include "database/detail/live_list.h"
+#include "database/error.h"
+#include "database/options.h"
+#include "database/textconv.h"
+#include "dbmariadb/errors.h"
+#include "dbmariadb/my_native.h"
+#include "dbmariadb/options.h"
+#include "dbmariadb/resultset.h"
+
+namespace dbframe {
+namespace {
+
+constexpr int32_t kConnection = TDatabaseError::ERROR_CONNECTION;
+constexpr int32_t kTransaction = TDatabaseError::ERROR_TRANSACTION;
+constexpr int32_t kStatement = TDatabaseError::ERROR_STATEMENT;
+
+// TIMESTAMP values are stored in UTC and shown in the session's zone: pinned, they read as
+// the UTC they hold, whatever the server's or the machine's zone.
+constexpr const char* kSessionPins = "SET time_zone = '+00:00'";
+
+// The library's text with every occurrence of the password blotted out, whatever it chose
+// to quote back.
+Text cleanMessage(std::string message, const std::string& password) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+    message.pop_back();
+  if (!password.empty()) {
+    for (std::size_t at = message.find(password); at != std::string::npos;
+         at = message.find(password, at)) {
+      message.replace(at, password.size(), "***");
+    }
+  }
+  return convertUTF8toISO8859(message.c_str());
+}
+
+// The state a session the client lost reports: the client library says HY000, which no
+// program can tell from any other failure.
+const char* lostState(uint32_t code, const char* state) {
+  return my_errors::sessionLost(code, state) && code >= 2000 ? "08S01" : state;
+}
+
+// The client library's global set-up is not safe to run on two threads at once, and the
+// first mysql_init() of a process runs it: it runs here, once, under the guard of a
+// function-local static, before any connection of the process is made.
+void initialiseLibrary() {
+  static const bool initialised = mysql_library_init(0, nullptr, nullptr) == 0;
+  (void)initialised;
+}
+
+}  // namespace
+
+TDBMariaDB::~TDBMariaDB() {
+  if (_isOpen == 1 || handle != nullptr) TDBMariaDB::close();
+}
+
+Ref<TDBMariaDB> TDBMariaDB::Create(const Text& dbname, const Text& host, int32_t port,
+                                   const Text& user, const Text& password, const Text& server,
+                                   const Text& options) {
+  auto db = std::make_shared<TDBMariaDB>();
+  db->Init(dbname, host, port, user, password, server, options);
+  db->open(user, password);
+  return db;
+}
+
+int32_t TDBMariaDB::open(const Text& user, const Text& pass) {
+  // A session the server dropped is still held until now.
+  if (_isOpen == 1 || handle != nullptr) close();
+  _openError.clear();
+  std::vector<TDBOption> options;
+  std::string refused;
+  ParseOptions(_options, options, &refused);
+  initialiseLibrary();
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) return refuseOption(u"Error connecting to database", "out of memory");
+  my_options::DriverOptions driver;
+  if (refused.empty()) refused = my_options::apply(m, options, driver);
+  if (!refused.empty()) {
+    mysql_close(m);
+    const std::string cut = my_options::secretCutShort(toUtf8(_options));
+    return refuseOption(u"Invalid connection option", cut.empty() ? refused : cut);
+  }
+  stream_ = driver.stream;
+
+  const std::string password = toUtf8(pass.empty() ? _password : pass);
+  const std::string host = toUtf8(_host);
+  const std::string name = toUtf8(user.empty() ? _user : user);
+  const std::string database = toUtf8(_dbname);
+  for (const auto& [what, value] :
+       {std::pair<const char*, const std::string*>{"database name", &database},
+        {"host", &host},
+        {"user", &name},
+        {"password", &password},
+        {"socket", &driver.socket}}) {
+    if (value->find('\0') != std::string::npos) {
+      mysql_close(m);
+      return refuseOption(u"Error connecting to database",
+                          std::string("the ") + what + " holds a NUL character");
+    }
+  }
+  // What every session is pinned to, whatever the server, its configuration files or the
+  // program's environment say.
+  const my_bool off = 0;
+  const unsigned int noLocalFiles = 0;
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
+  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
+  mysql_optionsv(m, MYSQL_INIT_COMMAND, kSessionPins);
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_ATTR_ADD, "program_name", "dbframe");
+  const auto orNull = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+  if (mysql_real_connect(m, orNull(host), orNull(name), password.c_str(), orNull(database),
+                         _port > 0 ? static_cast<unsigned int>(_port) : 0, orNull(driver.socket),
+                         CLIENT_FOUND_ROWS) == nullptr) {
+    const uint32_t code = mysql_errno(m);
+    const std::string state = lostState(code, mysql_sqlstate(m));
+    const Text reason = cleanMessage(mysql_error(m), password);
+    mysql_close(m);
+    _openError = reason;
+    setError(u"Error connecting to database", reason, kConnection, static_cast<int32_t>(code));
+    _lastError->setSqlState(Text(state.begin(), state.end()));
+    return 0;
+  }
+  handle = m;
+  _isOpen = 1;
+  streaming_ = nullptr;
+  transactionBegun_ = false;
+  implicitlyCommitted_ = false;
+  rolledBack_ = false;
+  lastInsertId_ = 0;
+  return 1;
+}
+
+int32_t TDBMariaDB::refuseOption(const Text& message, const std::string& why) {
+  _openError = fromUtf8(why);
+  setError(message, _openError, kConnection, 0);
+  return 0;
+}
+
+bool TDBMariaDB::refuseWhileStreaming(const TMariaDBResultSet* asker, const char16_t* message) {
+  if (streaming_ == nullptr || streaming_ == asker) return false;
+  setError(message,
+           u"another statement on this connection is still streaming its rows (read them to "
+           u"the end, reset or free it first)",
+           kStatement, 0);
+  return true;
+}
+
+bool TDBMariaDB::noticeLoss(uint32_t code, const char* state) {
+  if (!my_errors::sessionLost(code, state)) return false;
+  // The handle stays until close() or open(): result sets still point into it, and rows
+  // already received stay readable.
+  _isOpen = 0;
+  return true;
+}
+
+void TDBMariaDB::closeStatement(void* stmt, const TMariaDBResultSet* owner) {
+  if (streaming_ != nullptr && streaming_ != owner) {
+    pendingClose_.push_back(stmt);
+    return;
+  }
+  mysql_stmt_close(my_native::stmt(stmt));
+}
+
+void TDBMariaDB::streamEnded() {
+  streaming_ = nullptr;
+  std::vector<void*> pending;
+  pending.swap(pendingClose_);
+  for (void* stmt : pending)
+    mysql_stmt_close(my_native::stmt(stmt));
+}
+
+int32_t TDBMariaDB::close() {
+  sessionEnded();
+  clearQueries();
+  // Freeing the result sets ended any stream, and with it closed what waited for it.
+  streamEnded();
+  if (handle != nullptr) mysql_close(my_native::conn(handle));
+  handle = nullptr;
+  _isOpen = 0;
+  streaming_ = nullptr;
+  transactionBegun_ = false;
+  implicitlyCommitted_ = false;
+  rolledBack_ = false;
+  return 0;
+}
+
+bool TDBMariaDB::backslashEscapes() const {
+  const MYSQL* m = my_native::conn(handle);
+  return m == nullptr || (m->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0;
+}
+
+int32_t TDBMariaDB::inTransaction() const {
+  const MYSQL* m = my_native::conn(handle);
+  return m != nullptr && (m->server_status & SERVER_STATUS_IN_TRANS) != 0 ? 1 : 0;
+}
+
+bool TDBMariaDB::refuseImplicitCommit(bool commits, const char16_t* message) {
+  if (!commits || !inTransaction()) return false;
+  setError(message,
+           u"the statement would commit the open transaction implicitly (commit or roll back "
+           u"first)",
+           kTransaction, 0);
+  return true;
+}
+
+bool TDBMariaDB::transactionHeld(bool wasInTransaction, bool failed) {
+  if (!wasInTransaction || !transactionBegun_ || _isOpen == 0) return true;
+  MYSQL* m = my_native::conn(handle);
+  if (failed) {
+    // An error carries no server status: a statement that does nothing brings it up to
+    // date (MySQL has no variable to ask).
+    if (mysql_real_query(m, "DO 0", 4) != 0) {
+      noticeLoss(mysql_errno(m), mysql_sqlstate(m));
+      return true;
+    }
+  }
+  if (inTransaction()) return true;
+  // The transaction ended under the statement: the server rolled it back when the statement
+  // failed (a deadlock), or committed it when the statement ran (an implicit commit). Either
+  // way what follows must not be committed statement by statement behind the program's
+  // back: a new transaction begins, and the next commit fails.
+  if (failed) {
+    rolledBack_ = true;
+    rolledBackRetryable_ = _lastError && _lastError->retryable() == 1;
+  } else {
+    implicitlyCommitted_ = true;
+  }
+  if (mysql_real_query(m, "START TRANSACTION", 17) != 0) {
+    // A failed statement's own error says more than this one.
+    if (!failed) recordFailure(nullptr, u"Error starting transaction");
+    return false;
+  }
+  if (!failed) {
+    setError(u"The statement ended the open transaction",
+             u"the server committed it implicitly; the next commit fails and rolls back the "
+             u"work after this statement",
+             kTransaction, 0);
+  }
+  return false;
+}
+
+void TDBMariaDB::noteInsertId(uint64_t id) {
+  if (id != 0) lastInsertId_ = static_cast<int64_t>(id);
+}
+
+int32_t TDBMariaDB::runTransactionStatement(const char* sql, const char16_t* message, bool begin) {
+  resetError();
+  if (refuseWhileStreaming(nullptr, message)) return 0;
+  MYSQL* m = my_native::conn(handle);
+  const bool open = inTransaction();
+  // The server commits an open transaction when asked to begin another, and takes a
+  // COMMIT or ROLLBACK outside one as nothing: the same program must fail the same way
+  // as on the other engines.
+  if (begin && open) {
+    setError(message, u"there is already a transaction in progress", kTransaction, 0);
+    _lastError->setSqlState(u"25001");
+    return 0;
+  }
+  if (!begin && !open) {
+    setError(message, u"there is no transaction in progress", kTransaction, 0);
+    _lastError->setSqlState(u"25000");
+    return 0;
+  }
+  const bool implicit = implicitlyCommitted_;
+  const bool rolledBack = rolledBack_;
+  const bool committing = std::strcmp(sql, "COMMIT") == 0;
+  if (!begin) {
+    implicitlyCommitted_ = false;
+    rolledBack_ = false;
+    transactionBegun_ = false;
+    // What came after the transaction's end goes, whichever way the program ends it.
+    if (implicit || rolledBack) sql = "ROLLBACK";
+  }
+  if (mysql_real_query(m, sql, std::strlen(sql)) != 0) {
+    recordFailure(nullptr, message);
+    // A failed begin, commit or roll-back is a transaction failure, whatever its number
+    // (except a lost session, which is told as such).
+    if (_lastError->errorType != kConnection) _lastError->errorType = kTransaction;
+    return 0;
+  }
+  if (begin) transactionBegun_ = true;
+  if (implicit && committing) {
+    setError(message,
+             u"a statement inside the transaction committed it implicitly; the work after it "
+             u"was rolled back",
+             kTransaction, 0);
+    return 0;
+  }
+  if (rolledBack && committing) {
+    // Worth trying again from the start when what rolled it back was (a deadlock).
+    setError(message,
+             u"the server rolled the transaction back when a statement in it failed; the work "
+             u"after that statement was rolled back too",
+             kTransaction, 0);
+    _lastError->setSqlState(u"40000", rolledBackRetryable_ ? 1 : 0);
+    return 0;
+  }
+  return 1;
+}
+
+int32_t TDBMariaDB::startTransaction() {
+  if (_isOpen == 0) return 0;
+  return runTransactionStatement("START TRANSACTION", u"Error starting transaction", true);
+}
+
+int32_t TDBMariaDB::commit() {
+  if (_isOpen == 0) return 0;
+  return runTransactionStatement("COMMIT", u"Error committing transaction", false);
+}
+
+int32_t TDBMariaDB::rollback() {
+  if (_isOpen == 0) return 0;
+  return runTransactionStatement("ROLLBACK", u"Error rolling back transaction", false);
+}
+
+Ref<TQueryResultSet> TDBMariaDB::createResultSet() {
+  return TMariaDBResultSet::Create(shared_from_this(), Text());
+}
+
+Text TDBMariaDB::nativeErrorMessage(int32_t err) const {
+  return my_errors::describe(err);
+}
+
+int32_t TDBMariaDB::isRetryableCode(int32_t nativeCode) const {
+  return my_errors::retryable(static_cast<uint32_t>(nativeCode), nullptr);
+}
+
+void TDBMariaDB::recordFailure(void* stmt, const Text& message, bool compileFailurePrefix) {
+  MYSQL* m = my_native::conn(handle);
+  MYSQL_STMT* s = my_native::stmt(stmt);
+  const uint32_t code = s != nullptr ? mysql_stmt_errno(s) : m != nullptr ? mysql_errno(m) : 0;
+  const char* rawState = s != nullptr   ? mysql_stmt_sqlstate(s)
+                         : m != nullptr ? mysql_sqlstate(m)
+                                        : "HY000";
+  const char* text = s != nullptr ? mysql_stmt_error(s) : m != nullptr ? mysql_error(m) : "";
+  const std::string state = lostState(code, rawState);
+  const bool lost = noticeLoss(code, state.c_str());
+  const Text detail = cleanMessage(text, std::string());
+  const int32_t kind = lost ? kConnection : my_errors::kindOf(code, state.c_str());
+  const bool compile = compileFailurePrefix && my_errors::compileFailure(state.c_str());
+  const Text& prefix = compile ? Text(u"Error preparing statement") : message;
+  if (prefix.empty()) {
+    setError(detail, Text(), kind, static_cast<int32_t>(code));
+  } else {
+    setError(prefix, detail, kind, static_cast<int32_t>(code));
+  }
+  // "00000" would say nothing went wrong: a failure without a state has none.
+  const Text stateText = state == "00000" ? Text() : Text(state.begin(), state.end());
+  _lastError->setSqlState(stateText, my_errors::retryable(code, state.c_str()));
+}
+
+int32_t TDBMariaDB::clearQueries() {
+  detail::freeLive(queries);
+  return 0;
+}
+
+int32_t TDBMariaDB::addQuery(const Ref<TMariaDBResultSet>& query) {
+  detail::listLive(queries, query);
+  return 0;
+}
+
+int32_t TDBMariaDB::removeQuery(const TMariaDBResultSet* query) {
+  detail::unlistLive(queries, query);
+  return 0;
+}
+
+}  // namespace dbframe

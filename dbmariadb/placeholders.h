@@ -1,0 +1,52 @@
+// Not part of the public API: finds the placeholders of a MariaDB statement text, rewrites
+// the named forms into the server's "?", finds where the statements of a script end, and
+// tells a statement that commits an open transaction by itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dbframe::my_placeholders {
+
+// How the session reads string literals: with backslash escapes, unless the server's
+// sql_mode holds NO_BACKSLASH_ESCAPES.
+struct Dialect {
+  bool backslashEscapes = true;
+};
+
+struct Placeholder {
+  std::size_t begin = 0;  // byte offset in the text
+  std::size_t end = 0;    // one past the last byte
+  bool named = false;     // ":name", "@name" or "$name"; else "?"
+};
+
+// The placeholders of sql in text order. Skipped: '...' and "..." strings ('' and "" inside,
+// and backslash escapes where the dialect has them), `...` identifiers, "-- " and "#"
+// comments to the end of the line, and "/* */" comments; the text of an executable comment
+// ("/*! ... */", "/*M! ... */") is read as statement text. ":=" is assignment, "@@name" a
+// system variable, "@" before a quote a quoted user variable (@`total`), and "@" right after
+// a name or a quote joins a user to a host ('app'@'localhost'): none of them is a name.
+void scan(std::string_view sql, Dialect dialect, std::vector<Placeholder>& out);
+
+// Replaces out with sql where each placeholder reads "?" and every other byte is kept.
+// names receives one entry per parameter, in order of first appearance: the name as written
+// (prefix included) or empty for a "?"; a name written twice is one parameter. markers
+// receives, for each "?" of out in text order, the 0-based parameter it stands for.
+// Answers the number of parameters.
+int32_t rewrite(std::string_view sql, Dialect dialect, std::string& out,
+                std::vector<std::string>& names, std::vector<int32_t>& markers);
+
+// The statements of a script: the text split at each ";" outside strings, identifiers,
+// comments and parentheses. Each piece is answered without its ";"; pieces holding only
+// blanks and comments are left out.
+void splitStatements(std::string_view sql, Dialect dialect, std::vector<std::string_view>& out);
+
+// Whether the server ends an open transaction by committing it when it runs sql: data
+// definition (CREATE, ALTER, DROP, RENAME, TRUNCATE, except of TEMPORARY tables), account
+// statements, table maintenance, LOCK TABLES, and a BEGIN or START TRANSACTION of its own.
+bool commitsImplicitly(std::string_view sql);
+
+}  // namespace dbframe::my_placeholders

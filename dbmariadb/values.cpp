@@ -1,0 +1,271 @@
+// Reading MariaDB result columns into values: one mapping from column types to value kinds,
+// and the conversions from the text and from the binary protocol that give the same values.
+#include "dbmariadb/values.h"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "database/blob.h"
+#include "database/detail/utf8.h"
+#include "database/detail/value_slot.h"
+#include "database/value.h"
+
+namespace dbframe::my_values {
+namespace {
+
+// The binary character set: its strings are bytes, not text.
+constexpr unsigned int kBinaryCharset = 63;
+
+using detail::reusable;
+
+void setText(const char* data, std::size_t length, Ref<TDBType>& slot) {
+  TDBString* v = reusable<TDBString>(slot);
+  detail::decodeUtf8(reinterpret_cast<const unsigned char*>(data), length, false, v->value);
+  v->_isNull = v->value.empty() ? 1 : 0;
+}
+
+void setInt(int32_t n, Ref<TDBType>& slot) {
+  TDBInt* v = reusable<TDBInt>(slot);
+  v->value = n;
+  v->_isNull = 0;
+}
+
+void setLong(int64_t n, Ref<TDBType>& slot) {
+  TDBLong* v = reusable<TDBLong>(slot);
+  v->value = n;
+  v->_isNull = 0;
+}
+
+// Above 2^63-1 an unsigned number has no TDBLong: its exact decimal text stands in, never
+// a negative number.
+void setUnsigned(uint64_t n, Ref<TDBType>& slot) {
+  if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    setLong(static_cast<int64_t>(n), slot);
+    return;
+  }
+  char buffer[24];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, n);
+  setText(buffer, static_cast<std::size_t>(r.ptr - buffer), slot);
+}
+
+// BIT values come as big-endian bytes in both protocols.
+uint64_t bits(const char* data, unsigned long length) {
+  uint64_t n = 0;
+  for (unsigned long i = 0; i < length; ++i)
+    n = n << 8 | static_cast<unsigned char>(data[i]);
+  return n;
+}
+
+template <class Number>
+Number parsed(const char* data, unsigned long length) {
+  Number v{};
+  std::from_chars(data, data + length, v);
+  return v;
+}
+
+char* digits(char* out, unsigned long v, int width) {
+  char buffer[24];
+  int n = 0;
+  do {
+    buffer[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int i = n; i < width; ++i)
+    *out++ = '0';
+  while (n > 0)
+    *out++ = buffer[--n];
+  return out;
+}
+
+}  // namespace
+
+Column columnOf(const MYSQL_FIELD& f) {
+  Column c;
+  c.decimals = f.decimals;
+  const bool isUnsigned = (f.flags & UNSIGNED_FLAG) != 0;
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_YEAR:
+      c.read = Read::Int;
+      break;
+    case MYSQL_TYPE_LONG:
+      c.read = isUnsigned ? Read::UnsignedLong : Read::Int;
+      break;
+    case MYSQL_TYPE_LONGLONG:
+      c.read = isUnsigned ? Read::UnsignedLong : Read::Long;
+      break;
+    case MYSQL_TYPE_FLOAT:
+      c.read = Read::Float;
+      break;
+    case MYSQL_TYPE_DOUBLE:
+      c.read = Read::Double;
+      break;
+    case MYSQL_TYPE_BIT:
+      c.read = Read::Bit;
+      break;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+      c.read = Read::Date;
+      break;
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      c.read = Read::DateTime;
+      break;
+    case MYSQL_TYPE_TIME:
+      c.read = Read::Time;
+      break;
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+    case MYSQL_TYPE_NULL:
+      c.read = Read::Text;
+      break;
+    default:
+      c.read = f.charsetnr == kBinaryCharset ? Read::Blob : Read::Text;
+      break;
+  }
+  return c;
+}
+
+int32_t kindOf(const MYSQL_FIELD& field) {
+  switch (columnOf(field).read) {
+    case Read::Int:
+      return DBTYPE_INT;
+    case Read::Long:
+    case Read::UnsignedLong:
+    case Read::Bit:
+      return DBTYPE_LONG;
+    case Read::Float:
+      return DBTYPE_FLOAT;
+    case Read::Double:
+      return DBTYPE_DOUBLE;
+    case Read::Date:
+      return DBTYPE_DATE;
+    case Read::DateTime:
+      return DBTYPE_DATETIME;
+    case Read::Time:
+      return DBTYPE_TIME;
+    case Read::Blob:
+      return DBTYPE_BLOB;
+    case Read::Text:
+      break;
+  }
+  return DBTYPE_STRING;
+}
+
+void fromText(const Column& column, const char* data, unsigned long length, Ref<TDBType>& slot) {
+  switch (column.read) {
+    case Read::Int:
+      setInt(parsed<int32_t>(data, length), slot);
+      break;
+    case Read::Long:
+      setLong(parsed<int64_t>(data, length), slot);
+      break;
+    case Read::UnsignedLong:
+      setUnsigned(parsed<uint64_t>(data, length), slot);
+      break;
+    case Read::Float: {
+      TDBFloat* v = reusable<TDBFloat>(slot);
+      v->value = parsed<float>(data, length);
+      v->_isNull = 0;
+      break;
+    }
+    case Read::Double: {
+      TDBDouble* v = reusable<TDBDouble>(slot);
+      v->value = parsed<double>(data, length);
+      v->_isNull = 0;
+      break;
+    }
+    case Read::Bit:
+      setUnsigned(bits(data, length), slot);
+      break;
+    case Read::Blob:
+      reusable<TDBBlob>(slot)->refill(data, static_cast<int32_t>(length));
+      break;
+    case Read::Date:
+    case Read::DateTime:
+    case Read::Time:
+    case Read::Text:
+      setText(data, length, slot);
+      break;
+  }
+}
+
+void fromBinary(const Column& column, const void* fixed, const char* bytes, unsigned long length,
+                Ref<TDBType>& slot) {
+  switch (column.read) {
+    case Read::Int:
+      setInt(static_cast<int32_t>(*static_cast<const int64_t*>(fixed)), slot);
+      break;
+    case Read::Long:
+      setLong(*static_cast<const int64_t*>(fixed), slot);
+      break;
+    case Read::UnsignedLong:
+      setUnsigned(*static_cast<const uint64_t*>(fixed), slot);
+      break;
+    case Read::Float: {
+      TDBFloat* v = reusable<TDBFloat>(slot);
+      std::memcpy(&v->value, fixed, sizeof(float));
+      v->_isNull = 0;
+      break;
+    }
+    case Read::Double: {
+      TDBDouble* v = reusable<TDBDouble>(slot);
+      std::memcpy(&v->value, fixed, sizeof(double));
+      v->_isNull = 0;
+      break;
+    }
+    case Read::Date:
+    case Read::DateTime:
+    case Read::Time: {
+      static thread_local std::string text;
+      timeText(*static_cast<const MYSQL_TIME*>(fixed), column.read, column.decimals, text);
+      setText(text.data(), text.size(), slot);
+      break;
+    }
+    case Read::Bit:
+    case Read::Blob:
+    case Read::Text:
+      fromText(column, bytes, length, slot);
+      break;
+  }
+}
+
+void timeText(const MYSQL_TIME& t, Read read, uint32_t decimals, std::string& out) {
+  char buffer[48];
+  char* o = buffer;
+  if (read == Read::Date || read == Read::DateTime) {
+    o = digits(o, t.year, 4);
+    *o++ = '-';
+    o = digits(o, t.month, 2);
+    *o++ = '-';
+    o = digits(o, t.day, 2);
+    if (read == Read::DateTime) *o++ = ' ';
+  } else if (t.neg) {
+    *o++ = '-';
+  }
+  if (read != Read::Date) {
+    // A TIME's hours run past 24 (up to 838), with its days folded in.
+    o = digits(o, read == Read::Time ? t.day * 24ul + t.hour : t.hour, 2);
+    *o++ = ':';
+    o = digits(o, t.minute, 2);
+    *o++ = ':';
+    o = digits(o, t.second, 2);
+    // A column declares its decimals; an expression of unknown precision (39) shows the
+    // microseconds when it has any.
+    uint32_t shown = decimals;
+    if (shown > 6) shown = t.second_part != 0 ? 6 : 0;
+    if (shown > 0) {
+      unsigned long fraction = t.second_part;
+      for (uint32_t i = shown; i < 6; ++i)
+        fraction /= 10;
+      *o++ = '.';
+      o = digits(o, fraction, static_cast<int>(shown));
+    }
+  }
+  out.assign(buffer, o);
+}
+
+}  // namespace dbframe::my_values

@@ -1,0 +1,55 @@
+// Not part of the public API: how the MariaDB driver reads a result column into the
+// designed values, the same whichever protocol the row came by (the text of a plain query
+// or the binary form of a prepared statement).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "database/types.h"
+#include "dbmariadb/my_native.h"
+
+namespace dbframe {
+class TDBType;
+}  // namespace dbframe
+
+namespace dbframe::my_values {
+
+// What a column's values are read as.
+enum class Read : uint8_t {
+  Int,           // TINYINT to MEDIUMINT, signed INT, YEAR: TDBInt
+  Long,          // signed BIGINT: TDBLong
+  UnsignedLong,  // unsigned INT and BIGINT: TDBLong, or TDBString above 2^63-1
+  Float,         // FLOAT: TDBFloat
+  Double,        // DOUBLE: TDBDouble
+  Bit,           // BIT: the bits as an unsigned number, read as UnsignedLong
+  Date,          // DATE, DATETIME, TIMESTAMP, TIME: TDBString, as the server writes them
+  DateTime,
+  Time,
+  Text,  // character data, DECIMAL, JSON, ENUM, SET: TDBString
+  Blob,  // binary data (the binary character set): TDBBlob
+};
+
+struct Column {
+  Read read = Read::Text;
+  uint32_t decimals = 0;  // digits after the second's point for the date-time reads
+};
+
+// How a field of a result is read.
+Column columnOf(const MYSQL_FIELD& field);
+// The field's value kind, DBTYPE_*, for the record and for schema descriptions.
+int32_t kindOf(const MYSQL_FIELD& field);
+
+// Fills slot from a value's bytes as a plain query sends them (text, or the raw bytes of
+// binary data and BIT).
+void fromText(const Column& column, const char* data, unsigned long length, Ref<TDBType>& slot);
+// The same from a prepared statement's fetch: fixed holds the integer (as int64_t, or its
+// uint64_t bits when unsigned), the float, the double or the MYSQL_TIME the column is bound
+// to; bytes and length the data of the other reads.
+void fromBinary(const Column& column, const void* fixed, const char* bytes, unsigned long length,
+                Ref<TDBType>& slot);
+
+// A MYSQL_TIME as the server writes the read's type with that many decimals.
+void timeText(const MYSQL_TIME& t, Read read, uint32_t decimals, std::string& out);
+
+}  // namespace dbframe::my_values

@@ -1,0 +1,43 @@
+// Not part of the public API: bound values as the text the server reads them, and the
+// checks that keep text the server cannot take as it is from being sent at all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace dbframe {
+class TDBType;
+}
+
+namespace dbframe::pg_text {
+
+// What keeps UTF-8 encoded from dbframe text from reaching the server unchanged.
+enum class Flaw {
+  None,
+  Nul,      // the server ends a text at its first NUL
+  NotUtf8,  // a lone surrogate: invalid UTF-8 handed to a UTF-8 form, or such text
+};
+// The flaw of the n bytes at bytes, which the driver's encoder wrote from dbframe text:
+// there a lone surrogate is the only thing that is not well-formed UTF-8, and its three
+// bytes begin ED A0..ED BF.
+Flaw flawOf(const char* bytes, std::size_t n);
+
+// How a date, date-time or time value binds.
+enum class DateText {
+  Written,    // out holds its text
+  AsString,   // not one of dbframe's calendar kinds: it binds as its getString
+  BelowZero,  // a part other than the year is below zero, which would read as a sign
+};
+// The text the server reads v (of kind DBTYPE_DATE, DBTYPE_DATETIME or DBTYPE_TIME) as:
+// ISO, with a year of four digits or more, so that the server's two-digit-year rule never
+// applies, and a year at or below 0 as the BC year it is (0 is 1 BC, -1 is 2 BC, as for
+// mktime and ISO 8601, while the server has no year 0).
+DateText dateText(const TDBType& v, std::string& out);
+
+// The shortest text that reads back as exactly v; the server's words for the specials.
+void realText(double v, std::string& out);
+// The decimal text of v.
+void integerText(int64_t v, std::string& out);
+
+}  // namespace dbframe::pg_text
