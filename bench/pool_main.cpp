@@ -3,8 +3,11 @@
 // throughput of 8 threads sharing 4 pooled connections against 8 threads with a
 // connection each, on a SQLite file in WAL mode and on PostgreSQL.
 //   dbframe_pool_bench [--pg URL] [--dir DIR] [--ops N] [--seconds S] [--rounds R]
-//                      [--callgrind] [--no-throughput]
-// --callgrind marks each measured section for valgrind's instruction counts.
+//                      [--callgrind] [--no-throughput] [--work read|request]
+//                      [--sizes N,...]
+// --callgrind marks each measured section for valgrind's instruction counts; --work runs
+// one kind of work only, and --sizes the pools of those sizes only (0: a connection for
+// each thread), for profiling one case.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -45,6 +48,8 @@ struct Options {
   int rounds = 3;
   bool callgrind = false;
   bool throughput = true;
+  std::string work;                 // empty: every kind
+  std::vector<int> sizes{4, 8, 0};  // pools to measure; 0: a connection for each thread
 };
 
 // Runs body(n) as one measured section: its wall time per operation, and under callgrind
@@ -212,25 +217,37 @@ void throughput(const Options& o, const char* engine, const std::string& url) {
   };
   const std::pair<const char*, const Work*> works[] = {{"read", &read}, {"request", &request}};
   for (const auto& [name, work] : works) {
-    std::vector<double> pooled4, pooled8, own;
+    if (!o.work.empty() && o.work != name) continue;
+    // By size, in the order given: a round of each, o.rounds times over.
+    std::vector<std::vector<double>> measured(o.sizes.size());
     for (int r = 0; r < o.rounds; ++r) {
-      PoolOptions four;
-      four.size = 4;
-      PoolOptions eight;
-      eight.size = 8;
-      Pool p4(url, four);
-      Pool p8(url, eight);
-      pooled4.push_back(run(o, url, &p4, *work));
-      own.push_back(run(o, url, nullptr, *work));
-      pooled8.push_back(run(o, url, &p8, *work));
+      for (std::size_t i = 0; i < o.sizes.size(); ++i) {
+        std::optional<Pool> pool;
+        if (o.sizes[i] > 0) {
+          PoolOptions po;
+          po.size = o.sizes[i];
+          pool.emplace(url, po);
+        }
+        measured[i].push_back(run(o, url, pool ? &*pool : nullptr, *work));
+      }
     }
     const auto median = [](std::vector<double> v) {
       std::sort(v.begin(), v.end());
       return v[v.size() / 2];
     };
-    const double m4 = median(pooled4), m8 = median(pooled8), mo = median(own);
-    std::printf("%-11s %-8s %14.0f %14.0f %14.0f %8.3f %8.3f\n", engine, name, m4, m8, mo, m4 / mo,
-                m8 / mo);
+    double own = 0;
+    for (std::size_t i = 0; i < o.sizes.size(); ++i) {
+      if (o.sizes[i] == 0) own = median(measured[i]);
+    }
+    std::printf("%-11s %-8s", engine, name);
+    for (const std::vector<double>& m : measured)
+      std::printf(" %14.0f", median(m));
+    if (own > 0) {
+      for (std::size_t i = 0; i < o.sizes.size(); ++i) {
+        if (o.sizes[i] > 0) std::printf(" %8.3f", median(measured[i]) / own);
+      }
+    }
+    std::printf("\n");
   }
 }
 
@@ -255,10 +272,21 @@ int main(int argc, char** argv) try {
       o.callgrind = true;
     } else if (a == "--no-throughput") {
       o.throughput = false;
+    } else if (a == "--work") {
+      o.work = next();
+    } else if (a == "--sizes") {
+      o.sizes.clear();
+      const std::string list = next();
+      for (std::size_t at = 0; at < list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        o.sizes.push_back(std::atoi(list.substr(at, comma - at).c_str()));
+        at = comma + 1;
+      }
     } else {
       std::fprintf(stderr,
                    "usage: dbframe_pool_bench [--pg URL] [--dir DIR] [--ops N] [--seconds S] "
-                   "[--rounds R] [--callgrind] [--no-throughput]\n");
+                   "[--rounds R] [--callgrind] [--no-throughput] [--work read|request] "
+                   "[--sizes N,...]\n");
       return 2;
     }
   }
@@ -274,8 +302,14 @@ int main(int argc, char** argv) try {
   costs(o, sqliteUrl, file);
   if (o.throughput) {
     std::printf("\n8 threads, ops/s (median of %d rounds of %.1f s)\n", o.rounds, o.seconds);
-    std::printf("%-11s %-8s %14s %14s %14s %8s %8s\n", "engine", "work", "pool of 4", "pool of 8",
-                "own conn. x8", "4/own", "8/own");
+    std::printf("%-11s %-8s", "engine", "work");
+    for (const int size : o.sizes) {
+      std::printf(" %14s", size > 0 ? ("pool of " + std::to_string(size)).c_str() : "own conn. x8");
+    }
+    for (const int size : o.sizes) {
+      if (size > 0) std::printf(" %8s", (std::to_string(size) + "/own").c_str());
+    }
+    std::printf("\n");
     throughput(o, "SQLite WAL", sqliteUrl);
     if (!o.pg.empty()) throughput(o, "PostgreSQL", o.pg);
   }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,14 @@ using LeakHandler = std::function<void(const PoolLeak&)>;
 // this far ahead still fits the clock.
 constexpr Clock::duration kForever = std::chrono::hours(24 * 365 * 100);
 
+// While the first caller in line has waited less than this, a connection given back stays
+// idle for the thread that gave it back, to take again at once should it ask again (a
+// worker running one request after another). Handing it over instead wakes the waiter and
+// sends the giving thread to wait: a switch of threads for every lease, which costs many
+// times what a short statement does. No other caller passes the line, and a waiter is
+// served in turn once it has waited this long, so its wait grows by this much at most.
+constexpr Clock::duration kKeptWhileWaitingUnder = std::chrono::milliseconds(2);
+
 // A statement-text buffer grown past this by one big statement is not kept for the next
 // lease.
 constexpr std::size_t kKeptScratch = 64 * 1024;
@@ -37,6 +46,7 @@ class Line {
   bool empty() const { return head_ == nullptr; }
   int32_t size() const { return size_; }
   T* front() const { return head_; }
+  T* back() const { return tail_; }
   void pushBack(T* x) {
     x->prev = tail_;
     x->next = nullptr;
@@ -116,6 +126,9 @@ struct PoolEntry {
   SessionCore core;
   Clock::time_point expires;  // when it is too old to hand out or take back
   Clock::time_point since;    // idle: since it came back; leased: since it was taken
+  // Idle while callers wait: the thread that gave it back, which alone may take it again
+  // while the first in line has waited less than kKeptWhileWaitingUnder.
+  std::thread::id keptFor;
   // Its place on the idle line, or on the line of leases not yet reported.
   PoolEntry* prev = nullptr;
   PoolEntry* next = nullptr;
@@ -127,7 +140,9 @@ struct PoolEntry {
 // lock; it is woken through a lock of its own, after the pool's is let go, so that it
 // does not wake only to wait for the pool's lock (which the one who woke it still holds).
 struct PoolWaiter {
-  PoolEntry* entry = nullptr;  // handed over, leased to it
+  Clock::time_point since;     // when it came to wait
+  PoolEntry* entry = nullptr;  // handed over: leased to it, or to be checked (check)
+  bool check = false;          // entry came from the idle line, to be checked before use
   bool mayOpen = false;        // given room to open a connection of its own
   bool closed = false;         // the pool closed
   PoolWaiter* prev = nullptr;
@@ -201,7 +216,9 @@ class PoolCore {
     Aftermath() = default;
     Aftermath(const Aftermath&) = delete;
     Aftermath& operator=(const Aftermath&) = delete;
-    ~Aftermath() {
+    ~Aftermath() { settle(); }
+    // With no lock of the pool held.
+    void settle() noexcept {
       while (!answered.empty())
         answered.popFront()->tell();
       while (!retired.empty())
@@ -255,10 +272,55 @@ class PoolCore {
     ++opening_;
     after.answered.pushBack(w);
   }
-  // Under the lock: the idle connections past idleTimeout, the longest idle first, go.
+  // Under the lock: the idle connections past idleTimeout, the longest idle first, go,
+  // each leaving room for a waiter.
   void sweepIdle(Clock::time_point now, Aftermath& after) {
-    while (!idle_.empty() && now - idle_.front()->since >= idleTimeout_)
+    while (!idle_.empty() && now - idle_.front()->since >= idleTimeout_) {
       after.retired.pushBack(idle_.popFront());
+      passRoom(after);
+    }
+  }
+  // Whether the first in line has waited long enough that nothing is kept from it.
+  bool frontOverdue(Clock::time_point now) const {
+    return now - waiters_.front()->since >= kKeptWhileWaitingUnder;
+  }
+  // Under the lock: whether an idle connection e, taken for a caller now, must be checked
+  // (too old, or idle past validateAfter) before it goes out.
+  bool needsCheck(const PoolEntry& e, Clock::time_point now) const {
+    return now >= e.expires || now - e.since >= validateAfter_;
+  }
+  // Under the lock: the idle connection a caller not in line may take now, off the idle
+  // line, or null. With nobody waiting, the longest idle; else only one this thread gave
+  // back, and only while the first in line has not waited long: nobody passes the line.
+  PoolEntry* takeIdle(Clock::time_point now) {
+    if (idle_.empty()) return nullptr;
+    if (waiters_.empty()) return idle_.popFront();
+    if (frontOverdue(now)) return nullptr;
+    const std::thread::id me = std::this_thread::get_id();
+    // Kept ones are the latest back: from the end of the line.
+    for (PoolEntry* e = idle_.back(); e != nullptr; e = e->prev) {
+      if (e->keptFor == me) {
+        idle_.unlink(e);
+        return e;
+      }
+    }
+    return nullptr;
+  }
+  // Under the lock: idle connections go to the waiters that have waited long enough, in
+  // order; self, when served, is answered without being told.
+  void serveOverdue(Clock::time_point now, Aftermath& after, PoolWaiter* self = nullptr) {
+    while (!waiters_.empty() && !idle_.empty() && frontOverdue(now)) {
+      PoolWaiter* w = waiters_.popFront();
+      PoolEntry* e = idle_.popFront();
+      w->entry = e;
+      w->check = needsCheck(*e, now);
+      if (w->check) {
+        ++opening_;
+      } else {
+        lease(e, now);
+      }
+      if (w != self) after.answered.pushBack(w);
+    }
   }
   // Under the lock: the leases held past leakAfter and not yet reported, for after it.
   void noteLeaks(Clock::time_point now, Aftermath& after) noexcept {
@@ -278,10 +340,11 @@ class PoolCore {
     }
     if (!after.leaks.empty()) after.handler = leakHandler_;
   }
-  // Under the lock: waits in line until handed a connection (answered, leased) or room to
-  // open one (answered null, counted as opening); throws at the timeout or the close.
-  // Answers with the lock let go.
-  PoolEntry* awaitTurn(std::unique_lock<std::mutex>& lock, Clock::time_point now, Aftermath& after);
+  // Under the lock: waits in line until handed a connection (answered: leased, or with
+  // check set, counted as opening and to be checked) or room to open one (answered null,
+  // counted as opening); throws at the timeout or the close. Answers with the lock let go.
+  PoolEntry* awaitTurn(std::unique_lock<std::mutex>& lock, Clock::time_point now, Aftermath& after,
+                       bool& check);
   // A connection opened through the URL, not yet counted anywhere; throws Error.
   PoolEntry* openEntry();
   // Whether e, back from a lease, can go out again: rolled back to no transaction, no
@@ -339,10 +402,9 @@ std::shared_ptr<SessionCore> PoolCore::acquire(const std::shared_ptr<PoolCore>& 
     if (p.closed_) throw closedError();
     p.sweepIdle(now, after);
     p.noteLeaks(now, after);
-    // A connection free while others wait is theirs: nobody passes the line.
-    if (p.waiters_.empty() && !p.idle_.empty()) {
-      e = p.idle_.popFront();
-      if (now >= e->expires || now - e->since >= p.validateAfter_) {
+    p.serveOverdue(now, after);
+    if ((e = p.takeIdle(now)) != nullptr) {
+      if (p.needsCheck(*e, now)) {
         check = true;
         ++p.opening_;
       } else {
@@ -351,7 +413,7 @@ std::shared_ptr<SessionCore> PoolCore::acquire(const std::shared_ptr<PoolCore>& 
     } else if (p.waiters_.empty() && p.open() < p.size_) {
       ++p.opening_;
     } else {
-      e = p.awaitTurn(lock, now, after);
+      e = p.awaitTurn(lock, now, after, check);
     }
   }
 
@@ -385,19 +447,25 @@ std::shared_ptr<SessionCore> PoolCore::acquire(const std::shared_ptr<PoolCore>& 
 }
 
 PoolEntry* PoolCore::awaitTurn(std::unique_lock<std::mutex>& lock, Clock::time_point now,
-                               Aftermath& after) {
+                               Aftermath& after, bool& check) {
   PoolWaiter w;
+  w.since = now;
   waiters_.pushBack(&w);
   const Clock::time_point deadline = now + acquireTimeout_;
+  const Clock::time_point overdue = now + kKeptWhileWaitingUnder;
   for (;;) {
     Clock::time_point wake = deadline;
     if (leakAfter_.count() > 0 && !leases_.empty() && leases_.front()->since + leakAfter_ < wake) {
       wake = leases_.front()->since + leakAfter_;
     }
+    // A connection kept for a thread that does not ask again is this waiter's once it has
+    // waited long enough: it wakes then to see.
+    if (now < overdue && overdue < wake) wake = overdue;
     lock.unlock();
-    // Leases seen held too long are told while they are still out, not once this wait is
-    // over; the waiter keeps its place in line meanwhile.
-    after.report();
+    // What this waiter found while in line is done before it waits again, not once its
+    // own turn comes: the waiters it served are told, the leases it saw held too long
+    // reported while they are still out.
+    after.settle();
     if (w.waitUntil(wake)) break;
     lock.lock();
     if (w.answered()) {
@@ -407,6 +475,11 @@ PoolEntry* PoolCore::awaitTurn(std::unique_lock<std::mutex>& lock, Clock::time_p
       break;
     }
     now = Clock::now();
+    serveOverdue(now, after, &w);
+    if (w.answered()) {
+      lock.unlock();
+      break;
+    }
     if (now >= deadline) {
       waiters_.unlink(&w);
       throw timeoutError();
@@ -414,6 +487,7 @@ PoolEntry* PoolCore::awaitTurn(std::unique_lock<std::mutex>& lock, Clock::time_p
     noteLeaks(now, after);
   }
   if (w.closed) throw closedError();
+  check = w.check;
   return w.entry;
 }
 
@@ -472,16 +546,18 @@ void PoolCore::giveBack(PoolEntry* e) noexcept {
   if (!reusable || closed_ || now >= e->expires) {
     after.retired.pushBack(e);
     passRoom(after);
-  } else if (!waiters_.empty()) {
+  } else if (!waiters_.empty() && frontOverdue(now)) {
     PoolWaiter* w = waiters_.popFront();
     lease(e, now);
     w->entry = e;
     after.answered.pushBack(w);
   } else {
     e->since = now;
+    e->keptFor = waiters_.empty() ? std::thread::id() : std::this_thread::get_id();
     idle_.pushBack(e);
   }
   sweepIdle(now, after);
+  serveOverdue(now, after);
 }
 
 PoolStats PoolCore::stats() const {

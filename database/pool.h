@@ -74,9 +74,11 @@ class Pool {
   // A session on a healthy connection: the longest-idle one (checked with ping() first
   // when idle longer than validateAfter, and replaced when dead or too old), else a new
   // one while fewer than size are open, else the first to come back, waiting in
-  // first-come-first-served order. Its connection comes back when the session's last copy
-  // and every Statement and Rows made from it have gone: with any transaction rolled
-  // back and no error left recorded; a connection that was lost or closed is not put back.
+  // first-come-first-served order (a thread may take back the connection it has just
+  // given back while the first in line has waited under 2 ms; nobody else passes it).
+  // Its connection comes back when the session's last copy and every Statement and Rows
+  // made from it have gone: with any transaction rolled back and no error left recorded;
+  // a connection that was lost or closed is not put back.
   // Throws Error: kind ERROR_CONNECTION and retryable() when none frees up within
   // acquireTimeout; the open's failure as Session::open throws it; kind ERROR_CONNECTION,
   // not retryable, once the pool is closed.

@@ -201,6 +201,86 @@ TEST_F(PoolTest, WaitersAreServedInTheOrderTheyCame) {
   EXPECT_EQ(s.idle, 2);
 }
 
+// A thread that gives its connection back and asks again at once may take it back while
+// the first in line has waited only briefly (2 ms), never longer: a waiter is served
+// while another thread keeps asking on one connection, and gets the connection that was
+// kept for a thread that does not ask again, without waiting for acquireTimeout.
+TEST_F(PoolTest, AWaiterIsServedWhileAnotherThreadKeepsAsking) {
+  PoolOptions o = options(1);
+  o.acquireTimeout = std::chrono::seconds(30);
+  Pool pool(url(), o);
+  struct Case {
+    const char* what;
+    bool asksAgain;  // the holder asks again at once, round after round
+  };
+  for (const Case c : {Case{"the holder asks again", true}, Case{"the holder stops", false}}) {
+    SCOPED_TRACE(c.what);
+    std::optional<Session> held(pool.acquire());
+    std::atomic<bool> served{false};
+    double waited = 0;
+    std::thread waiter([&] {
+      const Clock::time_point asked = Clock::now();
+      Session s = pool.acquire();
+      waited = msSince(asked, Clock::now());
+      served = true;
+      EXPECT_EQ(s.queryValue<int64_t>("SELECT 1"), 1);
+    });
+    while (pool.stats().waiting == 0)
+      std::this_thread::yield();
+    int rounds = 0;
+    const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(5);
+    do {
+      held.reset();
+      if (!c.asksAgain) break;
+      // Blocks once the connection went to the waiter, until the waiter lets it go.
+      held.emplace(pool.acquire());
+      ++rounds;
+    } while (!served && Clock::now() < giveUp);
+    held.reset();
+    waiter.join();
+    EXPECT_TRUE(served);
+    // The bound, with room for a loaded machine: far from the 5 s the holder would go on
+    // or the 30 s the waiter would wait.
+    EXPECT_LT(waited, 1000) << rounds << " rounds of the holder";
+  }
+}
+
+// Eight threads that ask again at once, on two connections: every lease comes within a
+// bound of its turn, never after a long stall (a waiter that served others while in line
+// tells them before it waits again).
+TEST_F(PoolTest, CallersAskingAgainAtOnceAreEachServedInTime) {
+  PoolOptions o = options(2);
+  o.acquireTimeout = std::chrono::seconds(2);
+  Pool pool(url(), o);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 1500;
+  std::vector<double> longest(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        for (int r = 0; r < kRounds; ++r) {
+          const Clock::time_point asked = Clock::now();
+          Session s = pool.acquire();
+          longest[t] = std::max(longest[t], msSince(asked, Clock::now()));
+          EXPECT_EQ(s.queryValue<int64_t>("SELECT ?", r), r);
+        }
+      } catch (const Error& e) {
+        ADD_FAILURE() << "thread " << t << ": " << e.what();
+      }
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  // A turn is a few short statements of the others plus the 2 ms bound; 500 ms leaves
+  // room for sanitizers on a loaded machine.
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_LT(longest[t], 500) << "thread " << t;
+  const PoolStats st = pool.stats();
+  EXPECT_EQ(st.leased + st.waiting, 0);
+  EXPECT_EQ(st.idle, st.open);
+}
+
 // Under a second of load, with maxLifetime 300 ms, connections are renewed: none handed
 // out older than its lifetime, none renewed much sooner (the jitter takes at most 2.5%),
 // and one that comes back too old closes at once.
