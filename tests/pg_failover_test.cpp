@@ -38,6 +38,15 @@ class PgPairTest : public ::testing::Test {
     return q->nextRow() == 1 ? toUtf8(q->value(0)->getString()) : "";
   }
 
+  // The table the writers fill, w (n INTEGER PRIMARY KEY), on the primary.
+  void createWrittenTable() {
+    Ref<TDBPostgreSQL> primary = pair.primary();
+    ASSERT_EQ(primary->isOpen(), 1) << toUtf8(primary->error()->toString());
+    primary->executeQuery(u"CREATE TABLE w (n INTEGER PRIMARY KEY)");
+    ASSERT_EQ(primary->hasError(), 0) << toUtf8(primary->error()->toString());
+    primary->close();
+  }
+
   PgPair pair;
 };
 
@@ -82,13 +91,7 @@ TEST_F(PgPairTest, TargetSessionAttrsChooseTheServerAmongTheHosts) {
 }
 
 TEST_F(PgPairTest, AWriterFindsTheNewPrimaryWithOpenAndLosesNoCommittedRow) {
-  {
-    Ref<TDBPostgreSQL> primary = pair.primary();
-    ASSERT_EQ(primary->isOpen(), 1) << toUtf8(primary->error()->toString());
-    primary->executeQuery(u"CREATE TABLE w (n INTEGER PRIMARY KEY)");
-    ASSERT_EQ(primary->hasError(), 0) << toUtf8(primary->error()->toString());
-    primary->close();
-  }
+  ASSERT_NO_FATAL_FAILURE(createWrittenTable());
   constexpr int kBeforeSwitch = 300;  // rows committed before the primary is stopped
   constexpr int kAfterSwitch = 300;   // and after the new primary took the first one
   std::atomic<int> committed{0};
@@ -209,13 +212,7 @@ TEST_F(PgPairTest, AWriterFindsTheNewPrimaryWithOpenAndLosesNoCommittedRow) {
 // them and the standby promoted, they go on by acquiring again, and the pool replaces its
 // dead connections by ones to the new primary without being told.
 TEST_F(PgPairTest, WritersThroughAPoolFindTheNewPrimaryAndLoseNoCommittedRow) {
-  {
-    Ref<TDBPostgreSQL> primary = pair.primary();
-    ASSERT_EQ(primary->isOpen(), 1) << toUtf8(primary->error()->toString());
-    primary->executeQuery(u"CREATE TABLE w (n INTEGER PRIMARY KEY)");
-    ASSERT_EQ(primary->hasError(), 0) << toUtf8(primary->error()->toString());
-    primary->close();
-  }
+  ASSERT_NO_FATAL_FAILURE(createWrittenTable());
   constexpr int kBeforeSwitch = 300;  // rows committed before the primary is stopped
   constexpr int kAfterSwitch = 300;   // and after the standby took writes
   PoolOptions o;
@@ -245,14 +242,7 @@ TEST_F(PgPairTest, WritersThroughAPoolFindTheNewPrimaryAndLoseNoCommittedRow) {
   EXPECT_LE(pool.stats().open, o.size);
 
   Session promoted(pair.standby());
-  std::multiset<int> found;
-  for (auto [n] : promoted.query("SELECT n FROM w").as<int>())
-    found.insert(n);
-  const RowAudit a = auditRows(writers.outcomes(), found);
-  EXPECT_EQ(a.lost, 0) << "rows whose commit answered success are gone";
-  EXPECT_EQ(a.twice, 0);
-  EXPECT_EQ(a.strays, 0) << "rows of transactions that failed before their commit";
-  expectFailuresOnlyAroundTheSwitch(writers, o.size);
+  const RowAudit a = expectNoRowLostOrWrittenTwice(writers, promoted, "w", o.size);
   std::cout << "failover through a pool: " << a.committed << " rows committed, " << a.found
             << " found on the new primary (" << a.inDoubtFound << " of " << a.inDoubt
             << " whose commit was in doubt), " << a.failedBefore

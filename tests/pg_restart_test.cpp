@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -75,14 +74,7 @@ TEST_F(PgRestart, WritersGoOnThroughAPoolAcrossAnImmediateRestart) {
   EXPECT_LE(writers.mostOpen(), o.size);
 
   Session check = pool.acquire();
-  std::multiset<int> found;
-  for (auto [n] : check.query("SELECT n FROM written").as<int>())
-    found.insert(n);
-  const RowAudit a = auditRows(writers.outcomes(), found);
-  EXPECT_EQ(a.lost, 0) << "rows whose commit answered success are gone";
-  EXPECT_EQ(a.twice, 0);
-  EXPECT_EQ(a.strays, 0) << "rows of transactions that failed before their commit";
-  expectFailuresOnlyAroundTheSwitch(writers, o.size);
+  const RowAudit a = expectNoRowLostOrWrittenTwice(writers, check, "written", o.size);
   std::cout << "restart through a pool: " << a.committed << " rows committed, " << a.found
             << " found (" << a.inDoubtFound << " of " << a.inDoubt
             << " whose commit was in doubt); failures: " << failureCounts(writers.failures())

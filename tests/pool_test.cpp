@@ -215,7 +215,8 @@ TEST_F(PoolTest, AWaiterIsServedWhileAnotherThreadKeepsAsking) {
   };
   for (const Case c : {Case{"the holder asks again", true}, Case{"the holder stops", false}}) {
     SCOPED_TRACE(c.what);
-    std::optional<Session> held(pool.acquire());
+    // On the heap: an optional here trips a false maybe-uninitialized warning of g++ -O2.
+    auto held = std::make_unique<Session>(pool.acquire());
     std::atomic<bool> served{false};
     double waited = 0;
     std::thread waiter([&] {
@@ -233,7 +234,7 @@ TEST_F(PoolTest, AWaiterIsServedWhileAnotherThreadKeepsAsking) {
       held.reset();
       if (!c.asksAgain) break;
       // Blocks once the connection went to the waiter, until the waiter lets it go.
-      held.emplace(pool.acquire());
+      held = std::make_unique<Session>(pool.acquire());
       ++rounds;
     } while (!served && Clock::now() < giveUp);
     held.reset();

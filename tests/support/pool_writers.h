@@ -176,6 +176,23 @@ inline void expectFailuresOnlyAroundTheSwitch(const PooledWriters& writers, int3
   EXPECT_GE(writers.failures().size(), 1u) << "the switch went unnoticed";
 }
 
+// The rows of table (column n) read through on, judged against what the writers saw: no
+// row whose commit answered success is gone, none is there twice, none of a transaction
+// that failed before its commit; the failures are connection failures around the switch
+// only (poolSize: the writers' pool's). Answers the counts.
+inline RowAudit expectNoRowLostOrWrittenTwice(const PooledWriters& writers, Session& on,
+                                              const std::string& table, int32_t poolSize) {
+  std::multiset<int> found;
+  for (auto [n] : on.query("SELECT n FROM " + table).as<int>())
+    found.insert(n);
+  const RowAudit a = auditRows(writers.outcomes(), found);
+  EXPECT_EQ(a.lost, 0) << "rows whose commit answered success are gone";
+  EXPECT_EQ(a.twice, 0);
+  EXPECT_EQ(a.strays, 0) << "rows of transactions that failed before their commit";
+  expectFailuresOnlyAroundTheSwitch(writers, poolSize);
+  return a;
+}
+
 // The failures by kind and where they were met, for a test's closing line: "kind 2 at
 // acquire: 3, ...".
 inline std::string failureCounts(const std::vector<WriteFailure>& failures) {
