@@ -23,7 +23,8 @@ source tests/pg/pg_server.sh
 # shellcheck source=../tests/mariadb/mariadb_server.sh
 source tests/mariadb/mariadb_server.sh
 cleanup() {
-  # The builder still running (after INT or TERM) is stopped before the servers.
+  # The builder still running (after INT or TERM) is stopped before the servers, and so
+  # is what it started.
   local pids
   pids=$(jobs -p)
   [ -n "$pids" ] && kill $pids 2>/dev/null
@@ -59,6 +60,7 @@ build_all() {
 }
 
 build_all &
+builder=$!
 
 passed=0
 failed=0
@@ -93,7 +95,8 @@ for preset in "${presets[@]}"; do
   fi
   echo "${summaries[-1]}"
 done
-wait
+# Not a plain wait: the MariaDB server runs as a job of this shell too.
+wait "$builder"
 
 echo
 printf '%s\n' "${summaries[@]}"
