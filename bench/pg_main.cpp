@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/callgrind_marks.h"
 #include "bench/pg_relay.h"
 #include "bench/pg_workloads.h"
 #include "bench/server_rounds.h"
