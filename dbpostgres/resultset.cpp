@@ -76,7 +76,10 @@ Ref<TPostgreSQLResultSet> TPostgreSQLResultSet::Create(const Ref<TDBConnection>&
   auto rs = std::make_shared<TPostgreSQLResultSet>();
   rs->Init(db, sql);
   rs->rec = TQueryRecord::Create();
-  if (rs->pg_) rs->pg_->addQuery(rs);
+  if (rs->pg_) {
+    rs->pg_->addQuery(rs);
+    rs->listed_ = true;
+  }
   return rs;
 }
 
@@ -101,7 +104,13 @@ bool TPostgreSQLResultSet::dropResult() {
 }
 
 int32_t TPostgreSQLResultSet::free() {
-  if (pg_) pg_->removeQuery(this);
+  if (pg_ && listed_) pg_->removeQuery(this);
+  listed_ = false;
+  release();
+  return 0;
+}
+
+void TPostgreSQLResultSet::release() {
   forgetNativeBinds();
   paramTypes_.clear();
   dropResult();
@@ -110,7 +119,6 @@ int32_t TPostgreSQLResultSet::free() {
   prepared_ = false;
   exhausted_ = true;
   _isActive = 0;
-  return 0;
 }
 
 int32_t TPostgreSQLResultSet::reset() {
@@ -135,9 +143,14 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
   clear();
   // The failure of a stream left early is the news: told before anything else runs.
   const bool drainFailed = finishStream();
-  free();
+  // What the statement before left goes; the result set stays on (or goes back on) the
+  // connection's list.
+  release();
   if (drainFailed) return 0;
-  pg_->addQuery(std::static_pointer_cast<TPostgreSQLResultSet>(shared_from_this()));
+  if (!listed_) {
+    pg_->addQuery(std::static_pointer_cast<TPostgreSQLResultSet>(shared_from_this()));
+    listed_ = true;
+  }
   if (query.empty()) query = stmtText;
 
   static thread_local std::string text;

@@ -92,6 +92,8 @@ class TPostgreSQLResultSet : public TQueryResultSet {
 
  private:
   bool onRow() const;
+  // free() but for the connection's list: the statement, its result and its bindings go.
+  void release();
   int32_t run();
   // Queues the statement on conn (a plain text as a simple query unless extended): 1 when
   // it did.
@@ -160,6 +162,7 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   uint64_t rowSerial_ = 0;            // counts the rows handed out
   std::vector<std::string> decoded_;  // bytea columns decoded for readNative
   std::vector<uint64_t> decodedRow_;  // the row (rowSerial_) each was decoded for
+  bool listed_ = false;               // on the connection's list of live result sets
   bool batching_ = false;             // a batch holds the session in pipeline mode
   bool batchBroken_ = false;          // the session was lost under it: nothing more to read
   int32_t unsynced_ = 0;              // executions sent since the last sync
