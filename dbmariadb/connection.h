@@ -74,6 +74,8 @@ class TDBMariaDB : public TDBConnection {
   int32_t hasTransactionSupport() const override { return 1; }
   // "MARIADB", also for a connection made through the "MYSQL" loader: one driver serves both.
   std::string driverName() const override { return "MARIADB"; }
+  // name in backticks ("a``b" for a`b), which quote an identifier whatever sql_mode says.
+  std::string quoteIdentifier(std::string_view name) const override;
 
   // Frees every live result set and empties the list. Returns 0.
   int32_t clearQueries();
