@@ -476,7 +476,12 @@ int32_t TDBPostgreSQL::ping() {
 }
 
 Ref<TQueryResultSet> TDBPostgreSQL::createResultSet() {
-  return TPostgreSQLResultSet::Create(shared_from_this(), Text());
+  // Most statements are run once and let go: the next one takes the same result set.
+  return TPostgreSQLResultSet::CreateRecycled(*this, shared_from_this());
+}
+
+void TDBPostgreSQL::IdleResultSetDelete::operator()(TPostgreSQLResultSet* rs) const {
+  delete rs;
 }
 
 Text TDBPostgreSQL::nativeErrorMessage(int32_t err) const {

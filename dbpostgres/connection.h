@@ -204,8 +204,14 @@ class TDBPostgreSQL : public TDBConnection {
   int32_t statementTimeout_ = 0;               // statement_timeout=<ms>; 0 none
   TPostgreSQLResultSet* streaming_ = nullptr;  // not owning: it is listed in queries
   TPostgreSQLBulkInsert* bulk_ = nullptr;      // not owning: the insert clears it as it ends
-  std::vector<std::string> pendingRelease_;    // names a failed transaction or a stream kept
-  std::string travellingPins_;                 // behind a pooler: what pinsTravel() sends
+  // The result set of a statement let go, retired, for the next one to take.
+  friend class TPostgreSQLResultSet;
+  struct IdleResultSetDelete {
+    void operator()(TPostgreSQLResultSet* rs) const;
+  };
+  std::unique_ptr<TPostgreSQLResultSet, IdleResultSetDelete> idle_;
+  std::vector<std::string> pendingRelease_;  // names a failed transaction or a stream kept
+  std::string travellingPins_;               // behind a pooler: what pinsTravel() sends
 };
 
 }  // namespace dbframe

@@ -83,6 +83,80 @@ Ref<TPostgreSQLResultSet> TPostgreSQLResultSet::Create(const Ref<TDBConnection>&
   return rs;
 }
 
+Ref<TPostgreSQLResultSet> TPostgreSQLResultSet::CreateRecycled(TDBPostgreSQL& home,
+                                                               const Ref<TDBConnection>& db) {
+  std::unique_ptr<TPostgreSQLResultSet, TDBPostgreSQL::IdleResultSetDelete> idle =
+      std::move(home.idle_);
+  if (!idle) idle.reset(new TPostgreSQLResultSet());
+  TPostgreSQLResultSet* rs = idle.get();
+  // Should the control block not be made, the pointer goes to recycle, which deletes a
+  // result set without a connection.
+  Ref<TPostgreSQLResultSet> held(idle.release(), &TPostgreSQLResultSet::recycle);
+  rs->Init(db, Text());
+  if (!rs->rec) rs->rec = TQueryRecord::Create();
+  if (rs->pg_) {
+    rs->pg_->addQuery(held);
+    rs->listed_ = true;
+  }
+  return held;
+}
+
+void TPostgreSQLResultSet::recycle(TPostgreSQLResultSet* rs) {
+  TDBPostgreSQL* home = rs->pg_;
+  // Kept only by a connection that lives on without this result set's hold on it (so that
+  // nothing the connection keeps keeps the connection), and keeps none yet.
+  if (home == nullptr || home->idle_ || rs->conn.get() != home || rs->conn.use_count() < 2) {
+    delete rs;
+    return;
+  }
+  try {
+    rs->retire();
+  } catch (...) {
+    // Out of memory while retiring: it goes as it would have without the recycling.
+    delete rs;
+    return;
+  }
+  home->idle_.reset(rs);
+}
+
+void TPostgreSQLResultSet::retire() {
+  free();
+  // The record stays for the next statement unless a caller still holds it; each field
+  // lets its value go, as at the record's end.
+  Ref<TQueryRecord> record = rec.use_count() == 1 ? std::move(rec) : nullptr;
+  TQueryResultSet::free();
+  if (record) {
+    record->clear();
+    record->fieldsMap.reset();
+    record->_isEmptySet = 0;
+    rec = std::move(record);
+  }
+  // A rare, huge statement's texts are not kept for the statements after it.
+  constexpr std::size_t kLongestKept = 4096;
+  if (query.capacity() > kLongestKept) {
+    Text().swap(query);
+    std::string().swap(sql_);
+  } else {
+    query.clear();
+    sql_.clear();
+  }
+  _isActive = 0;
+  index = SQL_BeforeFirstRow;
+  bindCount = 0;
+  typedUse_ = 0;
+  parameterCount_ = 0;
+  names_.clear();
+  oneShot_ = false;
+  runOnce_ = false;
+  plain_ = false;
+  pipelined_ = false;
+  exhausted_ = true;
+  lastId_ = 0;
+  columnTypes_.clear();
+  pg_ = nullptr;
+  conn.reset();
+}
+
 int32_t TPostgreSQLResultSet::Init(const Ref<TDBConnection>& db, const Text& sql) {
   // The old connection's list does not own this result set, and its server statement
   // lives in the old session: both are let go before moving on.

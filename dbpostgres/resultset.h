@@ -28,6 +28,10 @@ class TPostgreSQLResultSet : public TQueryResultSet {
 
   // A new result set on db (a TDBPostgreSQL) with an empty record, registered with db.
   static Ref<TPostgreSQLResultSet> Create(const Ref<TDBConnection>& db, const Text& sql);
+  // Create(db, Text()) for home, which db is, from home's idle result set when it keeps
+  // one. The answer's last holder gives it back to home (retired) while home lives on.
+  static Ref<TPostgreSQLResultSet> CreateRecycled(TDBPostgreSQL& home,
+                                                  const Ref<TDBConnection>& db);
 
   // Sets the connection (which must be a TDBPostgreSQL to run anything) and the SQL text;
   // moved to another connection, it is freed first and leaves the old one's list.
@@ -92,6 +96,12 @@ class TPostgreSQLResultSet : public TQueryResultSet {
 
  private:
   bool onRow() const;
+  // The deleter of CreateRecycled's answers: retired into the connection's idle place, or
+  // deleted.
+  static void recycle(TPostgreSQLResultSet* rs);
+  // free(), and everything of the statement before made as Create makes it, the record and
+  // the buffers kept: for the connection's next statement.
+  void retire();
   // free() but for the connection's list: the statement, its result and its bindings go.
   void release();
   int32_t run();
