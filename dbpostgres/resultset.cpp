@@ -8,6 +8,7 @@
 
 #include "database/blob.h"
 #include "database/connection.h"
+#include "database/detail/recycling_allocator.h"
 #include "database/detail/utf8.h"
 #include "database/detail/value_slot.h"
 #include "database/error.h"
@@ -91,7 +92,9 @@ Ref<TPostgreSQLResultSet> TPostgreSQLResultSet::CreateRecycled(TDBPostgreSQL& ho
   TPostgreSQLResultSet* rs = idle.get();
   // Should the control block not be made, the pointer goes to recycle, which deletes a
   // result set without a connection.
-  Ref<TPostgreSQLResultSet> held(idle.release(), &TPostgreSQLResultSet::recycle);
+  // Its control block, made and dropped with every statement, from recycled memory too.
+  Ref<TPostgreSQLResultSet> held(idle.release(), &TPostgreSQLResultSet::recycle,
+                                 detail::RecyclingAllocator<TPostgreSQLResultSet>());
   rs->Init(db, Text());
   if (!rs->rec) rs->rec = TQueryRecord::Create();
   if (rs->pg_) {
