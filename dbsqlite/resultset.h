@@ -2,6 +2,7 @@
 // read as typed values by storage class, and the description of its columns.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -152,7 +153,11 @@ class TSQLiteResultSet final : public TQueryResultSet {
   int32_t bindRecorded(int32_t position, int rc);
   // The positions not bound by bindNative, from the bound values: 1, or 0 recorded.
   int32_t bindAroundNative(int n);
-  void forgetNativeBinds();
+  void forgetNativeBinds() {
+    if (nativeCount_ == 0) return;
+    std::fill(nativeBound_.begin(), nativeBound_.end(), 0);
+    nativeCount_ = 0;
+  }
   // On a row that the statement itself holds (not a kept row of a write).
   bool onSteppedRow() const;
   // Clears the previous row's values for their holders and leaves this row's for later.
@@ -160,6 +165,9 @@ class TSQLiteResultSet final : public TQueryResultSet {
 
   // Bound text and blobs up to this size are copied into a buffer of their position.
   static constexpr std::size_t kOwnBindBuffer = 4096;
+  // A longer text is compiled every time rather than kept with its statement: a cache full
+  // of such texts would hold megabytes for statements that seldom run twice.
+  static constexpr std::size_t kLongestCachedText = 16 * 1024;
 
   TDBSQLite* sqlite_ = nullptr;           // conn as the SQLite connection it is
   bool exactSqlite_ = false;              // conn is a TDBSQLite itself, not a subclass
