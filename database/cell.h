@@ -91,12 +91,13 @@ class Param {
  private:
   friend struct detail::CellAccess;
   friend struct detail::StatementCore;
-  Param(TQueryResultSet* rs, int32_t position, bool borrowed)
-      : rs_(rs), position_(position), borrowed_(borrowed) {}
+  Param(TQueryResultSet* rs, int32_t position, bool borrowed, TNativeValue* staged = nullptr)
+      : rs_(rs), position_(position), borrowed_(borrowed), staged_(staged) {}
 
   TQueryResultSet* rs_;
   int32_t position_;
-  bool borrowed_;  // the caller's bytes outlive the execution
+  bool borrowed_;         // the caller's bytes outlive the execution
+  TNativeValue* staged_;  // where the value waits to be bound with the others; none: bound now
 };
 
 namespace detail {
@@ -111,11 +112,31 @@ struct CellAccess {
     if (got != 1) missing(c, got);
     return v;
   }
+  // The column's integer (real, text, blob) read by the driver's quick way, where it has
+  // one for the column and the column holds that kind: true; otherwise false, and native()
+  // tells what the column holds.
+  static bool integer(const Cell& c, int64_t& out) {
+    return quick(c) && c.rs_->readIfInteger(c.column_, out);
+  }
+  static bool real(const Cell& c, double& out) {
+    return quick(c) && c.rs_->readIfReal(c.column_, out);
+  }
+  static bool text(const Cell& c, const char*& data, std::size_t& size) {
+    return quick(c) && c.rs_->readIfText(c.column_, data, size);
+  }
+  static bool blob(const Cell& c, const char*& data, std::size_t& size) {
+    return quick(c) && c.rs_->readIfBlob(c.column_, data, size);
+  }
   // The column as the engine writes it as text (a number in the engine's own words).
   static TNativeValue nativeText(const Cell& c);
-  // Binds v; throws with the failure the engine recorded.
+  // Binds v, or leaves it to be bound with the statement's other arguments; throws with
+  // the failure the engine recorded.
   static void bind(Param& p, const TNativeValue& v) {
-    if (p.rs_->bindNative(p.position_, v, p.borrowed_) != 1) refused(p);
+    if (p.staged_ != nullptr) {
+      *p.staged_ = v;
+    } else if (p.rs_->bindNative(p.position_, v, p.borrowed_) != 1) {
+      refused(p);
+    }
   }
   // Binds v from bytes that die with the caller: copied, whatever the run.
   static void bindCopy(Param& p, const TNativeValue& v) {
@@ -127,6 +148,11 @@ struct CellAccess {
   static const Ref<TDBType>& value(const Cell& c);
   [[noreturn]] static void missing(const Cell& c, int32_t got);
   [[noreturn]] static void refused(const Param& p);
+
+ private:
+  static bool quick(const Cell& c) {
+    return static_cast<uint32_t>(c.column_) < c.rs_->quickColumns();
+  }
 };
 
 // Throws the Error for a column whose value cannot be read as want ("a 32-bit integer").

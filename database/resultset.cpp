@@ -60,7 +60,8 @@ Ref<TQueryRecord> TQueryResultSet::rowRecord() {
 }
 
 const Ref<TDBType>& TQueryResultSet::dataValue(int32_t i) {
-  if (valuesPending_) fillPendingValues();
+  // Out of line, so that the designed reads of made values pay a test for it and no more.
+  if (valuesPending_) return pendingDataValue(i);
   // The record and the values are laid out together; a driver that let them disagree
   // must not turn that into a read outside the values. A negative index fails the first
   // test as a huge one.
@@ -69,6 +70,11 @@ const Ref<TDBType>& TQueryResultSet::dataValue(int32_t i) {
     return kNoValue;
   }
   return values[slot];
+}
+
+const Ref<TDBType>& TQueryResultSet::pendingDataValue(int32_t i) {
+  fillPendingValues();
+  return TQueryResultSet::dataValue(i);
 }
 
 int32_t TQueryResultSet::setRowIndex(int32_t i) {
@@ -217,6 +223,60 @@ int32_t TQueryResultSet::bindNative(int32_t position, const TNativeValue& value,
   }
   bindValue(position, v);
   return 1;
+}
+
+int64_t TQueryResultSet::executeNative(const TNativeValue* args, int32_t count, bool borrowed,
+                                       bool) {
+  for (int32_t p = 0; p < count; ++p) {
+    if (bindNative(p, args[p], borrowed) != 1) return kNativeFailed;
+  }
+  return kNativeDeclined;
+}
+
+int32_t TQueryResultSet::stepNative() {
+  return kNativeDeclined;
+}
+
+namespace {
+
+// What readNative answers for column of rs when it is of kind, else none.
+const TNativeValue* readKind(TQueryResultSet& rs, int32_t column, TNativeValue::Kind kind,
+                             TNativeValue& v) {
+  return rs.readNative(column, v) == 1 && v.kind == kind ? &v : nullptr;
+}
+
+// The bytes of column of rs when it is a text or a blob, as kind says.
+bool readBytes(TQueryResultSet& rs, int32_t column, TNativeValue::Kind kind, const char*& data,
+               std::size_t& size) {
+  TNativeValue v;
+  if (readKind(rs, column, kind, v) == nullptr) return false;
+  data = v.data;
+  size = v.size;
+  return true;
+}
+
+}  // namespace
+
+bool TQueryResultSet::readIfInteger(int32_t column, int64_t& out) {
+  TNativeValue v;
+  if (readKind(*this, column, TNativeValue::Integer, v) == nullptr) return false;
+  out = v.integer;
+  return true;
+}
+
+bool TQueryResultSet::readIfReal(int32_t column, double& out) {
+  TNativeValue v;
+  if (readKind(*this, column, TNativeValue::Real, v) == nullptr) return false;
+  out = v.real;
+  return true;
+}
+
+bool TQueryResultSet::readIfText(int32_t column, const char*& data, std::size_t& size) {
+  return readBytes(*this, column, TNativeValue::Text, data, size);
+}
+
+bool TQueryResultSet::readIfBlob(int32_t column, const char*& data, std::size_t& size) {
+  return readBytes(*this, column, TNativeValue::Blob, data, size);
 }
 
 int64_t TQueryResultSet::changedRows() {

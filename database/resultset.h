@@ -148,6 +148,35 @@ class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
   // that changes none (a query, a schema change), also when an earlier one did.
   virtual int64_t changedRows();
 
+  // What executeNative and stepNative answer for a failure (recorded) and where the driver
+  // has no quicker way than the designed operation (nothing done but what is said).
+  static constexpr int32_t kNativeFailed = -1;
+  static constexpr int32_t kNativeDeclined = -2;
+  // Binds args[0] ... args[count - 1] to positions 0 ... count - 1 as bindNative binds them,
+  // then runs the prepared statement with what is bound as a query's execute(u"") runs it
+  // after a prepare that succeeded, the connection's error object reset on success: the
+  // rows it changed (what changedRows() answers then), or kNativeFailed with the failure (of
+  // a binding or of the run) recorded. Without rowsWanted the statement is then rewound as
+  // reset() rewinds it, its rows unread. kNativeDeclined where the driver has no quicker way
+  // than the designed execute (the base never has): the arguments are bound, nothing ran.
+  virtual int64_t executeNative(const TNativeValue* args, int32_t count, bool borrowed,
+                                bool rowsWanted);
+  // Moves to the next row as a query's nextRow() moves, the row's value objects left to be
+  // made when a designed read asks for them: 1 on a row, 0 when the rows are over,
+  // kNativeFailed when the step failed (recorded); kNativeDeclined, with nothing done,
+  // where the driver has no quicker way than the designed nextRow (the base never has).
+  virtual int32_t stepNative();
+  // How many columns of the current row the readIf... operations read (0 when none): a
+  // driver that reads its engine's row directly says so while it stands on such a row.
+  uint32_t quickColumns() const { return quickColumns_; }
+  // Column column (below quickColumns()) into out when it holds an integer, a real, a
+  // text or a blob: true; false when it holds another kind or the engine could not
+  // deliver it (readNative then says which). Bytes live as readNative's do.
+  virtual bool readIfInteger(int32_t column, int64_t& out);
+  virtual bool readIfReal(int32_t column, double& out);
+  virtual bool readIfText(int32_t column, const char*& data, std::size_t& size);
+  virtual bool readIfBlob(int32_t column, const char*& data, std::size_t& size);
+
  protected:
   TQueryResultSet() = default;
   // A driver that skipped making the current row's value objects (kDeferValues) sets
@@ -156,12 +185,15 @@ class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
   bool valuesPending_ = false;
   virtual void fillPendingValues() { valuesPending_ = false; }
   uint8_t typedUse_ = 0;
+  uint32_t quickColumns_ = 0;  // what quickColumns() answers
   // For a driver that keeps the base's isActive and rowIndex: its query then reads them
   // without a virtual call, which a walk over many rows pays for each row.
   void keepsBaseReads() { baseReads_ = true; }
 
  private:
   friend class TDatabaseQuery;
+  // dataValue of a row whose value objects are not made yet: makes them, then reads.
+  [[gnu::cold]] const Ref<TDBType>& pendingDataValue(int32_t index);
   bool baseReads_ = false;
   // UTF-8 texts the base's readNative made from value objects, by column.
   std::vector<std::string> nativeText_;

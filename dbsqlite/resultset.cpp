@@ -29,18 +29,6 @@ constexpr int32_t kStatement = TDatabaseError::ERROR_STATEMENT;
 // at most; a statement with more parameters seldom follows another.
 constexpr std::size_t kIdleBindPositions = 64;
 
-// The kept rows of a write (one slot a value) keep their room for the next execution up
-// to this many slots; the room of a larger answer (a DELETE ... RETURNING of millions of
-// rows) is given back once its rows are let go.
-constexpr std::size_t kKeptRowSlots = 4096;
-
-// Empties the kept rows and their NULL marks and gives their room back. Kept apart from
-// the paths that let go of a few rows, or of none, as nearly every statement does.
-[[gnu::noinline]] void giveBack(std::vector<Ref<TDBType>>& rows, std::vector<int8_t>& nulls) {
-  std::vector<Ref<TDBType>>().swap(rows);
-  std::vector<int8_t>().swap(nulls);
-}
-
 }  // namespace
 
 int64_t dbColumnInt64(void* statement, int32_t column, int64_t* out) {
@@ -177,11 +165,11 @@ int32_t TSQLiteResultSet::executeQuery(const Text& statement) {
 bool TSQLiteResultSet::isUnsettledWrite() const {
   // Only a statement stepped since its last rewind can report anything new: a failed
   // step was recorded when it failed, and rewound at once.
-  return needsReset_ && stmtHandle != nullptr && sqlite3_stmt_readonly(stmt(stmtHandle)) == 0;
+  return needsReset_ && stmtHandle != nullptr && !readOnly_;
 }
 
-void TSQLiteResultSet::recordSettling(bool write, int rc) {
-  if (write && rc != SQLITE_OK && conn) conn->setError(sqliteMessage(), Text(), kStatement, rc);
+void TSQLiteResultSet::settlingFailed(int rc) {
+  if (conn) conn->setError(sqliteMessage(), Text(), kStatement, rc);
 }
 
 int TSQLiteResultSet::releaseStatement() {
@@ -214,7 +202,9 @@ void TSQLiteResultSet::forgetStatement() {
   writesRows_ = false;
   walkCut_ = false;
   valuesPending_ = false;
+  quickColumns_ = 0;
   forgetNativeBinds();
+  nativeSlots_ = 0;
   // Without its statement the result set has no rows to hand out, and its connection
   // may be gone: nothing may reach SQLite through it until it is prepared again.
   _isActive = 0;
@@ -229,7 +219,9 @@ int32_t TSQLiteResultSet::reset() {
   // a second time.
   fakeFirstRowFetch = 0;
   exhausted_ = true;
-  valuesPending_ = false;
+  // Values a typed walk left unmade stay so: none can be made now, as none could be made
+  // once the flag were cleared, and the next typed walk need not clear them again.
+  quickColumns_ = 0;
   dropKeptRows();
   if (stmtHandle != nullptr) {
     const bool write = isUnsettledWrite();
@@ -237,6 +229,16 @@ int32_t TSQLiteResultSet::reset() {
   }
   needsReset_ = false;
   return 0;
+}
+
+int32_t TSQLiteResultSet::setRowIndex(int32_t i) {
+  quickColumns_ = 0;
+  return TQueryResultSet::setRowIndex(i);
+}
+
+int32_t TSQLiteResultSet::resetValues(int32_t size) {
+  quickColumns_ = 0;
+  return TQueryResultSet::resetValues(size);
 }
 
 void TSQLiteResultSet::transactionEnds() {
@@ -283,22 +285,13 @@ int32_t TSQLiteResultSet::rowsAffected() {
   if (isActive() == 0 || dbHandle() == nullptr) return -1;
   return sqlite3_changes(sqlite_native::db(dbHandle()));
 }
-void TSQLiteResultSet::dropKeptRows() {
-  nextKeptRow_ = 0;
+void TSQLiteResultSet::letGoOfKeptRows() {
   if (keptRows_.capacity() > kKeptRowSlots) {
-    giveBack(keptRows_, keptNulls_);
+    std::vector<Ref<TDBType>>().swap(keptRows_);
+    std::vector<int8_t>().swap(keptNulls_);
     return;
   }
   keptRows_.clear();
-  keptNulls_.clear();
-}
-
-int64_t TSQLiteResultSet::changedRows() {
-  sqlite3* h = sqlite_native::db(dbHandle());
-  if (_isActive != 1 || h == nullptr || changesBefore_ < 0) return 0;
-  // A statement that changed no row leaves the total as it was, while sqlite3_changes
-  // still answers the last change's count.
-  return sqlite3_total_changes64(h) != changesBefore_ ? sqlite3_changes64(h) : 0;
 }
 
 }  // namespace dbframe

@@ -122,8 +122,8 @@ int32_t TSQLiteResultSet::bindRecorded(int32_t position, int rc) {
 int32_t TSQLiteResultSet::bindAroundNative(int n) {
   if (bindBuffers_.size() < static_cast<std::size_t>(n))
     bindBuffers_.resize(static_cast<std::size_t>(n));
-  for (int32_t p = 0; p < n; ++p) {
-    if (static_cast<std::size_t>(p) < nativeBound_.size() && nativeBound_[p] != 0) continue;
+  for (int32_t p = nativeCount_ == n ? n : 0; p < n; ++p) {
+    if (p < nativeSlots_ && nativeBound_[static_cast<std::size_t>(p)] == nativeRun_) continue;
     if (p >= bindCount) {
       conn->setError(u"Parameter count mismatch", Text(), kStatement, 0);
       free();
@@ -141,7 +141,90 @@ int32_t TSQLiteResultSet::bindAroundNative(int n) {
   return 1;
 }
 
+namespace {
+
+// The bytes of a text or blob to bind: a null pointer would bind NULL, and empty text and
+// an empty blob are values.
+const char* bytesOf(const TNativeValue& value) {
+  static const char kEmpty[1] = {0};
+  return value.data != nullptr ? value.data : kEmpty;
+}
+
+// value bound to parameter param (1-based) of s; the bytes of a text or blob from copy when
+// given (SQLite told how to keep them by keep), else the value's own, left in place.
+[[gnu::always_inline]] inline int bindTo(sqlite3_stmt* s, int param, const TNativeValue& value,
+                                         const char* copy = nullptr,
+                                         sqlite3_destructor_type keep = SQLITE_STATIC) {
+  switch (value.kind) {
+    case TNativeValue::Null:
+      return sqlite3_bind_null(s, param);
+    case TNativeValue::Integer:
+    case TNativeValue::Boolean:
+      return sqlite3_bind_int64(s, param, value.integer);
+    case TNativeValue::Real:
+      return sqlite3_bind_double(s, param, value.real);
+    case TNativeValue::Text:
+      return sqlite3_bind_text64(s, param, copy != nullptr ? copy : bytesOf(value), value.size,
+                                 keep, SQLITE_UTF8);
+    case TNativeValue::Blob:
+      return sqlite3_bind_blob64(s, param, copy != nullptr ? copy : bytesOf(value), value.size,
+                                 keep);
+  }
+  return SQLITE_OK;
+}
+
+// Whether value's bytes must be copied before SQLite may keep them: a text or blob whose
+// bytes may die before the statement's run has ended.
+bool copiedBytes(const TNativeValue& value, bool borrowed) {
+  return !borrowed && (value.kind == TNativeValue::Text || value.kind == TNativeValue::Blob);
+}
+
+}  // namespace
+
 int32_t TSQLiteResultSet::bindNative(int32_t position, const TNativeValue& value, bool borrowed) {
+  // A position not sized yet (nor the statement's, nor any), a statement under way and
+  // bytes to copy are seen to first.
+  if (static_cast<uint32_t>(position) >= static_cast<uint32_t>(nativeSlots_) || needsReset_ ||
+      copiedBytes(value, borrowed)) {
+    return bindNativeElsewhere(position, value, borrowed);
+  }
+  // Marked first: a refusal frees the statement, which forgets every mark.
+  markNative(position);
+  const int rc = bindTo(stmt(stmtHandle), position + 1, value);
+  if (rc != SQLITE_OK) return bindRecorded(position, rc);
+  return 1;
+}
+
+int32_t TSQLiteResultSet::bindArgs(const TNativeValue* args, int32_t count, bool borrowed) {
+  // Every position at once, each as bindNative would bind it; they all count as bound,
+  // unmarked. Anything else goes through bindNative itself, which also sizes the marks.
+  if (count != paramCount_ || nativeSlots_ != paramCount_) return bindEach(args, count, borrowed);
+  // As at the first bindNative of a walk still under way.
+  if (needsReset_) reset();
+  sqlite3_stmt* s = stmt(stmtHandle);
+  for (int32_t p = 0; p < count; ++p) {
+    const TNativeValue& value = args[p];
+    int rc = SQLITE_OK;
+    if (copiedBytes(value, borrowed)) {
+      if (bindNativeElsewhere(p, value, false) != 1) return 0;
+    } else {
+      rc = bindTo(s, p + 1, value);
+    }
+    if (rc != SQLITE_OK) return bindRecorded(p, rc);
+  }
+  nativeCount_ = count;
+  return 1;
+}
+
+int32_t TSQLiteResultSet::bindEach(const TNativeValue* args, int32_t count, bool borrowed) {
+  for (int32_t p = 0; p < count; ++p) {
+    if (bindNative(p, args[p], borrowed) != 1) return 0;
+  }
+  return 1;
+}
+
+int32_t TSQLiteResultSet::bindNativeElsewhere(int32_t position, const TNativeValue& value,
+                                              bool borrowed) {
   // Without a statement, or outside its parameters, the designed binding takes it, and
   // the execution refuses it as the design does.
   if (stmtHandle == nullptr || position < 0 || position >= paramCount_) {
@@ -150,58 +233,34 @@ int32_t TSQLiteResultSet::bindNative(int32_t position, const TNativeValue& value
   // SQLite binds only a statement that is not under way: a walk still on it ends here, as
   // at a rewind.
   if (needsReset_) reset();
-  sqlite3_stmt* s = stmt(stmtHandle);
-  const int param = position + 1;
-  const auto slot = static_cast<std::size_t>(position);
-  static const char kEmpty[1] = {0};
-  int rc = SQLITE_OK;
-  switch (value.kind) {
-    case TNativeValue::Null:
-      rc = sqlite3_bind_null(s, param);
-      break;
-    case TNativeValue::Integer:
-    case TNativeValue::Boolean:
-      rc = sqlite3_bind_int64(s, param, value.integer);
-      break;
-    case TNativeValue::Real:
-      rc = sqlite3_bind_double(s, param, value.real);
-      break;
-    case TNativeValue::Text:
-    case TNativeValue::Blob: {
-      // A null pointer would bind NULL; empty text and an empty blob are values.
-      const char* bytes = value.data != nullptr ? value.data : kEmpty;
-      sqlite3_destructor_type keep = SQLITE_STATIC;
-      if (!borrowed) {
-        if (value.size <= kOwnBindBuffer) {
-          // Copied into this position's buffer, which stays until the position is bound
-          // again: the statement may read it while its rows are walked. Sized for every
-          // position at once: growing the buffers later would move the short texts that
-          // others hold inside themselves.
-          if (bindBuffers_.size() < static_cast<std::size_t>(paramCount_)) {
-            bindBuffers_.resize(static_cast<std::size_t>(paramCount_));
-          }
-          std::string& buffer = bindBuffers_[slot];
-          if (buffer.size() < value.size) buffer.resize(value.size);
-          if (value.size > 0) std::memcpy(&buffer[0], bytes, value.size);
-          bytes = buffer.data();
-        } else {
-          keep = SQLITE_TRANSIENT;
-        }
+  if (nativeSlots_ != paramCount_) {
+    nativeBound_.assign(static_cast<std::size_t>(paramCount_), 0);
+    nativeRun_ = 1;
+    nativeSlots_ = paramCount_;
+  }
+  const char* bytes = nullptr;
+  sqlite3_destructor_type keep = SQLITE_STATIC;
+  if (copiedBytes(value, borrowed)) {
+    if (value.size <= kOwnBindBuffer) {
+      // Copied into this position's buffer, which stays until the position is bound
+      // again: the statement may read it while its rows are walked. Sized for every
+      // position at once: growing the buffers later would move the short texts that
+      // others hold inside themselves.
+      if (bindBuffers_.size() < static_cast<std::size_t>(paramCount_)) {
+        bindBuffers_.resize(static_cast<std::size_t>(paramCount_));
       }
-      rc = value.kind == TNativeValue::Text
-               ? sqlite3_bind_text64(s, param, bytes, value.size, keep, SQLITE_UTF8)
-               : sqlite3_bind_blob64(s, param, bytes, value.size, keep);
-      break;
+      std::string& buffer = bindBuffers_[static_cast<std::size_t>(position)];
+      if (buffer.size() < value.size) buffer.resize(value.size);
+      if (value.size > 0) std::memcpy(&buffer[0], value.data, value.size);
+      bytes = buffer.data();
+    } else {
+      keep = SQLITE_TRANSIENT;
     }
   }
+  markNative(position);
+  const int rc = bindTo(stmt(stmtHandle), position + 1, value, bytes, keep);
   if (rc != SQLITE_OK) return bindRecorded(position, rc);
-  if (nativeBound_.size() < static_cast<std::size_t>(paramCount_)) {
-    nativeBound_.resize(static_cast<std::size_t>(paramCount_), 0);
-  }
-  if (nativeBound_[slot] == 0) {
-    nativeBound_[slot] = 1;
-    ++nativeCount_;
-  }
   return 1;
 }
+
 }  // namespace dbframe

@@ -174,7 +174,9 @@ int32_t TSQLiteResultSet::prepare(const Text& stmtText) {
   // SQLite commits such a statement only when it finishes: left on its first row, its
   // write would stay open, take in the plain statements run meanwhile, and could still
   // fail (a deferred foreign key, another connection's lock) with nobody told.
-  writesRows_ = s != nullptr && sqlite3_column_count(s) > 0 && sqlite3_stmt_readonly(s) == 0;
+  // SQLite tells a statement that writes by its text, which a compilation anew keeps.
+  readOnly_ = s == nullptr || sqlite3_stmt_readonly(s) != 0;
+  writesRows_ = s != nullptr && sqlite3_column_count(s) > 0 && !readOnly_;
   return 1;
 }
 

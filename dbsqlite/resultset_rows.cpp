@@ -1,6 +1,7 @@
 // Running a SQLite result set's statement and walking its rows: the pre-fetched first row,
 // the rows a write keeps, the record laid out from the columns, and each row's values read
 // by storage class, as value objects for the designed reads or natively for the typed ones.
+#include <cassert>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -53,13 +54,20 @@ TDBString* freshString(Ref<TDBType>& slot) {
   return str;
 }
 
+// The rows the statement just run on h changed itself, the connection's total changes
+// having been before when it began: a statement that changed none leaves the total as it
+// was, while sqlite3_changes still answers the last change's count.
+int64_t changesSince(sqlite3* h, int64_t before) {
+  return sqlite3_total_changes64(h) != before ? sqlite3_changes64(h) : 0;
+}
+
 }  // namespace
 
 inline void TSQLiteResultSet::askError() {
   if (!exactSqlite_ || !sqlite_->_lastError) conn->error();
 }
 
-int32_t TSQLiteResultSet::execute() {
+void TSQLiteResultSet::beginExecution() {
   fakeFirstRowFetch = 0;
   // Every execution walks its rows from the start, whatever the previous one left.
   initialFetch = 1;
@@ -67,8 +75,62 @@ int32_t TSQLiteResultSet::execute() {
   exhausted_ = false;
   stepFailed_ = false;
   walkCut_ = false;
-  valuesPending_ = false;
+  quickColumns_ = 0;
+}
 
+[[gnu::always_inline]] inline bool TSQLiteResultSet::rewindForExecution() {
+  // A statement that never ran, or was rewound after a failure, needs no reset.
+  if (!needsReset_) return true;
+  const int rc = sqlite3_reset(stmt(stmtHandle));
+  needsReset_ = false;
+  if (rc == SQLITE_OK) return true;
+  conn->setError(u"Error resetting statement", sqliteMessage(), kStatement, rc);
+  free();
+  return false;
+}
+
+template <bool kDeferRow>
+[[gnu::always_inline]] inline int32_t TSQLiteResultSet::launch() {
+  // Only a statement that writes can change rows; the count is asked for the typed
+  // interface alone.
+  changesBefore_ = -1;
+  if (typedUse_ != 0 && !readOnly_) {
+    // The typed door runs only on a connection that is exactly a TDBSQLite: its handle.
+    void* h = kDeferRow ? sqlite_->handle : dbHandle();
+    changesBefore_ = sqlite3_total_changes64(sqlite_native::db(h));
+  }
+
+  if (writesRows_) {
+    const int32_t ran = runToEnd();
+    noteReprepare(-1);
+    if (changesSchema_) schemaMayHaveChanged();
+    return ran;
+  }
+  stepReprepares_ = -1;
+  if constexpr (kDeferRow) {
+    stepRow<true>();
+  } else {
+    nextRow();
+  }
+  noteReprepare(stepReprepares_);
+  // Texts compiled before this statement ran may compile differently now, its own
+  // included: SQLite may have compiled it again inside the step, before its own change.
+  if (changesSchema_) schemaMayHaveChanged();
+  // The connection's error() is asked here as ever (it makes the error object, unlinked,
+  // on a connection that has none yet), but the outcome is this execution's own: an
+  // error left over from an earlier operation does not turn a statement that ran into a
+  // failure.
+  askError();
+  if (stepFailed_) {
+    _isActive = 0;
+    return 0;
+  }
+  _isActive = 1;
+  return 1;
+}
+
+int32_t TSQLiteResultSet::execute() {
+  beginExecution();
   if (stmtHandle == nullptr) {
     if (prepared_) {
       // The text held no statement (only a comment or a semicolon): nothing to step.
@@ -87,18 +149,7 @@ int32_t TSQLiteResultSet::execute() {
     }
     return 0;
   }
-
-  int rc = SQLITE_OK;
-  // A statement that never ran, or was rewound after a failure, needs no reset.
-  if (needsReset_) {
-    rc = sqlite3_reset(stmt(stmtHandle));
-    needsReset_ = false;
-    if (rc != SQLITE_OK) {
-      conn->setError(u"Error resetting statement", sqliteMessage(), kStatement, rc);
-      free();
-      return 0;
-    }
-  }
+  if (!rewindForExecution()) return 0;
   const int n = paramCount_;
   if (nativeCount_ > 0) {
     if (bindAroundNative(n) == 0) return 0;
@@ -111,40 +162,42 @@ int32_t TSQLiteResultSet::execute() {
     if (bindBuffers_.size() < static_cast<std::size_t>(n))
       bindBuffers_.resize(static_cast<std::size_t>(n));
     for (int32_t p = 0; p < n; ++p) {
-      rc = bindPosition(p);
+      const int rc = bindPosition(p);
       if (rc != SQLITE_OK) return bindRecorded(p, rc);
     }
   }
-  // Only a statement that writes can change rows; the count is asked for the typed
-  // interface alone.
-  changesBefore_ = -1;
-  if (typedUse_ != 0 && sqlite3_stmt_readonly(stmt(stmtHandle)) == 0) {
-    changesBefore_ = sqlite3_total_changes64(sqlite_native::db(dbHandle()));
-  }
+  return launch<false>();
+}
 
-  if (writesRows_) {
-    const int32_t ran = runToEnd();
-    noteReprepare(-1);
-    if (changesSchema_) schemaMayHaveChanged();
-    return ran;
+int64_t TSQLiteResultSet::executeNative(const TNativeValue* args, int32_t count, bool borrowed,
+                                        bool rowsWanted) {
+  // Where execute() would refuse the connection or run a write to its end, it runs itself.
+  if (!exactSqlite_ || sqlite_->_isOpen == 0 || stmtHandle == nullptr || writesRows_) {
+    return TQueryResultSet::executeNative(args, count, borrowed, rowsWanted);
   }
-  stepReprepares_ = -1;
-  nextRow();
-  noteReprepare(stepReprepares_);
-  // Texts compiled before this statement ran may compile differently now, its own
-  // included: SQLite may have compiled it again inside the step, before its own change.
-  if (changesSchema_) schemaMayHaveChanged();
-  // The connection's error() is asked here as ever (it makes the error object, unlinked,
-  // on a connection that has none yet), but the outcome is this execution's own: an
-  // error left over from an earlier operation does not turn a statement that ran into a
-  // failure.
-  askError();
-  if (stepFailed_) {
-    _isActive = 0;
-    return 0;
+  if (count > 0 && bindArgs(args, count, borrowed) == 0) return kNativeFailed;
+  // So it does where it would bind designed values or refuse the bindings (a negative
+  // count of bound values too).
+  if (nativeCount_ != paramCount_ ||
+      static_cast<uint32_t>(bindCount) > static_cast<uint32_t>(paramCount_)) {
+    return kNativeDeclined;
   }
-  _isActive = 1;
-  return 1;
+  beginExecution();
+  if (!rewindForExecution()) return kNativeFailed;
+  forgetNativeBinds();
+  if (launch<true>() == 0) return kNativeFailed;
+  // As a query's execute does once the result set has run.
+  if (sqlite_->_lastError) sqlite_->_lastError->reset();
+  const int64_t changed =
+      changesBefore_ < 0 ? 0 : changesSince(sqlite_native::db(sqlite_->handle), changesBefore_);
+  if (!rowsWanted) reset();
+  return changed;
+}
+
+int64_t TSQLiteResultSet::changedRows() {
+  sqlite3* h = sqlite_native::db(dbHandle());
+  if (_isActive != 1 || h == nullptr || changesBefore_ < 0) return 0;
+  return changesSince(h, changesBefore_);
 }
 
 int32_t TSQLiteResultSet::firstRow() {
@@ -223,7 +276,7 @@ int32_t TSQLiteResultSet::firstRow() {
   return true;
 }
 
-bool TSQLiteResultSet::layoutIsStale() {
+[[gnu::always_inline]] inline bool TSQLiteResultSet::layoutIsStale() {
   sqlite3_stmt* s = stmt(stmtHandle);
   // Only a step re-prepares: the count read here holds until the next one.
   stepReprepares_ = sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0);
@@ -231,7 +284,7 @@ bool TSQLiteResultSet::layoutIsStale() {
   return stepReprepares_ != layoutReprepares_;
 }
 
-void TSQLiteResultSet::layOutForStep(bool firstStep) {
+[[gnu::always_inline]] inline void TSQLiteResultSet::layOut(bool firstStep) {
   // SQLite re-prepares a statement by itself after a schema change (another
   // connection's too); its columns may then differ from the record's.
   if (rec->isEmpty() == 1) {
@@ -243,12 +296,19 @@ void TSQLiteResultSet::layOutForStep(bool firstStep) {
       rec->_isEmptySet = 1;
       return;
     }
-    initRecord();
-    resetValues(rec->count());
+    layOutAnew();
   } else if (firstStep && layoutIsStale()) {
-    initRecord();
-    resetValues(rec->count());
+    layOutAnew();
   }
+}
+
+void TSQLiteResultSet::layOutForStep(bool firstStep) {
+  layOut(firstStep);
+}
+
+void TSQLiteResultSet::layOutAnew() {
+  initRecord();
+  resetValues(rec->count());
 }
 
 void TSQLiteResultSet::stepFailed(int rc) {
@@ -261,13 +321,14 @@ void TSQLiteResultSet::stepFailed(int rc) {
   if (conn) conn->setError(sqliteMessage(), Text(), kStatement, rc);
   stepFailed_ = true;
   exhausted_ = true;
+  quickColumns_ = 0;
 }
 
 void TSQLiteResultSet::schemaMayHaveChanged() {
   if (sqlite_) ++sqlite_->_schemaGeneration;
 }
 
-void TSQLiteResultSet::noteReprepare(int known) {
+[[gnu::always_inline]] inline void TSQLiteResultSet::noteReprepare(int known) {
   // SQLite compiles a statement again by itself when it finds the schema changed (by
   // another connection too), and has read the new schema then: statements kept from
   // before could compile differently now. This one was compiled just now.
@@ -360,15 +421,19 @@ void TSQLiteResultSet::handOutKeptRow(std::size_t row) {
   return 1;
 }
 
-int32_t TSQLiteResultSet::nextRow() {
+// Compiled into each of its callers: a call of its own would save and restore the same
+// registers a second time for every row.
+template <bool kDeferRow>
+[[gnu::always_inline]] inline int32_t TSQLiteResultSet::stepRow() {
   if (fakeFirstRowFetch == 1) {
     fakeFirstRowFetch = 0;
     return 1;
   }
   // Past the end, stepping again would run the statement anew (an INSERT twice).
   if (exhausted_ || stmtHandle == nullptr) {
-    if (walkCut_) reportCutWalk();
-    return 0;
+    if (!walkCut_) return 0;
+    reportCutWalk();
+    return kNativeFailed;
   }
   if (writesRows_) return nextKeptRow();
   const bool firstStep = initialFetch == 1;
@@ -379,22 +444,40 @@ int32_t TSQLiteResultSet::nextRow() {
   const int rc = sqlite3_step(stmt(stmtHandle));
   if (rc == SQLITE_ROW) {
     needsReset_ = true;
-    // Asked here, so that the rows after the first cost no call.
-    if (firstStep || rec->isEmpty() == 1) layOutForStep(firstStep);
+    // Asked here, so that the rows after the first cost no call; compiled into the typed
+    // walk, which pays for the call at every execution of a lookup.
+    if (firstStep || rec->isEmpty() == 1) {
+      if constexpr (kDeferRow) {
+        layOut(firstStep);
+      } else {
+        layOutForStep(firstStep);
+      }
+    }
     // Whether there are rows is each execution's own answer.
     if (firstStep) rec->_isEmptySet = 0;
-    if ((typedUse_ & kDeferValues) != 0) {
+    if constexpr (kDeferRow) {
       deferValues();
-    } else if (!fillRow()) {
-      stepFailed(SQLITE_NOMEM);
-      return 0;
+      quickColumns_ = static_cast<uint32_t>(values.size());
+    } else {
+      // Made now, after a typed step may have left the row before without them. The quick
+      // reads keep what a typed step allowed: the columns of the statement's rows.
+      valuesPending_ = false;
+      if (!fillRow()) {
+        stepFailed(SQLITE_NOMEM);
+        return kNativeFailed;
+      }
     }
     if (index < INT32_MAX) ++index;
     return 1;
   }
   valuesPending_ = false;
+  quickColumns_ = 0;
   if (rc == SQLITE_DONE) {
-    layOutForStep(firstStep);
+    if constexpr (kDeferRow) {
+      layOut(firstStep);
+    } else {
+      layOutForStep(firstStep);
+    }
     if (firstStep) rec->setIsEmptySet();
     fakeFirstRowFetch = 0;
     // Finished: SQLite has ended the statement's work and released what it held. The
@@ -405,7 +488,29 @@ int32_t TSQLiteResultSet::nextRow() {
     return 0;
   }
   stepFailed(rc);
-  return 0;
+  return kNativeFailed;
+}
+
+int32_t TSQLiteResultSet::nextRow() {
+  return stepRow<false>() == 1 ? 1 : 0;
+}
+
+int32_t TSQLiteResultSet::stepNative() {
+  // A query's nextRow over this result set, which reads its row index without a call: the
+  // first row through firstRow, without the rewind at the end.
+  if (_isActive == 0) return 0;
+  const int32_t at = index;
+  if (at == SQL_AfterLastRow) return 0;
+  const int32_t stepped = stepRow<true>();
+  return stepped == 1 || at == SQL_BeforeFirstRow ? stepped : endWalk(stepped);
+}
+
+int32_t TSQLiteResultSet::endWalk(int32_t stepped) {
+  const uint64_t before = conn ? conn->failuresRecorded() : 0;
+  index = SQL_AfterLastRow;
+  reset();
+  const bool recorded = conn && conn->failuresRecorded() != before;
+  return stepped == kNativeFailed || recorded ? kNativeFailed : 0;
 }
 
 bool TSQLiteResultSet::onSteppedRow() const {
@@ -426,9 +531,8 @@ void TSQLiteResultSet::fillPendingValues() {
   if (onSteppedRow() && !fillRow()) stepFailed(SQLITE_NOMEM);
 }
 
-int32_t TSQLiteResultSet::readNative(int32_t column, TNativeValue& out) {
-  if (_isActive != 1 || !onSteppedRow()) return TQueryResultSet::readNative(column, out);
-  if (column < 0 || static_cast<std::size_t>(column) >= values.size()) return 0;
+[[gnu::always_inline]] inline int32_t TSQLiteResultSet::readColumn(int32_t column,
+                                                                   TNativeValue& out) {
   sqlite3_value* v = sqlite3_column_value(stmt(stmtHandle), column);
   switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER:
@@ -454,12 +558,77 @@ int32_t TSQLiteResultSet::readNative(int32_t column, TNativeValue& out) {
   const int bytes = sqlite3_value_bytes(v);
   out.size = bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
   // SQLite answers no bytes for a value it could not bring into memory.
-  if (out.data == nullptr && out.size > 0) {
-    conn->setError(convertUTF8toISO8859(sqlite3_errstr(SQLITE_NOMEM)), Text(), kStatement,
-                   SQLITE_NOMEM);
-    return -1;
-  }
+  if (out.data == nullptr && out.size > 0) return valueNotInMemory();
   return 1;
+}
+
+int32_t TSQLiteResultSet::valueNotInMemory() {
+  conn->setError(convertUTF8toISO8859(sqlite3_errstr(SQLITE_NOMEM)), Text(), kStatement,
+                 SQLITE_NOMEM);
+  return -1;
+}
+
+int32_t TSQLiteResultSet::readNative(int32_t column, TNativeValue& out) {
+  // A negative column fails the test as a huge one.
+  if (static_cast<uint32_t>(column) >= quickColumns_ || _isActive != 1 || index < 0) {
+    return readNativeElsewhere(column, out);
+  }
+  assert(onSteppedRow() && column < static_cast<int32_t>(values.size()));
+  return readColumn(column, out);
+}
+
+// The quick reads trust quickColumns_, which the walk keeps: a column of a row the statement
+// stands on. Whatever they turn down, readNative then looks at in full.
+
+bool TSQLiteResultSet::readIfInteger(int32_t column, int64_t& out) {
+  if (static_cast<uint32_t>(column) >= quickColumns_) return false;
+  sqlite3_value* v = sqlite3_column_value(stmt(stmtHandle), column);
+  if (sqlite3_value_type(v) != SQLITE_INTEGER) return false;
+  out = sqlite3_value_int64(v);
+  return true;
+}
+
+bool TSQLiteResultSet::readIfReal(int32_t column, double& out) {
+  if (static_cast<uint32_t>(column) >= quickColumns_) return false;
+  sqlite3_value* v = sqlite3_column_value(stmt(stmtHandle), column);
+  if (sqlite3_value_type(v) != SQLITE_FLOAT) return false;
+  out = sqlite3_value_double(v);
+  return true;
+}
+
+namespace {
+
+// The bytes of value v when it holds a text (kType SQLITE_TEXT) or a blob (SQLITE_BLOB).
+template <int kType>
+[[gnu::always_inline]] inline bool bytesIf(sqlite3_value* v, const char*& data, std::size_t& size) {
+  if (sqlite3_value_type(v) != kType) return false;
+  const auto* bytes = static_cast<const char*>(kType == SQLITE_TEXT
+                                                   ? static_cast<const void*>(sqlite3_value_text(v))
+                                                   : sqlite3_value_blob(v));
+  const int n = sqlite3_value_bytes(v);
+  // No bytes for a value SQLite could not bring into memory: readNative tells.
+  if (bytes == nullptr && n > 0) return false;
+  data = bytes;
+  size = static_cast<std::size_t>(n);
+  return true;
+}
+
+}  // namespace
+
+bool TSQLiteResultSet::readIfText(int32_t column, const char*& data, std::size_t& size) {
+  if (static_cast<uint32_t>(column) >= quickColumns_) return false;
+  return bytesIf<SQLITE_TEXT>(sqlite3_column_value(stmt(stmtHandle), column), data, size);
+}
+
+bool TSQLiteResultSet::readIfBlob(int32_t column, const char*& data, std::size_t& size) {
+  if (static_cast<uint32_t>(column) >= quickColumns_) return false;
+  return bytesIf<SQLITE_BLOB>(sqlite3_column_value(stmt(stmtHandle), column), data, size);
+}
+
+int32_t TSQLiteResultSet::readNativeElsewhere(int32_t column, TNativeValue& out) {
+  if (_isActive != 1 || !onSteppedRow()) return TQueryResultSet::readNative(column, out);
+  if (column < 0 || static_cast<std::size_t>(column) >= values.size()) return 0;
+  return readColumn(column, out);
 }
 
 int32_t TSQLiteResultSet::readNativeText(int32_t column, TNativeValue& out) {
