@@ -66,7 +66,12 @@ const Ref<TDBType>& TQueryResultSet::dataValue(int32_t i) {
   // must not turn that into a read outside the values. A negative index fails the first
   // test as a huge one.
   const auto slot = static_cast<std::size_t>(static_cast<uint32_t>(i));
-  if (slot >= values.size() || _isActive != 1 || !rec || rec->isEmpty() != 0 || i >= rec->count()) {
+  // Compared as byte counts, which a vector's bounds give without the shift its element
+  // count takes; the slot's own address needs the scaled index anyway. A slot index below
+  // 2^32 cannot overflow them.
+  const std::size_t at = slot * sizeof(Ref<TDBType>);
+  if (at >= values.size() * sizeof(Ref<TDBType>) || _isActive != 1 || !rec || rec->isEmpty() != 0 ||
+      at >= rec->fields.size() * sizeof(Ref<TQueryField>)) {
     return kNoValue;
   }
   return values[slot];

@@ -84,8 +84,9 @@ class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
 
   // The record while active (the same object every time), else a new empty record.
   virtual Ref<TQueryRecord> rowRecord();
-  // The current row's value of column index, or none when inactive or out of range. The
-  // reference lives as long as the current row; copy it to keep it longer.
+  // The current row's value of column index, or none when inactive or out of range (a
+  // negative index too). The reference lives as long as the current row; copy it to keep
+  // it longer.
   virtual const Ref<TDBType>& dataValue(int32_t index);
   // The row index, or one of SQL_BeforeFirstRow and SQL_AfterLastRow.
   virtual int32_t rowIndex() const { return index; }
@@ -169,9 +170,9 @@ class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
   // How many columns of the current row the readIf... operations read (0 when none): a
   // driver that reads its engine's row directly says so while it stands on such a row.
   uint32_t quickColumns() const { return quickColumns_; }
-  // Column column (below quickColumns()) into out when it holds an integer, a real, a
-  // text or a blob: true; false when it holds another kind or the engine could not
-  // deliver it (readNative then says which). Bytes live as readNative's do.
+  // Column column, which must be below quickColumns(), into out when it holds an integer,
+  // a real, a text or a blob: true; false when it holds another kind or the engine could
+  // not deliver it (readNative then says which). Bytes live as readNative's do.
   virtual bool readIfInteger(int32_t column, int64_t& out);
   virtual bool readIfReal(int32_t column, double& out);
   virtual bool readIfText(int32_t column, const char*& data, std::size_t& size);

@@ -13,8 +13,8 @@
 
 namespace dbframe {
 
-Rows::Rows(std::shared_ptr<detail::StatementCore> core, uint64_t run)
-    : core_(std::move(core)), runs_(&core_->runs), run_(run) {
+Rows::Rows(const std::shared_ptr<detail::StatementCore>& core, uint64_t run)
+    : core_(core), runs_(&core->runs), run_(run) {
   row_.core_ = core_.get();
   row_.rs_ = core_->rs;
 }

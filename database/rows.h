@@ -118,7 +118,7 @@ class Rows {
 
  private:
   friend struct detail::StatementCore;
-  Rows(std::shared_ptr<detail::StatementCore> core, uint64_t run);
+  Rows(const std::shared_ptr<detail::StatementCore>& core, uint64_t run);
   // Moves to the next row: true when there is one; throws Error when the step fails or
   // the statement has run again since.
   bool advance() {

@@ -107,29 +107,35 @@ int64_t StatementCore::runExec(const TNativeValue* args, int32_t count, bool bor
   if (runsNatively()) {
     const int64_t changed = rs->executeNative(args, count, borrowed, false);
     if (changed >= 0) return changed;
-    if (changed == TQueryResultSet::kNativeFailed) throw Error::recordedOn(*conn);
-  } else {
-    bindEach(args, count, borrowed);
+    return runDesigned(args, count, borrowed, changed);
   }
-  if (query->execute(kRunAgain) == 0) throw Error::recordedOn(*conn);
+  return runDesigned(args, count, borrowed, TQueryResultSet::kNativeDeclined - 1);
+}
+
+int64_t StatementCore::runDesigned(const TNativeValue* args, int32_t count, bool borrowed,
+                                   int64_t native) {
+  ranDesigned(args, count, borrowed, native);
   const int64_t changed = rs->changedRows();
   // Its rows, if any, are not wanted: the statement lets go of what it holds now.
   rs->reset();
   return changed;
 }
 
+void StatementCore::ranDesigned(const TNativeValue* args, int32_t count, bool borrowed,
+                                int64_t native) {
+  if (native == TQueryResultSet::kNativeFailed) throw Error::recordedOn(*conn);
+  // Declined, the driver bound them; not asked, they are bound here.
+  if (native != TQueryResultSet::kNativeDeclined) bindEach(args, count, borrowed);
+  if (query->execute(kRunAgain) == 0) throw Error::recordedOn(*conn);
+}
+
 Rows StatementCore::runQuery(const std::shared_ptr<StatementCore>& self, const TNativeValue* args,
                              int32_t count, bool borrowed) {
   StatementCore& c = *self;
   c.endBindings();
-  if (c.runsNatively()) {
-    const int64_t ran = c.rs->executeNative(args, count, borrowed, true);
-    if (ran >= 0) return Rows(self, c.runs);
-    if (ran == TQueryResultSet::kNativeFailed) throw Error::recordedOn(*c.conn);
-  } else {
-    c.bindEach(args, count, borrowed);
-  }
-  if (c.query->execute(kRunAgain) == 0) throw Error::recordedOn(*c.conn);
+  const int64_t ran = c.runsNatively() ? c.rs->executeNative(args, count, borrowed, true)
+                                       : TQueryResultSet::kNativeDeclined - 1;
+  if (ran < 0) c.ranDesigned(args, count, borrowed, ran);
   return Rows(self, c.runs);
 }
 

@@ -77,6 +77,12 @@ struct StatementCore {
   [[noreturn]] void refuseRun(std::size_t args);
   // args bound through the designed door (the driver's own declined, or is not reached).
   void bindEach(const TNativeValue* args, int32_t count, bool borrowed);
+  // The run through the designed query, after native, what the driver's door answered
+  // (kNativeFailed, kNativeDeclined), or a number below both where it was not asked.
+  [[gnu::noinline]] void ranDesigned(const TNativeValue* args, int32_t count, bool borrowed,
+                                     int64_t native);
+  [[gnu::noinline]] int64_t runDesigned(const TNativeValue* args, int32_t count, bool borrowed,
+                                        int64_t native);
   void endBindings() {
     if (boundCount != 0) forgetBindings();
   }

@@ -276,14 +276,16 @@ int32_t TSQLiteResultSet::parameterIndex(const Text& name) {
 }
 
 int64_t TSQLiteResultSet::lastInsertedId() {
-  if (isActive() == 0 || dbHandle() == nullptr) return 0;
+  void* h = isActive() == 0 ? nullptr : dbHandle();
+  if (h == nullptr) return 0;
   int64_t id = 0;
-  return dbLastInsertRowid(dbHandle(), &id);
+  return dbLastInsertRowid(h, &id);
 }
 
 int32_t TSQLiteResultSet::rowsAffected() {
-  if (isActive() == 0 || dbHandle() == nullptr) return -1;
-  return sqlite3_changes(sqlite_native::db(dbHandle()));
+  void* h = isActive() == 0 ? nullptr : dbHandle();
+  if (h == nullptr) return -1;
+  return sqlite3_changes(sqlite_native::db(h));
 }
 void TSQLiteResultSet::letGoOfKeptRows() {
   if (keptRows_.capacity() > kKeptRowSlots) {

@@ -149,9 +149,12 @@ class TSQLiteResultSet final : public TQueryResultSet {
   template <bool kDeferRow>
   int32_t launch();
   // nextRow's step; with kDeferRow the row's value objects are left for later. 1 on a row,
-  // 0 at the end, kNativeFailed when it failed (recorded).
+  // 0 at the end; when it failed (recorded), kNativeFailed with kDeferRow, else 0.
   template <bool kDeferRow>
   int32_t stepRow();
+  // stepRow once SQLite's step answered rc.
+  template <bool kDeferRow>
+  int32_t afterStep(int rc, bool firstStep);
   // What a query's nextRow does when the rows of a walk are over: the row index past the
   // last row, then a rewind. kNativeFailed when stepped or the rewind recorded a failure.
   [[gnu::cold]] int32_t endWalk(int32_t stepped);
@@ -273,7 +276,8 @@ class TSQLiteResultSet final : public TQueryResultSet {
   int nativeSlots_ = 0;                   // positions nativeBound_ has: 0, or paramCount_
   int nativeCount_ = 0;                   // how many positions bindNative bound: all of them
                                           // when it is nativeSlots_, marked or not
-  int64_t changesBefore_ = 0;             // the connection's total changes when a typed run began
+  int64_t changesBefore_ = 0;  // the connection's total changes when a typed run began, -1 for
+                               // a statement that writes nothing; read while typedUse_ is set
 };
 
 }  // namespace dbframe

@@ -61,6 +61,11 @@ int64_t changesSince(sqlite3* h, int64_t before) {
   return sqlite3_total_changes64(h) != before ? sqlite3_changes64(h) : 0;
 }
 
+// What stepRow answers for a failed step: the typed walk tells it from the end of the rows,
+// the designed nextRow answers 0 for both.
+template <bool kDeferRow>
+constexpr int32_t kFailed = kDeferRow ? TQueryResultSet::kNativeFailed : 0;
+
 }  // namespace
 
 inline void TSQLiteResultSet::askError() {
@@ -75,7 +80,6 @@ void TSQLiteResultSet::beginExecution() {
   exhausted_ = false;
   stepFailed_ = false;
   walkCut_ = false;
-  quickColumns_ = 0;
 }
 
 [[gnu::always_inline]] inline bool TSQLiteResultSet::rewindForExecution() {
@@ -93,11 +97,10 @@ template <bool kDeferRow>
 [[gnu::always_inline]] inline int32_t TSQLiteResultSet::launch() {
   // Only a statement that writes can change rows; the count is asked for the typed
   // interface alone.
-  changesBefore_ = -1;
-  if (typedUse_ != 0 && !readOnly_) {
+  if (typedUse_ != 0) {
     // The typed door runs only on a connection that is exactly a TDBSQLite: its handle.
     void* h = kDeferRow ? sqlite_->handle : dbHandle();
-    changesBefore_ = sqlite3_total_changes64(sqlite_native::db(h));
+    changesBefore_ = readOnly_ ? -1 : sqlite3_total_changes64(sqlite_native::db(h));
   }
 
   if (writesRows_) {
@@ -108,7 +111,10 @@ template <bool kDeferRow>
   }
   stepReprepares_ = -1;
   if constexpr (kDeferRow) {
-    stepRow<true>();
+    // stepRow's first step, whose checks beginExecution has settled.
+    fakeFirstRowFetch = 1;
+    initialFetch = 0;
+    afterStep<true>(sqlite3_step(stmt(stmtHandle)), true);
   } else {
     nextRow();
   }
@@ -151,14 +157,15 @@ int32_t TSQLiteResultSet::execute() {
   }
   if (!rewindForExecution()) return 0;
   const int n = paramCount_;
-  if (nativeCount_ > 0) {
-    if (bindAroundNative(n) == 0) return 0;
-  } else {
-    if (n != bindCount) {
+  if (nativeCount_ != 0 || n != bindCount) {
+    if (nativeCount_ > 0) {
+      if (bindAroundNative(n) == 0) return 0;
+    } else {
       conn->setError(u"Parameter count mismatch", Text(), kStatement, 0);
       free();
       return 0;
     }
+  } else {
     if (bindBuffers_.size() < static_cast<std::size_t>(n))
       bindBuffers_.resize(static_cast<std::size_t>(n));
     for (int32_t p = 0; p < n; ++p) {
@@ -188,15 +195,16 @@ int64_t TSQLiteResultSet::executeNative(const TNativeValue* args, int32_t count,
   if (launch<true>() == 0) return kNativeFailed;
   // As a query's execute does once the result set has run.
   if (sqlite_->_lastError) sqlite_->_lastError->reset();
-  const int64_t changed =
-      changesBefore_ < 0 ? 0 : changesSince(sqlite_native::db(sqlite_->handle), changesBefore_);
+  const int64_t changed = typedUse_ == 0 || changesBefore_ < 0
+                              ? 0
+                              : changesSince(sqlite_native::db(sqlite_->handle), changesBefore_);
   if (!rowsWanted) reset();
   return changed;
 }
 
 int64_t TSQLiteResultSet::changedRows() {
   sqlite3* h = sqlite_native::db(dbHandle());
-  if (_isActive != 1 || h == nullptr || changesBefore_ < 0) return 0;
+  if (_isActive != 1 || h == nullptr || typedUse_ == 0 || changesBefore_ < 0) return 0;
   return changesSince(h, changesBefore_);
 }
 
@@ -332,7 +340,8 @@ void TSQLiteResultSet::schemaMayHaveChanged() {
   // SQLite compiles a statement again by itself when it finds the schema changed (by
   // another connection too), and has read the new schema then: statements kept from
   // before could compile differently now. This one was compiled just now.
-  if (stmtHandle == nullptr || !sqlite_ || !sqlite_->cachesStatements()) return;
+  // A statement is prepared only on a TDBSQLite, and let go before its connection changes.
+  if (stmtHandle == nullptr || !sqlite_->cachesStatements()) return;
   const int n =
       known >= 0 ? known : sqlite3_stmt_status(stmt(stmtHandle), SQLITE_STMTSTATUS_REPREPARE, 0);
   if (n == stmtReprepares_) return;
@@ -433,7 +442,7 @@ template <bool kDeferRow>
   if (exhausted_ || stmtHandle == nullptr) {
     if (!walkCut_) return 0;
     reportCutWalk();
-    return kNativeFailed;
+    return kFailed<kDeferRow>;
   }
   if (writesRows_) return nextKeptRow();
   const bool firstStep = initialFetch == 1;
@@ -441,7 +450,11 @@ template <bool kDeferRow>
     fakeFirstRowFetch = 1;
     initialFetch = 0;
   }
-  const int rc = sqlite3_step(stmt(stmtHandle));
+  return afterStep<kDeferRow>(sqlite3_step(stmt(stmtHandle)), firstStep);
+}
+
+template <bool kDeferRow>
+[[gnu::always_inline]] inline int32_t TSQLiteResultSet::afterStep(int rc, bool firstStep) {
   if (rc == SQLITE_ROW) {
     needsReset_ = true;
     // Asked here, so that the rows after the first cost no call; compiled into the typed
@@ -449,6 +462,9 @@ template <bool kDeferRow>
     if (firstStep || rec->isEmpty() == 1) {
       if constexpr (kDeferRow) {
         layOut(firstStep);
+        // The quick reads stay with the statement's rows from here on; whatever moves the
+        // walk elsewhere takes them back.
+        quickColumns_ = static_cast<uint32_t>(values.size());
       } else {
         layOutForStep(firstStep);
       }
@@ -457,27 +473,21 @@ template <bool kDeferRow>
     if (firstStep) rec->_isEmptySet = 0;
     if constexpr (kDeferRow) {
       deferValues();
-      quickColumns_ = static_cast<uint32_t>(values.size());
     } else {
-      // Made now, after a typed step may have left the row before without them. The quick
-      // reads keep what a typed step allowed: the columns of the statement's rows.
+      // Made now, after a typed step may have left the row before without them.
       valuesPending_ = false;
       if (!fillRow()) {
         stepFailed(SQLITE_NOMEM);
-        return kNativeFailed;
+        return kFailed<kDeferRow>;
       }
     }
     if (index < INT32_MAX) ++index;
     return 1;
   }
-  valuesPending_ = false;
+  // Off the statement's rows; values a typed step left unmade stay so, as none can be made.
   quickColumns_ = 0;
   if (rc == SQLITE_DONE) {
-    if constexpr (kDeferRow) {
-      layOut(firstStep);
-    } else {
-      layOutForStep(firstStep);
-    }
+    layOut(firstStep);
     if (firstStep) rec->setIsEmptySet();
     fakeFirstRowFetch = 0;
     // Finished: SQLite has ended the statement's work and released what it held. The
@@ -488,11 +498,11 @@ template <bool kDeferRow>
     return 0;
   }
   stepFailed(rc);
-  return kNativeFailed;
+  return kFailed<kDeferRow>;
 }
 
 int32_t TSQLiteResultSet::nextRow() {
-  return stepRow<false>() == 1 ? 1 : 0;
+  return stepRow<false>();
 }
 
 int32_t TSQLiteResultSet::stepNative() {
@@ -577,11 +587,10 @@ int32_t TSQLiteResultSet::readNative(int32_t column, TNativeValue& out) {
   return readColumn(column, out);
 }
 
-// The quick reads trust quickColumns_, which the walk keeps: a column of a row the statement
-// stands on. Whatever they turn down, readNative then looks at in full.
+// The quick reads are asked only for a column below quickColumns_, which the walk keeps for
+// the rows the statement stands on. Whatever they turn down, readNative looks at in full.
 
 bool TSQLiteResultSet::readIfInteger(int32_t column, int64_t& out) {
-  if (static_cast<uint32_t>(column) >= quickColumns_) return false;
   sqlite3_value* v = sqlite3_column_value(stmt(stmtHandle), column);
   if (sqlite3_value_type(v) != SQLITE_INTEGER) return false;
   out = sqlite3_value_int64(v);
@@ -589,7 +598,6 @@ bool TSQLiteResultSet::readIfInteger(int32_t column, int64_t& out) {
 }
 
 bool TSQLiteResultSet::readIfReal(int32_t column, double& out) {
-  if (static_cast<uint32_t>(column) >= quickColumns_) return false;
   sqlite3_value* v = sqlite3_column_value(stmt(stmtHandle), column);
   if (sqlite3_value_type(v) != SQLITE_FLOAT) return false;
   out = sqlite3_value_double(v);
@@ -616,12 +624,10 @@ template <int kType>
 }  // namespace
 
 bool TSQLiteResultSet::readIfText(int32_t column, const char*& data, std::size_t& size) {
-  if (static_cast<uint32_t>(column) >= quickColumns_) return false;
   return bytesIf<SQLITE_TEXT>(sqlite3_column_value(stmt(stmtHandle), column), data, size);
 }
 
 bool TSQLiteResultSet::readIfBlob(int32_t column, const char*& data, std::size_t& size) {
-  if (static_cast<uint32_t>(column) >= quickColumns_) return false;
   return bytesIf<SQLITE_BLOB>(sqlite3_column_value(stmt(stmtHandle), column), data, size);
 }
 
