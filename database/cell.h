@@ -112,20 +112,30 @@ struct CellAccess {
     if (got != 1) missing(c, got);
     return v;
   }
-  // The column's integer (real, text, blob) read by the driver's quick way, where it has
-  // one for the column and the column holds that kind: true; otherwise false, and native()
-  // tells what the column holds.
+  // The column's integer (real, text, blob) read through the engine's own functions where
+  // the driver lends them for the column, and the column holds that kind: true; otherwise
+  // false, and native() tells what the column holds.
   static bool integer(const Cell& c, int64_t& out) {
-    return quick(c) && c.rs_->readIfInteger(c.column_, out);
+    void* v = quickValue(c);
+    if (v == nullptr) return false;
+    const TNativeColumns& n = c.rs_->nativeColumns();
+    if (n.type(v) != n.integerType) return false;
+    out = n.integer(v);
+    return true;
   }
   static bool real(const Cell& c, double& out) {
-    return quick(c) && c.rs_->readIfReal(c.column_, out);
+    void* v = quickValue(c);
+    if (v == nullptr) return false;
+    const TNativeColumns& n = c.rs_->nativeColumns();
+    if (n.type(v) != n.realType) return false;
+    out = n.real(v);
+    return true;
   }
   static bool text(const Cell& c, const char*& data, std::size_t& size) {
-    return quick(c) && c.rs_->readIfText(c.column_, data, size);
+    return bytes(c, false, data, size);
   }
   static bool blob(const Cell& c, const char*& data, std::size_t& size) {
-    return quick(c) && c.rs_->readIfBlob(c.column_, data, size);
+    return bytes(c, true, data, size);
   }
   // The column as the engine writes it as text (a number in the engine's own words).
   static TNativeValue nativeText(const Cell& c);
@@ -150,8 +160,24 @@ struct CellAccess {
   [[noreturn]] static void refused(const Param& p);
 
  private:
-  static bool quick(const Cell& c) {
-    return static_cast<uint32_t>(c.column_) < c.rs_->quickColumns();
+  // The engine's handle on the column, or none where the driver lends no functions for it.
+  static void* quickValue(const Cell& c) {
+    const TQueryResultSet& rs = *c.rs_;
+    if (static_cast<uint32_t>(c.column_) >= rs.quickColumns()) return nullptr;
+    return rs.nativeColumns().value(rs.nativeStatement(), c.column_);
+  }
+  static bool bytes(const Cell& c, bool blob, const char*& data, std::size_t& size) {
+    void* v = quickValue(c);
+    if (v == nullptr) return false;
+    const TNativeColumns& n = c.rs_->nativeColumns();
+    if (n.type(v) != (blob ? n.blobType : n.textType)) return false;
+    const void* p = blob ? n.blob(v) : n.text(v);
+    const int32_t count = n.bytes(v);
+    // No bytes for a value the engine could not bring into memory: native() tells.
+    if (p == nullptr && count > 0) return false;
+    data = static_cast<const char*>(p);
+    size = static_cast<std::size_t>(count);
+    return true;
   }
 };
 

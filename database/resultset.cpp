@@ -242,48 +242,6 @@ int32_t TQueryResultSet::stepNative() {
   return kNativeDeclined;
 }
 
-namespace {
-
-// What readNative answers for column of rs when it is of kind, else none.
-const TNativeValue* readKind(TQueryResultSet& rs, int32_t column, TNativeValue::Kind kind,
-                             TNativeValue& v) {
-  return rs.readNative(column, v) == 1 && v.kind == kind ? &v : nullptr;
-}
-
-// The bytes of column of rs when it is a text or a blob, as kind says.
-bool readBytes(TQueryResultSet& rs, int32_t column, TNativeValue::Kind kind, const char*& data,
-               std::size_t& size) {
-  TNativeValue v;
-  if (readKind(rs, column, kind, v) == nullptr) return false;
-  data = v.data;
-  size = v.size;
-  return true;
-}
-
-}  // namespace
-
-bool TQueryResultSet::readIfInteger(int32_t column, int64_t& out) {
-  TNativeValue v;
-  if (readKind(*this, column, TNativeValue::Integer, v) == nullptr) return false;
-  out = v.integer;
-  return true;
-}
-
-bool TQueryResultSet::readIfReal(int32_t column, double& out) {
-  TNativeValue v;
-  if (readKind(*this, column, TNativeValue::Real, v) == nullptr) return false;
-  out = v.real;
-  return true;
-}
-
-bool TQueryResultSet::readIfText(int32_t column, const char*& data, std::size_t& size) {
-  return readBytes(*this, column, TNativeValue::Text, data, size);
-}
-
-bool TQueryResultSet::readIfBlob(int32_t column, const char*& data, std::size_t& size) {
-  return readBytes(*this, column, TNativeValue::Blob, data, size);
-}
-
 int64_t TQueryResultSet::changedRows() {
   const int32_t n = rowsAffected();
   return n > 0 ? n : 0;

@@ -32,6 +32,22 @@ struct TNativeValue {
   std::size_t size = 0;        // their count
 };
 
+// The plain functions of an engine through which the typed interface reads a column of
+// the row a driver stands on, without a call into the result set (see quickColumns()). A
+// driver keeps one for all its result sets. value answers the column's handle on the
+// statement; the others read that handle: its engine type (compared with the four codes),
+// a number, or the bytes of a text or blob and then their count, valid as readNative's.
+struct TNativeColumns {
+  void* (*value)(void* statement, int32_t column);
+  int32_t (*type)(void* value);
+  int32_t integerType, realType, textType, blobType;
+  int64_t (*integer)(void* value);
+  double (*real)(void* value);
+  const void* (*text)(void* value);
+  const void* (*blob)(void* value);
+  int32_t (*bytes)(void* value);
+};
+
 // Shared state and bookkeeping of a result set: the bound values by 0-based position,
 // the current row's values, the row index and the record that names the columns. Values
 // are shared with callers and records: clearing one here empties it for every holder.
@@ -167,16 +183,12 @@ class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
   // kNativeFailed when the step failed (recorded); kNativeDeclined, with nothing done,
   // where the driver has no quicker way than the designed nextRow (the base never has).
   virtual int32_t stepNative();
-  // How many columns of the current row the readIf... operations read (0 when none): a
-  // driver that reads its engine's row directly says so while it stands on such a row.
+  // How many columns of the current row nativeColumns() reads from nativeStatement()
+  // (0 when none): a driver whose engine hands out its row's columns through plain
+  // functions says so while it stands on such a row.
   uint32_t quickColumns() const { return quickColumns_; }
-  // Column column, which must be below quickColumns(), into out when it holds an integer,
-  // a real, a text or a blob: true; false when it holds another kind or the engine could
-  // not deliver it (readNative then says which). Bytes live as readNative's do.
-  virtual bool readIfInteger(int32_t column, int64_t& out);
-  virtual bool readIfReal(int32_t column, double& out);
-  virtual bool readIfText(int32_t column, const char*& data, std::size_t& size);
-  virtual bool readIfBlob(int32_t column, const char*& data, std::size_t& size);
+  const TNativeColumns& nativeColumns() const { return *nativeColumns_; }
+  void* nativeStatement() const { return nativeStatement_; }
 
  protected:
   TQueryResultSet() = default;
@@ -186,7 +198,11 @@ class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
   bool valuesPending_ = false;
   virtual void fillPendingValues() { valuesPending_ = false; }
   uint8_t typedUse_ = 0;
-  uint32_t quickColumns_ = 0;  // what quickColumns() answers
+  // What quickColumns(), nativeColumns() and nativeStatement() answer; a driver sets the
+  // table before it lets quickColumns_ above 0.
+  uint32_t quickColumns_ = 0;
+  const TNativeColumns* nativeColumns_ = nullptr;
+  void* nativeStatement_ = nullptr;
   // For a driver that keeps the base's isActive and rowIndex: its query then reads them
   // without a virtual call, which a walk over many rows pays for each row.
   void keepsBaseReads() { baseReads_ = true; }

@@ -100,11 +100,6 @@ class TSQLiteResultSet final : public TQueryResultSet {
                         bool rowsWanted) override;
   // Steps as nextRow() through a query would; never declines.
   int32_t stepNative() override;
-  // Straight from the statement while it stands on a row of its own.
-  bool readIfInteger(int32_t column, int64_t& out) override;
-  bool readIfReal(int32_t column, double& out) override;
-  bool readIfText(int32_t column, const char*& data, std::size_t& size) override;
-  bool readIfBlob(int32_t column, const char*& data, std::size_t& size) override;
   // As the base's; the row's columns are no longer read straight from the statement.
   int32_t setRowIndex(int32_t i) override;
   int32_t resetValues(int32_t size) override;

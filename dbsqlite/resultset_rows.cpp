@@ -61,6 +61,35 @@ int64_t changesSince(sqlite3* h, int64_t before) {
   return sqlite3_total_changes64(h) != before ? sqlite3_changes64(h) : 0;
 }
 
+// SQLite's value functions as the typed interface reads them.
+void* columnValue(void* statement, int32_t column) {
+  return sqlite3_column_value(stmt(statement), column);
+}
+sqlite3_value* value(void* v) {
+  return static_cast<sqlite3_value*>(v);
+}
+int32_t valueType(void* v) {
+  return sqlite3_value_type(value(v));
+}
+int64_t valueInteger(void* v) {
+  return sqlite3_value_int64(value(v));
+}
+double valueReal(void* v) {
+  return sqlite3_value_double(value(v));
+}
+const void* valueText(void* v) {
+  return sqlite3_value_text(value(v));
+}
+const void* valueBlob(void* v) {
+  return sqlite3_value_blob(value(v));
+}
+int32_t valueBytes(void* v) {
+  return sqlite3_value_bytes(value(v));
+}
+constexpr TNativeColumns kColumns = {columnValue, valueType,   SQLITE_INTEGER, SQLITE_FLOAT,
+                                     SQLITE_TEXT, SQLITE_BLOB, valueInteger,   valueReal,
+                                     valueText,   valueBlob,   valueBytes};
+
 // What stepRow answers for a failed step: the typed walk tells it from the end of the rows,
 // the designed nextRow answers 0 for both.
 template <bool kDeferRow>
@@ -464,6 +493,8 @@ template <bool kDeferRow>
         layOut(firstStep);
         // The quick reads stay with the statement's rows from here on; whatever moves the
         // walk elsewhere takes them back.
+        nativeColumns_ = &kColumns;
+        nativeStatement_ = stmtHandle;
         quickColumns_ = static_cast<uint32_t>(values.size());
       } else {
         layOutForStep(firstStep);
@@ -585,50 +616,6 @@ int32_t TSQLiteResultSet::readNative(int32_t column, TNativeValue& out) {
   }
   assert(onSteppedRow() && column < static_cast<int32_t>(values.size()));
   return readColumn(column, out);
-}
-
-// The quick reads are asked only for a column below quickColumns_, which the walk keeps for
-// the rows the statement stands on. Whatever they turn down, readNative looks at in full.
-
-bool TSQLiteResultSet::readIfInteger(int32_t column, int64_t& out) {
-  sqlite3_value* v = sqlite3_column_value(stmt(stmtHandle), column);
-  if (sqlite3_value_type(v) != SQLITE_INTEGER) return false;
-  out = sqlite3_value_int64(v);
-  return true;
-}
-
-bool TSQLiteResultSet::readIfReal(int32_t column, double& out) {
-  sqlite3_value* v = sqlite3_column_value(stmt(stmtHandle), column);
-  if (sqlite3_value_type(v) != SQLITE_FLOAT) return false;
-  out = sqlite3_value_double(v);
-  return true;
-}
-
-namespace {
-
-// The bytes of value v when it holds a text (kType SQLITE_TEXT) or a blob (SQLITE_BLOB).
-template <int kType>
-[[gnu::always_inline]] inline bool bytesIf(sqlite3_value* v, const char*& data, std::size_t& size) {
-  if (sqlite3_value_type(v) != kType) return false;
-  const auto* bytes = static_cast<const char*>(kType == SQLITE_TEXT
-                                                   ? static_cast<const void*>(sqlite3_value_text(v))
-                                                   : sqlite3_value_blob(v));
-  const int n = sqlite3_value_bytes(v);
-  // No bytes for a value SQLite could not bring into memory: readNative tells.
-  if (bytes == nullptr && n > 0) return false;
-  data = bytes;
-  size = static_cast<std::size_t>(n);
-  return true;
-}
-
-}  // namespace
-
-bool TSQLiteResultSet::readIfText(int32_t column, const char*& data, std::size_t& size) {
-  return bytesIf<SQLITE_TEXT>(sqlite3_column_value(stmt(stmtHandle), column), data, size);
-}
-
-bool TSQLiteResultSet::readIfBlob(int32_t column, const char*& data, std::size_t& size) {
-  return bytesIf<SQLITE_BLOB>(sqlite3_column_value(stmt(stmtHandle), column), data, size);
 }
 
 int32_t TSQLiteResultSet::readNativeElsewhere(int32_t column, TNativeValue& out) {
