@@ -166,12 +166,12 @@ struct CellAccess {
     if (static_cast<uint32_t>(c.column_) >= rs.quickColumns()) return nullptr;
     return rs.nativeColumns().value(rs.nativeStatement(), c.column_);
   }
-  static bool bytes(const Cell& c, bool blob, const char*& data, std::size_t& size) {
+  static bool bytes(const Cell& c, bool ofBlob, const char*& data, std::size_t& size) {
     void* v = quickValue(c);
     if (v == nullptr) return false;
     const TNativeColumns& n = c.rs_->nativeColumns();
-    if (n.type(v) != (blob ? n.blobType : n.textType)) return false;
-    const void* p = blob ? n.blob(v) : n.text(v);
+    if (n.type(v) != (ofBlob ? n.blobType : n.textType)) return false;
+    const void* p = ofBlob ? n.blob(v) : n.text(v);
     const int32_t count = n.bytes(v);
     // No bytes for a value the engine could not bring into memory: native() tells.
     if (p == nullptr && count > 0) return false;

@@ -187,6 +187,8 @@ class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
   // (0 when none): a driver whose engine hands out its row's columns through plain
   // functions says so while it stands on such a row.
   uint32_t quickColumns() const { return quickColumns_; }
+  // The engine's functions, and the statement they read; both only while quickColumns()
+  // is above 0.
   const TNativeColumns& nativeColumns() const { return *nativeColumns_; }
   void* nativeStatement() const { return nativeStatement_; }
 

@@ -107,22 +107,22 @@ int64_t StatementCore::runExec(const TNativeValue* args, int32_t count, bool bor
   if (runsNatively()) {
     const int64_t changed = rs->executeNative(args, count, borrowed, false);
     if (changed >= 0) return changed;
-    return runDesigned(args, count, borrowed, changed);
+    return execByQuery(args, count, borrowed, changed);
   }
-  return runDesigned(args, count, borrowed, TQueryResultSet::kNativeDeclined - 1);
+  return execByQuery(args, count, borrowed, kNotAsked);
 }
 
-int64_t StatementCore::runDesigned(const TNativeValue* args, int32_t count, bool borrowed,
+int64_t StatementCore::execByQuery(const TNativeValue* args, int32_t count, bool borrowed,
                                    int64_t native) {
-  ranDesigned(args, count, borrowed, native);
+  runByQuery(args, count, borrowed, native);
   const int64_t changed = rs->changedRows();
   // Its rows, if any, are not wanted: the statement lets go of what it holds now.
   rs->reset();
   return changed;
 }
 
-void StatementCore::ranDesigned(const TNativeValue* args, int32_t count, bool borrowed,
-                                int64_t native) {
+void StatementCore::runByQuery(const TNativeValue* args, int32_t count, bool borrowed,
+                               int64_t native) {
   if (native == TQueryResultSet::kNativeFailed) throw Error::recordedOn(*conn);
   // Declined, the driver bound them; not asked, they are bound here.
   if (native != TQueryResultSet::kNativeDeclined) bindEach(args, count, borrowed);
@@ -133,9 +133,9 @@ Rows StatementCore::runQuery(const std::shared_ptr<StatementCore>& self, const T
                              int32_t count, bool borrowed) {
   StatementCore& c = *self;
   c.endBindings();
-  const int64_t ran = c.runsNatively() ? c.rs->executeNative(args, count, borrowed, true)
-                                       : TQueryResultSet::kNativeDeclined - 1;
-  if (ran < 0) c.ranDesigned(args, count, borrowed, ran);
+  const int64_t ran =
+      c.runsNatively() ? c.rs->executeNative(args, count, borrowed, true) : kNotAsked;
+  if (ran < 0) c.runByQuery(args, count, borrowed, ran);
   return Rows(self, c.runs);
 }
 

@@ -77,12 +77,15 @@ struct StatementCore {
   [[noreturn]] void refuseRun(std::size_t args);
   // args bound through the designed door (the driver's own declined, or is not reached).
   void bindEach(const TNativeValue* args, int32_t count, bool borrowed);
-  // The run through the designed query, after native, what the driver's door answered
-  // (kNativeFailed, kNativeDeclined), or a number below both where it was not asked.
-  [[gnu::noinline]] void ranDesigned(const TNativeValue* args, int32_t count, bool borrowed,
-                                     int64_t native);
-  [[gnu::noinline]] int64_t runDesigned(const TNativeValue* args, int32_t count, bool borrowed,
+  // The run through the designed query, native being what the driver's own door answered
+  // (kNativeFailed, kNativeDeclined) or kNotAsked; throws Error.
+  [[gnu::noinline]] void runByQuery(const TNativeValue* args, int32_t count, bool borrowed,
+                                    int64_t native);
+  // The same for exec: the rows the run changed, its rows let go.
+  [[gnu::noinline]] int64_t execByQuery(const TNativeValue* args, int32_t count, bool borrowed,
                                         int64_t native);
+  // What runByQuery is told where the driver's door was not asked.
+  static constexpr int64_t kNotAsked = TQueryResultSet::kNativeDeclined - 1;
   void endBindings() {
     if (boundCount != 0) forgetBindings();
   }
