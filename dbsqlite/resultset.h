@@ -98,7 +98,8 @@ class TSQLiteResultSet final : public TQueryResultSet {
   // parameter, bound values beside the native ones, a write that answers rows).
   int64_t executeNative(const TNativeValue* args, int32_t count, bool borrowed,
                         bool rowsWanted) override;
-  // Steps as nextRow() through a query would; never declines.
+  // Steps as a query's nextRow() would, never declining; on a row of the statement itself
+  // it lends SQLite's value functions to the typed reads (quickColumns()).
   int32_t stepNative() override;
   // As the base's; the row's columns are no longer read straight from the statement.
   int32_t setRowIndex(int32_t i) override;

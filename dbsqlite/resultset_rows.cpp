@@ -65,26 +65,26 @@ int64_t changesSince(sqlite3* h, int64_t before) {
 void* columnValue(void* statement, int32_t column) {
   return sqlite3_column_value(stmt(statement), column);
 }
-sqlite3_value* value(void* v) {
+sqlite3_value* asValue(void* v) {
   return static_cast<sqlite3_value*>(v);
 }
 int32_t valueType(void* v) {
-  return sqlite3_value_type(value(v));
+  return sqlite3_value_type(asValue(v));
 }
 int64_t valueInteger(void* v) {
-  return sqlite3_value_int64(value(v));
+  return sqlite3_value_int64(asValue(v));
 }
 double valueReal(void* v) {
-  return sqlite3_value_double(value(v));
+  return sqlite3_value_double(asValue(v));
 }
 const void* valueText(void* v) {
-  return sqlite3_value_text(value(v));
+  return sqlite3_value_text(asValue(v));
 }
 const void* valueBlob(void* v) {
-  return sqlite3_value_blob(value(v));
+  return sqlite3_value_blob(asValue(v));
 }
 int32_t valueBytes(void* v) {
-  return sqlite3_value_bytes(value(v));
+  return sqlite3_value_bytes(asValue(v));
 }
 constexpr TNativeColumns kColumns = {columnValue, valueType,   SQLITE_INTEGER, SQLITE_FLOAT,
                                      SQLITE_TEXT, SQLITE_BLOB, valueInteger,   valueReal,
