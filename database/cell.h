@@ -116,20 +116,10 @@ struct CellAccess {
   // the driver lends them for the column, and the column holds that kind: true; otherwise
   // false, and native() tells what the column holds.
   static bool integer(const Cell& c, int64_t& out) {
-    void* v = quickValue(c);
-    if (v == nullptr) return false;
-    const TNativeColumns& n = c.rs_->nativeColumns();
-    if (n.type(v) != n.integerType) return false;
-    out = n.integer(v);
-    return true;
+    return number(c, &TNativeColumns::integerType, &TNativeColumns::integer, out);
   }
   static bool real(const Cell& c, double& out) {
-    void* v = quickValue(c);
-    if (v == nullptr) return false;
-    const TNativeColumns& n = c.rs_->nativeColumns();
-    if (n.type(v) != n.realType) return false;
-    out = n.real(v);
-    return true;
+    return number(c, &TNativeColumns::realType, &TNativeColumns::real, out);
   }
   static bool text(const Cell& c, const char*& data, std::size_t& size) {
     return bytes(c, false, data, size);
@@ -165,6 +155,16 @@ struct CellAccess {
     const TQueryResultSet& rs = *c.rs_;
     if (static_cast<uint32_t>(c.column_) >= rs.quickColumns()) return nullptr;
     return rs.nativeColumns().value(rs.nativeStatement(), c.column_);
+  }
+  template <class T>
+  static bool number(const Cell& c, int32_t TNativeColumns::*type,
+                     T (*TNativeColumns::*read)(void*), T& out) {
+    void* v = quickValue(c);
+    if (v == nullptr) return false;
+    const TNativeColumns& n = c.rs_->nativeColumns();
+    if (n.type(v) != n.*type) return false;
+    out = (n.*read)(v);
+    return true;
   }
   static bool bytes(const Cell& c, bool ofBlob, const char*& data, std::size_t& size) {
     void* v = quickValue(c);
