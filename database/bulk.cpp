@@ -37,14 +37,15 @@ class GenericBulkInsert final : public TBulkInsert {
     // Begun with the first row: a writer that writes nothing opens nothing.
     if (!scope_.active() && scope_.begin() == 0) return 0;
     TQueryResultSet& rs = *insert_->resultSet;
-    for (std::size_t i = 0; values != nullptr && i < columns(); ++i) {
-      if (rs.bindNative(static_cast<int32_t>(i), values[i], true) != 1) return failRow();
-    }
+    // Through the driver's own door where it has one, else the designed execute with the
+    // values the door bound.
+    const int64_t run = rs.executeNative(values, static_cast<int32_t>(columns()), true, false);
+    if (run >= 0) return 1;
+    if (run == TQueryResultSet::kNativeFailed) return failRow();
     if (insert_->execute(Text()) == 0) return failRow();
     rs.reset();
     return 1;
   }
-  TQueryResultSet* rowTarget() override { return insert_->resultSet.get(); }
   int32_t writeEnd() override {
     if (!scope_.active()) return 1;
     rsRelease();
@@ -105,10 +106,6 @@ int32_t TBulkInsert::addRow(const TNativeValue* values) {
   }
   ++rows_;
   return 1;
-}
-
-int32_t TBulkInsert::addBoundRow() {
-  return addRow(nullptr);
 }
 
 int32_t TBulkInsert::finish() {

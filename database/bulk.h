@@ -30,8 +30,8 @@ class TBulkInsert {
   // The rows handed over so far.
   int64_t rows() const { return rows_; }
 
-  // Adds a row: values holds one value per column, in their order (null: they are bound to
-  // rowTarget() already), and its bytes are read before the call returns. 1, or 0 with the failure
+  // Adds a row: values holds one value per column, in their order, and its bytes are read
+  // before the call returns. 1, or 0 with the failure
   // recorded ("Row 4 of the bulk insert:
   // ..."), after which the insert is over and nothing of it stays. The driver may hold rows
   // back and write them later, so a bad row may be told only by a later call.
@@ -42,14 +42,6 @@ class TBulkInsert {
   // Whether the insert has ended (finished, failed or abandoned).
   bool over() const { return over_; }
 
-  // Where a driver that runs a statement per row takes the next row's values straight
-  // (bindNative, or bindValue for designed values, at the columns' positions), before
-  // addBoundRow(); null when the driver takes rows only through addRow. Lives as long as
-  // the insert.
-  virtual TQueryResultSet* rowTarget() { return nullptr; }
-  // addRow for the values bound to rowTarget(): 1, or 0 as addRow answers.
-  int32_t addBoundRow();
-
   // A designed value (none for NULL) as the native value it inserts as, its text written to
   // scratch: 1, or 0 with why it cannot be inserted recorded.
   int32_t nativeOf(const Ref<TDBType>& value, std::string& scratch, TNativeValue& out);
@@ -57,9 +49,8 @@ class TBulkInsert {
  protected:
   TBulkInsert(TDBConnection& db, std::size_t columns) : db_(db), columns_(columns) {}
 
-  // The driver's part of addRow (values null: they are bound to rowTarget() already) and
-  // of finish, with rows() counting the rows before this one: 1, or 0 with the failure
-  // recorded (undoing everything is the driver's).
+  // The driver's part of addRow and of finish, with rows() counting the rows before this
+  // one: 1, or 0 with the failure recorded (undoing everything is the driver's).
   virtual int32_t writeRow(const TNativeValue* values) = 0;
   virtual int32_t writeEnd() = 0;
   // Undoes everything begun, recording nothing; called once, by the driver's destructor

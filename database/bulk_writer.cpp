@@ -29,7 +29,7 @@ class RowSink final : public TQueryResultSet {
       v = TNativeValue();
     refused_ = false;
   }
-  const TNativeValue* row() const { return values_.data(); }
+  TNativeValue* row() { return values_.data(); }
   bool refused() const { return refused_; }
 
   int32_t bindNative(int32_t position, const TNativeValue& value, bool borrowed) override {
@@ -69,9 +69,8 @@ class Bulk final : public BulkCore {
   Bulk(std::shared_ptr<SessionCore> session, std::unique_ptr<TBulkInsert> insert)
       : session_(std::move(session)), insert_(std::move(insert)) {
     rows_ = std::make_shared<RowSink>(session_->conn, *insert_);
-    // Straight into the driver's statement where it runs one per row: no copy between.
-    target_ = insert_->rowTarget();
-    sink_ = target_ != nullptr ? target_ : rows_.get();
+    sink_ = rows_.get();
+    row_ = rows_->row();
   }
 
   void beginRow(std::size_t n) override {
@@ -87,17 +86,17 @@ class Bulk final : public BulkCore {
       throw Error("the bulk insert has " + std::to_string(columns) + " columns, but " +
                   std::to_string(n) + " values were given for row " + std::to_string(row));
     }
-    if (target_ == nullptr) rows_->clearRow();
+    rows_->clearRow();
     inRow_ = true;
   }
   void endRow() override {
     inRow_ = false;
     TDBConnection& db = *session_->conn;
-    if (target_ == nullptr && rows_->refused()) {
+    if (rows_->refused()) {
       insert_.reset();
       throw Error::recordedOn(db);
     }
-    if ((target_ != nullptr ? insert_->addBoundRow() : insert_->addRow(rows_->row())) == 0) {
+    if (insert_->addRow(rows_->row()) == 0) {
       Error failed = Error::recordedOn(db);
       insert_.reset();
       throw failed;
@@ -119,7 +118,6 @@ class Bulk final : public BulkCore {
   std::shared_ptr<SessionCore> session_;
   std::unique_ptr<TBulkInsert> insert_;  // null once over
   std::shared_ptr<RowSink> rows_;
-  TQueryResultSet* target_ = nullptr;  // the driver's statement, when it takes rows so
   bool inRow_ = false;
 };
 

@@ -23,8 +23,9 @@ class BulkCore {
   // Before a row of n values is bound; throws Error when n is not the number of columns or
   // the insert is over.
   virtual void beginRow(std::size_t n) = 0;
-  // Where value column of the row is bound (Conversion<T>::bind).
-  Param param(int32_t column) { return Param(sink_, column, true); }
+  // Where value column of the row is bound (Conversion<T>::bind): a value made from the
+  // argument alone waits in the row's slot, any other is bound through the sink into it.
+  Param param(int32_t column) { return Param(sink_, column, true, row_ + column); }
   // Hands the bound row to the driver; throws Error with the row's position when it fails.
   virtual void endRow() = 0;
   // Writes and keeps every row: the count; throws Error, nothing kept.
@@ -32,6 +33,7 @@ class BulkCore {
 
  protected:
   TQueryResultSet* sink_ = nullptr;  // takes the values that a row's conversions bind
+  TNativeValue* row_ = nullptr;      // the row's values, one slot per column
 };
 
 }  // namespace detail
