@@ -465,6 +465,37 @@ void TPostgreSQLResultSet::initRecord() {
   }
 }
 
+int64_t TPostgreSQLResultSet::executeNative(const TNativeValue* args, int32_t count, bool borrowed,
+                                            bool rowsWanted) {
+  // Where the query would refuse the run itself, it does.
+  if (!pg_ || !conn || conn->isOpen() == 0 || !prepared_) {
+    return TQueryResultSet::executeNative(args, count, borrowed, rowsWanted);
+  }
+  for (int32_t p = 0; p < count; ++p) {
+    if (TPostgreSQLResultSet::bindNative(p, args[p], borrowed) != 1) return kNativeFailed;
+  }
+  if (execute() == 0) return kNativeFailed;
+  // As a query's execute does once the result set has run.
+  conn->resetError();
+  const int64_t changed = changedRows();
+  if (!rowsWanted) reset();
+  return changed;
+}
+
+int32_t TPostgreSQLResultSet::stepNative() {
+  if (_isActive == 0) return 0;
+  const uint64_t before = conn ? conn->failuresRecorded() : 0;
+  const int32_t at = index;
+  if (at == SQL_AfterLastRow) return 0;
+  if (at == SQL_BeforeFirstRow ? firstRow() == 1 : nextRow() == 1) return 1;
+  // The end, as a query's nextRow ends a walk: only a failure records something.
+  if (at != SQL_BeforeFirstRow) {
+    index = SQL_AfterLastRow;
+    reset();
+  }
+  return conn && conn->failuresRecorded() != before ? kNativeFailed : 0;
+}
+
 int32_t TPostgreSQLResultSet::firstRow() {
   if (index == SQL_BeforeFirstRow) return nextRow();
   return 0;

@@ -75,6 +75,11 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   int32_t readNative(int32_t column, TNativeValue& out) override;
   int32_t readNativeText(int32_t column, TNativeValue& out) override;
   int32_t bindNative(int32_t position, const TNativeValue& value, bool borrowed) override;
+  // The typed interface's runs and steps straight through this result set, as a query's
+  // execute(u"") and nextRow() run them.
+  int64_t executeNative(const TNativeValue* args, int32_t count, bool borrowed,
+                        bool rowsWanted) override;
+  int32_t stepNative() override;
   int32_t parameterCount() const override { return prepared_ ? parameterCount_ : -1; }
   int64_t changedRows() override;
   // Batches in libpq's pipeline mode: executions sent in chunks, each chunk closed by a
