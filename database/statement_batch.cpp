@@ -11,8 +11,6 @@
 namespace dbframe::detail {
 namespace {
 
-const Text kRunAgain;
-
 Error positioned(const Error& e, int64_t position) {
   return Error("row " + std::to_string(position) + " of the batch: " + e.what(), e.kind(), e.code(),
                e.sqlState(), e.retryable());
@@ -67,12 +65,13 @@ void BatchRun::refused() {
 bool BatchRun::run() {
   if (mode_ == 1) return c_.rs->batchRun(batch_) == 1;
   const int64_t position = batch_.sent++;
-  if (c_.query->execute(kRunAgain) == 0) {
+  try {
+    // As exec() runs with what is bound; the failure stays recorded for finish() to tell.
+    batch_.changed += c_.runExec(nullptr, 0, true);
+  } catch (const Error&) {
     batch_.failedAt = position;
     return false;
   }
-  batch_.changed += c_.rs->changedRows();
-  c_.rs->reset();
   return true;
 }
 
