@@ -270,18 +270,30 @@ void splitStatements(std::string_view sql, Dialect dialect, std::vector<std::str
   }
 }
 
-bool commitsImplicitly(std::string_view sql) {
+Verb verbOf(std::string_view sql) {
   std::size_t k = 0;
   const std::string first = word(sql, k);
   static const char* const kAlways[] = {"ALTER", "RENAME", "TRUNCATE", "GRANT",    "REVOKE",
                                         "LOCK",  "BEGIN",  "ANALYZE",  "OPTIMIZE", "REPAIR",
                                         "CHECK", "FLUSH",  "RESET",    "INSTALL",  "UNINSTALL",
-                                        "CACHE", "LOAD",   "CHANGE",   "PURGE"};
+                                        "CACHE", "CHANGE", "PURGE"};
   for (const char* always : kAlways) {
-    // LOAD DATA does not commit; LOAD INDEX INTO CACHE does.
-    if (first == always) return first != "LOAD" || word(sql, k) == "INDEX";
+    if (first == always) return Verb::CommitsImplicitly;
   }
-  if (first == "START") return word(sql, k) == "TRANSACTION";
+  if (first == "INSERT" || first == "UPDATE" || first == "DELETE" || first == "REPLACE") {
+    return Verb::ChangesRows;
+  }
+  // LOAD DATA does not commit; LOAD INDEX INTO CACHE does.
+  if (first == "LOAD") return word(sql, k) == "INDEX" ? Verb::CommitsImplicitly : Verb::ChangesRows;
+  if (first == "START")
+    return word(sql, k) == "TRANSACTION" ? Verb::CommitsImplicitly : Verb::Other;
+  if (first == "COMMIT") return Verb::EndsTransaction;
+  if (first == "ROLLBACK") {
+    // ROLLBACK [WORK] TO [SAVEPOINT] s keeps the transaction.
+    std::string next = word(sql, k);
+    if (next == "WORK") next = word(sql, k);
+    return next == "TO" ? Verb::Other : Verb::EndsTransaction;
+  }
   if (first == "CREATE" || first == "DROP") {
     // Temporary tables leave the transaction alone; "CREATE OR REPLACE TEMPORARY" too.
     std::string next = word(sql, k);
@@ -289,9 +301,20 @@ bool commitsImplicitly(std::string_view sql) {
       word(sql, k);
       next = word(sql, k);
     }
-    return next != "TEMPORARY";
+    return next != "TEMPORARY" ? Verb::CommitsImplicitly : Verb::Other;
   }
-  return false;
+  return Verb::Other;
+}
+
+bool commitsImplicitly(std::string_view sql) {
+  return verbOf(sql) == Verb::CommitsImplicitly;
+}
+
+bool holdsSecondStatement(std::string_view sql, Dialect dialect) {
+  if (sql.find(';') == std::string_view::npos) return false;
+  std::vector<std::string_view> pieces;
+  splitStatements(sql, dialect, pieces);
+  return pieces.size() > 1;
 }
 
 }  // namespace dbframe::my_placeholders
