@@ -244,6 +244,12 @@ bool TDBMariaDB::transactionHeld(bool wasInTransaction, bool failed) {
   return false;
 }
 
+void TDBMariaDB::transactionEndedBySql() {
+  transactionBegun_ = false;
+  implicitlyCommitted_ = false;
+  rolledBack_ = false;
+}
+
 void TDBMariaDB::noteInsertId(uint64_t id) {
   if (id != 0) lastInsertId_ = static_cast<int64_t>(id);
 }
@@ -333,6 +339,8 @@ int32_t TDBMariaDB::isRetryableCode(int32_t nativeCode) const {
 void TDBMariaDB::recordFailure(void* stmt, const Text& message, bool compileFailurePrefix) {
   MYSQL* m = my_native::conn(handle);
   MYSQL_STMT* s = my_native::stmt(stmt);
+  // A streamed statement's failure after its first rows is told on the session only.
+  if (s != nullptr && mysql_stmt_errno(s) == 0 && m != nullptr && mysql_errno(m) != 0) s = nullptr;
   const uint32_t code = s != nullptr ? mysql_stmt_errno(s) : m != nullptr ? mysql_errno(m) : 0;
   const char* rawState = s != nullptr   ? mysql_stmt_sqlstate(s)
                          : m != nullptr ? mysql_sqlstate(m)

@@ -118,6 +118,9 @@ class TDBMariaDB : public TDBConnection {
   // work is not committed statement by statement, makes the next commit() fail, and, for
   // an implicit commit, records that. Answers whether the transaction held.
   bool transactionHeld(bool wasInTransaction, bool failed);
+  // A COMMIT or ROLLBACK the program ran as SQL ended the transaction: nothing of it is the
+  // driver's to finish any more.
+  void transactionEndedBySql();
   // The id the server gave the latest row inserted on the session with a generated key;
   // id is noted when not 0.
   int64_t lastInsertId() const { return lastInsertId_; }
@@ -129,6 +132,8 @@ class TDBMariaDB : public TDBConnection {
   int32_t runScript(std::string_view sql) override;
   // 1 for a deadlock (1213) and a lock wait timeout (1205).
   int32_t isRetryableCode(int32_t nativeCode) const override;
+  // 1: the session's character set is utf8mb4, and text that is not UTF-8 is refused.
+  int32_t takesOnlyUtf8() const override { return 1; }
 
  private:
   int32_t refuseOption(const Text& message, const std::string& why);

@@ -57,6 +57,19 @@ uint64_t bits(const char* data, unsigned long length) {
   return n;
 }
 
+// An unsigned number as an integer, or above 2^63-1 as its digits in scratch.
+void unsignedValue(uint64_t n, char* scratch, TNativeValue& out) {
+  if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    out.kind = TNativeValue::Integer;
+    out.integer = static_cast<int64_t>(n);
+    return;
+  }
+  const auto r = std::to_chars(scratch, scratch + kScratchBytes, n);
+  out.kind = TNativeValue::Text;
+  out.data = scratch;
+  out.size = static_cast<std::size_t>(r.ptr - scratch);
+}
+
 template <class Number>
 Number parsed(const char* data, unsigned long length) {
   Number v{};
@@ -220,9 +233,10 @@ void fromBinary(const Column& column, const void* fixed, const char* bytes, unsi
     case Read::Date:
     case Read::DateTime:
     case Read::Time: {
-      static thread_local std::string text;
-      timeText(*static_cast<const MYSQL_TIME*>(fixed), column.read, column.decimals, text);
-      setText(text.data(), text.size(), slot);
+      char text[kScratchBytes];
+      const std::size_t n =
+          timeText(*static_cast<const MYSQL_TIME*>(fixed), column.read, column.decimals, text);
+      setText(text, n, slot);
       break;
     }
     case Read::Bit:
@@ -233,9 +247,107 @@ void fromBinary(const Column& column, const void* fixed, const char* bytes, unsi
   }
 }
 
-void timeText(const MYSQL_TIME& t, Read read, uint32_t decimals, std::string& out) {
-  char buffer[48];
-  char* o = buffer;
+void nativeFromText(const Column& column, const char* data, unsigned long length, char* scratch,
+                    TNativeValue& out) {
+  switch (column.read) {
+    case Read::Int:
+    case Read::Long:
+      out.kind = TNativeValue::Integer;
+      out.integer = parsed<int64_t>(data, length);
+      return;
+    case Read::UnsignedLong: {
+      const uint64_t n = parsed<uint64_t>(data, length);
+      // Above 2^63-1 the server's digits stand: an int64_t refuses them, a uint64_t takes them.
+      if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) break;
+      out.kind = TNativeValue::Integer;
+      out.integer = static_cast<int64_t>(n);
+      return;
+    }
+    case Read::Float:
+      out.kind = TNativeValue::Real;
+      out.real = static_cast<double>(parsed<float>(data, length));
+      return;
+    case Read::Double:
+      out.kind = TNativeValue::Real;
+      out.real = parsed<double>(data, length);
+      return;
+    case Read::Bit:
+      unsignedValue(bits(data, length), scratch, out);
+      return;
+    case Read::Blob:
+      out.kind = TNativeValue::Blob;
+      out.data = data;
+      out.size = length;
+      return;
+    case Read::Date:
+    case Read::DateTime:
+    case Read::Time:
+    case Read::Text:
+      break;
+  }
+  out.kind = TNativeValue::Text;
+  out.data = data;
+  out.size = length;
+}
+
+void nativeFromBinary(const Column& column, const void* fixed, const char* bytes,
+                      unsigned long length, char* scratch, TNativeValue& out) {
+  switch (column.read) {
+    case Read::Int:
+    case Read::Long:
+      out.kind = TNativeValue::Integer;
+      std::memcpy(&out.integer, fixed, sizeof(int64_t));
+      return;
+    case Read::UnsignedLong: {
+      uint64_t n = 0;
+      std::memcpy(&n, fixed, sizeof n);
+      unsignedValue(n, scratch, out);
+      return;
+    }
+    case Read::Float: {
+      float f = 0;
+      std::memcpy(&f, fixed, sizeof f);
+      out.kind = TNativeValue::Real;
+      out.real = static_cast<double>(f);
+      return;
+    }
+    case Read::Double:
+      out.kind = TNativeValue::Real;
+      std::memcpy(&out.real, fixed, sizeof(double));
+      return;
+    case Read::Date:
+    case Read::DateTime:
+    case Read::Time:
+      out.kind = TNativeValue::Text;
+      out.data = scratch;
+      out.size =
+          timeText(*static_cast<const MYSQL_TIME*>(fixed), column.read, column.decimals, scratch);
+      return;
+    case Read::Bit:
+    case Read::Blob:
+    case Read::Text:
+      nativeFromText(column, bytes, length, scratch, out);
+      return;
+  }
+}
+
+void numberText(const Column& column, char* scratch, TNativeValue& out) {
+  char* end = scratch + kScratchBytes;
+  std::to_chars_result r{scratch, std::errc()};
+  if (out.kind == TNativeValue::Integer) {
+    r = std::to_chars(scratch, end, out.integer);
+  } else if (column.read == Read::Float) {
+    r = std::to_chars(scratch, end, static_cast<float>(out.real));
+  } else {
+    r = std::to_chars(scratch, end, out.real);
+  }
+  out.kind = TNativeValue::Text;
+  out.data = scratch;
+  out.size = static_cast<std::size_t>(r.ptr - scratch);
+}
+
+std::size_t timeText(const MYSQL_TIME& t, Read read, uint32_t decimals, char* out) {
+  char* o = out;
   if (read == Read::Date || read == Read::DateTime) {
     o = digits(o, t.year, 4);
     *o++ = '-';
@@ -265,7 +377,7 @@ void timeText(const MYSQL_TIME& t, Read read, uint32_t decimals, std::string& ou
       o = digits(o, fraction, static_cast<int>(shown));
     }
   }
-  out.assign(buffer, o);
+  return static_cast<std::size_t>(o - out);
 }
 
 }  // namespace dbframe::my_values

@@ -3,9 +3,10 @@
 // or the binary form of a prepared statement).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
 
+#include "database/resultset.h"
 #include "database/types.h"
 #include "dbmariadb/my_native.h"
 
@@ -49,7 +50,22 @@ void fromText(const Column& column, const char* data, unsigned long length, Ref<
 void fromBinary(const Column& column, const void* fixed, const char* bytes, unsigned long length,
                 Ref<TDBType>& slot);
 
-// A MYSQL_TIME as the server writes the read's type with that many decimals.
-void timeText(const MYSQL_TIME& t, Read read, uint32_t decimals, std::string& out);
+// The typed interface's reads (TQueryResultSet::readNative), without a value object: out
+// from a value's bytes as a plain query sends them, or from a prepared statement's fetch
+// (as fromBinary takes them). Text and blobs point into the bytes; what the driver writes
+// as text itself (an unsigned number above 2^63-1, a date or time of the binary protocol)
+// goes to scratch, the column's own kScratchBytes.
+constexpr std::size_t kScratchBytes = 48;
+void nativeFromText(const Column& column, const char* data, unsigned long length, char* scratch,
+                    TNativeValue& out);
+void nativeFromBinary(const Column& column, const void* fixed, const char* bytes,
+                      unsigned long length, char* scratch, TNativeValue& out);
+// The number in out (Integer or Real, as read from column) as text in scratch: digits, or
+// the shortest text that reads back as the same float or double.
+void numberText(const Column& column, char* scratch, TNativeValue& out);
+
+// A MYSQL_TIME as the server writes the read's type with that many decimals, into out
+// (kScratchBytes at least); answers its length.
+std::size_t timeText(const MYSQL_TIME& t, Read read, uint32_t decimals, char* out);
 
 }  // namespace dbframe::my_values
