@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,21 +13,24 @@
 
 namespace dbframe {
 
+class TMariaDBCanceller;
 class TMariaDBResultSet;
 
 // A connection to one MariaDB or MySQL server. Every session is pinned on open (character
 // set utf8mb4, time_zone '+00:00', matched rather than changed rows counted, no automatic
 // reconnect, no LOAD DATA LOCAL), so that values read the same whatever the server's
-// defaults. Every live result set is listed in queries (which does not own them); close()
-// frees them before ending the session. A session the server dropped is noticed by the
-// operation that meets it (ERROR_CONNECTION), never retried: open() connects again.
+// defaults; the option statement_timeout=<ms> pins the server's max_statement_time too (a
+// MariaDB server's: a MySQL server has none, and refuses the open). Every live result set
+// is listed in queries (which does not own them); close() frees them before ending the
+// session. A session the server dropped is noticed by the operation that meets it
+// (ERROR_CONNECTION), never retried: open() connects again.
 class TDBMariaDB : public TDBConnection {
  public:
   // Live result sets, in the order added. The list does not own them: a result set leaves
   // it when freed or destroyed, so one the caller let go does not keep the session open.
   std::vector<TMariaDBResultSet*> queries;
 
-  TDBMariaDB() = default;
+  TDBMariaDB();
   // Ends the session if it is still open.
   ~TDBMariaDB() override;
 
@@ -74,6 +78,12 @@ class TDBMariaDB : public TDBConnection {
   int32_t hasTransactionSupport() const override { return 1; }
   // "MARIADB", also for a connection made through the "MYSQL" loader: one driver serves both.
   std::string driverName() const override { return "MARIADB"; }
+  // KILL QUERY, through a second connection of the driver's own (made at the first cancel,
+  // with the session's settings), for the statement running on the session now: 1 when
+  // the server took it in, 0 when nothing runs (the next statement is never stopped by it)
+  // or it could not be sent. The statement fails with 1317, SQLSTATE 70100 (ERROR_STATEMENT,
+  // not retryable); the session stays usable, and its transaction open.
+  int32_t cancel() override;
 
   // Frees every live result set and empties the list. Returns 0.
   int32_t clearQueries();
@@ -121,6 +131,8 @@ class TDBMariaDB : public TDBConnection {
   // A COMMIT or ROLLBACK the program ran as SQL ended the transaction: nothing of it is the
   // driver's to finish any more.
   void transactionEndedBySql();
+  // What stops the session's running statement from another thread.
+  TMariaDBCanceller& canceller() { return *canceller_; }
   // The id the server gave the latest row inserted on the session with a generated key;
   // id is noted when not 0.
   int64_t lastInsertId() const { return lastInsertId_; }
@@ -147,6 +159,7 @@ class TDBMariaDB : public TDBConnection {
   int64_t lastInsertId_ = 0;
   TMariaDBResultSet* streaming_ = nullptr;  // not owning: it is listed in queries
   std::vector<void*> pendingClose_;         // statements let go while another streamed
+  const std::unique_ptr<TMariaDBCanceller> canceller_;
 };
 
 }  // namespace dbframe

@@ -1,5 +1,5 @@
 // The MariaDB result set: rewriting placeholders, preparing statements, running them over
-// either protocol, and what the server counted.
+// either protocol (bracketed for cancel()), and what the server counted.
 #include "dbmariadb/resultset.h"
 
 #include <string>
@@ -10,6 +10,7 @@
 #include "database/record.h"
 #include "database/textconv.h"
 #include "database/value.h"
+#include "dbmariadb/cancel.h"
 #include "dbmariadb/connection.h"
 #include "dbmariadb/placeholders.h"
 #include "dbmariadb/resultset_native.h"
@@ -219,27 +220,35 @@ int32_t TMariaDBResultSet::execute() {
 int32_t TMariaDBResultSet::runPlain() {
   MYSQL* m = my_native::conn(my_->databaseHandle());
   Native& n = *native_;
+  TMariaDBCanceller& canceller = my_->canceller();
+  canceller.begin();
   if (mysql_real_query(m, sql_.data(), sql_.size()) != 0) {
+    canceller.end();
     // What SQLite would have refused to compile reads the same through either driver.
     my_->recordFailure(nullptr, Text(), true);
     return 0;
   }
   n.fieldCount = mysql_field_count(m);
   if (n.fieldCount == 0) {
+    canceller.end();
     affected_ = static_cast<int64_t>(mysql_affected_rows(m));
     my_->noteInsertId(mysql_insert_id(m));
     return 1;
   }
   n.result = my_->streamsRows() ? mysql_use_result(m) : mysql_store_result(m);
   if (n.result == nullptr) {
+    canceller.end();
     n.fieldCount = 0;
     my_->recordFailure(nullptr, Text());
     return 0;
   }
   n.fields = mysql_fetch_fields(n.result);
   if (my_->streamsRows()) {
+    // The server runs the statement until its last row is read.
     streaming_ = true;
     my_->streamStarted(this);
+  } else {
+    canceller.end();
   }
   return 1;
 }
@@ -247,19 +256,24 @@ int32_t TMariaDBResultSet::runPlain() {
 int32_t TMariaDBResultSet::runPrepared() {
   MYSQL_STMT* s = my_native::stmt(stmtHandle);
   if (bindParameters() == 0) return 0;
+  TMariaDBCanceller& canceller = my_->canceller();
+  canceller.begin();
   if (mysql_stmt_execute(s) != 0) {
+    canceller.end();
     my_->recordFailure(s, Text());
     return 0;
   }
   Native& n = *native_;
   n.fieldCount = mysql_stmt_field_count(s);
   if (n.fieldCount == 0) {
+    canceller.end();
     affected_ = static_cast<int64_t>(mysql_stmt_affected_rows(s));
     my_->noteInsertId(mysql_stmt_insert_id(s));
     return 1;
   }
   n.fields = s->fields;
   if (!bindResults()) {
+    canceller.end();
     failMidResult();
     return 0;
   }
@@ -268,7 +282,9 @@ int32_t TMariaDBResultSet::runPrepared() {
     my_->streamStarted(this);
     return 1;
   }
-  if (mysql_stmt_store_result(s) == 0) return 1;
+  const bool stored = mysql_stmt_store_result(s) == 0;
+  canceller.end();
+  if (stored) return 1;
   failMidResult();
   return 0;
 }
@@ -379,6 +395,7 @@ void TMariaDBResultSet::finishStream() {
     mysql_stmt_free_result(s);
     my_->noticeLoss(mysql_stmt_errno(s), mysql_stmt_sqlstate(s));
   }
+  my_->canceller().end();
   my_->streamEnded();
 }
 

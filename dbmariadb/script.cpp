@@ -5,6 +5,7 @@
 
 #include "database/detail/utf8.h"
 #include "database/error.h"
+#include "dbmariadb/cancel.h"
 #include "dbmariadb/connection.h"
 #include "dbmariadb/my_native.h"
 #include "dbmariadb/placeholders.h"
@@ -36,7 +37,9 @@ int32_t TDBMariaDB::runScript(std::string_view sql) {
       return 0;
     }
     const bool wasInTransaction = inTransaction();
+    canceller_->begin();
     if (mysql_real_query(m, statement.data(), statement.size()) != 0) {
+      canceller_->end();
       recordFailure(nullptr, Text(), true);
       transactionHeld(wasInTransaction, true);
       return 0;
@@ -48,6 +51,7 @@ int32_t TDBMariaDB::runScript(std::string_view sql) {
       noteInsertId(mysql_insert_id(m));
       more = mysql_next_result(m);
     } while (more == 0);
+    canceller_->end();
     if (more > 0) {
       recordFailure(nullptr, Text());
       transactionHeld(wasInTransaction, true);
