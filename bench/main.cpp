@@ -14,15 +14,9 @@
 #include <memory>
 #include <string>
 
+#include "bench/callgrind_marks.h"
 #include "bench/workloads.h"
 #include "database/textconv.h"
-
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#define BENCH_HAVE_CALLGRIND 1
-#else
-#define BENCH_HAVE_CALLGRIND 0
-#endif
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/callgrind_marks.h"
 #include "bench/pg_workloads.h"
 #include "bench/server_rounds.h"
 #include "database/database.h"

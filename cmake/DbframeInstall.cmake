@@ -61,6 +61,7 @@ install(FILES
   database/exception.h
   database/instant.h
   database/options.h
+  database/pool.h
   database/query.h
   database/record.h
   database/resultset.h

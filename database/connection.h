@@ -17,6 +17,10 @@ class TDBTable;
 class TDBTransaction;
 class TQueryResultSet;
 
+namespace detail {
+class PoolCore;
+}
+
 // A connection to one database. It keeps the settings it was made with, the driver's
 // native handle and one error object on which every failure is recorded.
 class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
@@ -119,6 +123,12 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   // How many failures setError has recorded on this connection so far: a caller compares
   // two readings to tell whether an operation in between recorded one.
   uint64_t failuresRecorded() const { return _failures; }
+  // Whether the database still answers: 1, or 0. A driver that talks to a server makes
+  // one round trip, clearing the error first as a statement does, and records a failure
+  // as a statement would (a lost session: ERROR_CONNECTION, the connection closed after
+  // it); 0, recording nothing, on a closed connection. The base, for an engine inside the
+  // process, answers isOpen() and records nothing.
+  virtual int32_t ping();
 
  protected:
   TDBConnection() = default;
@@ -174,6 +184,8 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
 
   friend class TDatabaseQuery;
   friend class TDBTransaction;
+  // A pool asks inTransaction() of every connection that comes back.
+  friend class detail::PoolCore;
 };
 
 // A driver's entry in the loader chain: it answers to one type name and makes

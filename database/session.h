@@ -40,6 +40,10 @@ struct SessionCore {
   int64_t exec(std::string_view sql);
 };
 
+// The connection url names, open; throws Error with the reason (kind ERROR_CONNECTION)
+// when it does not open. The password is never in the message.
+Ref<TDBConnection> openConnection(std::string_view url);
+
 // The pause before run attempt + 1 of a retried transaction: a few milliseconds, doubling,
 // with jitter, capped well under a second.
 void pauseBeforeRetry(int32_t attempt);

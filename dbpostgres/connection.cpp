@@ -445,6 +445,20 @@ int32_t TDBPostgreSQL::rollback() {
   return runTransactionStatement("ROLLBACK TRANSACTION", u"Error rolling back transaction");
 }
 
+int32_t TDBPostgreSQL::ping() {
+  if (_isOpen == 0) return 0;
+  resetError();
+  const Text message = u"Error checking the connection";
+  if (refuseWhileStreaming(nullptr, message)) return 0;
+  // The cheapest message the server answers: it parses nothing and touches no
+  // transaction, an aborted one included.
+  PGresult* r = PQexec(pg_native::conn(handle), "");
+  const bool answered = PQresultStatus(r) == PGRES_EMPTY_QUERY;
+  if (!answered) recordFailure(r, message);
+  PQclear(r);
+  return answered ? 1 : 0;
+}
+
 Ref<TQueryResultSet> TDBPostgreSQL::createResultSet() {
   return TPostgreSQLResultSet::Create(shared_from_this(), Text());
 }

@@ -96,6 +96,11 @@ class TDBPostgreSQL : public TDBConnection {
   int32_t hasTransactionSupport() const override { return 1; }
   // "POSTGRESQL".
   std::string driverName() const override { return "POSTGRESQL"; }
+  // One round trip (an empty query): 1 when the server answered; 0 with "Error checking
+  // the connection : ..." recorded, a lost session as ERROR_CONNECTION and the connection
+  // closed after it. Refused (0, recorded) while a stream is under way; 0, recording
+  // nothing, on a closed connection.
+  int32_t ping() override;
 
   // The five SQLSTATE characters a native code of this driver carries; empty for 0.
   static std::string sqlState(int32_t code);

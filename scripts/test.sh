@@ -5,17 +5,17 @@
 # each libFuzzer target (clang). One throwaway PostgreSQL server and one throwaway MariaDB
 # server serve every preset's server tests; both are stopped whatever happens.
 #
-# The presets run in two lanes side by side, each building with half of the cores: a
-# test run waits on servers, sleeps and child processes much of the time, and the other
-# lane's build fills it. Each preset's output is printed whole when it ends.
+# Building and testing overlap: one preset's tests run while the next preset builds. The
+# builds take every core at a lower priority, so that the tests, which wait on servers,
+# sleeps and child processes much of the time, run when they are ready to. Each preset's
+# output is printed whole when its tests end.
 # Warnings are errors. Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
 
-lanes=("debug sanitize tsan" "release sanitize-nochecks fuzz")
-cores=$(nproc 2>/dev/null || echo 2)
-lane_jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(((cores + 1) / 2))}
+# The longest builds first, so that the last preset built has short tests.
+presets=(sanitize-nochecks sanitize release debug fuzz tsan)
 status=0
 work=$(mktemp -d)
 # shellcheck source=../tests/pg/pg_server.sh
@@ -23,7 +23,8 @@ source tests/pg/pg_server.sh
 # shellcheck source=../tests/mariadb/mariadb_server.sh
 source tests/mariadb/mariadb_server.sh
 cleanup() {
-  # A lane still running (after INT or TERM) is stopped before its servers.
+  # The builder still running (after INT or TERM) is stopped before the servers, and so
+  # is what it started.
   local pids
   pids=$(jobs -p)
   [ -n "$pids" ] && kill $pids 2>/dev/null
@@ -43,61 +44,61 @@ if ! mariadb_server_start; then
   [ "${CI:-}" = "true" ] && status=1
 fi
 
-# Builds and tests one preset; its output goes to $work/<preset>.log, its counts and
-# outcome to $work/<preset>.result ("passed failed ok|failed").
-run_preset() {
-  local preset=$1 log="$work/$1.log" start=$SECONDS built
-  {
-    echo "=== ${preset}"
-    if ! cmake --preset "$preset" -DDBFRAME_WERROR=ON >/dev/null ||
-       ! CMAKE_BUILD_PARALLEL_LEVEL=$lane_jobs cmake --build --preset "$preset"; then
-      echo "build failed: ${preset}"
-      echo "0 0 failed" >"$work/$preset.result"
-      return
-    fi
-    built=$SECONDS
-    local outcome=ok
-    ctest --preset "$preset" -j 2 || outcome=failed
-    local summary p=0 f=0
-    summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
-    if [ -n "$summary" ]; then
-      f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
-      p=$(($(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$summary") - f))
+# Configures and builds every preset in turn; $work/<preset>.built (or .failed) tells the
+# tests that it is done, its output is in $work/<preset>.build.
+build_all() {
+  local preset start
+  for preset in "${presets[@]}"; do
+    start=$SECONDS
+    if nice -n 10 cmake --preset "$preset" -DDBFRAME_WERROR=ON >"$work/$preset.build" 2>&1 &&
+       nice -n 10 cmake --build --preset "$preset" >>"$work/$preset.build" 2>&1; then
+      echo "$((SECONDS - start))" >"$work/$preset.built"
     else
-      outcome=failed
+      echo "$((SECONDS - start))" >"$work/$preset.failed"
     fi
-    echo "=== ${preset}: ${p} passed, ${f} failed (build $((built - start)) s, tests $((SECONDS - built)) s)"
-    echo "$p $f $outcome" >"$work/$preset.result"
-  } >"$log" 2>&1
-}
-
-# Runs a lane's presets one after another, printing each one's output when it ends.
-run_lane() {
-  local preset
-  for preset in $1; do
-    run_preset "$preset"
-    flock "$work/print.lock" cat "$work/$preset.log"
   done
 }
 
-echo "building with ${lane_jobs} job(s) per lane, ${#lanes[@]} lanes"
-for lane in "${lanes[@]}"; do
-  run_lane "$lane" &
-done
-wait
+build_all &
+builder=$!
 
 passed=0
 failed=0
-for lane in "${lanes[@]}"; do
-  for preset in $lane; do
-    read -r p f outcome <"$work/$preset.result" 2>/dev/null || { p=0 f=0 outcome=failed; }
-    passed=$((passed + p))
-    failed=$((failed + f))
-    [ "$outcome" = ok ] || status=1
-    tail -n 1 "$work/$preset.log"
+summaries=()
+for preset in "${presets[@]}"; do
+  while [ ! -e "$work/$preset.built" ] && [ ! -e "$work/$preset.failed" ]; do
+    sleep 1
   done
+  echo "=== ${preset}"
+  if [ -e "$work/$preset.failed" ]; then
+    cat "$work/$preset.build"
+    summaries+=("=== ${preset}: build failed")
+    echo "${summaries[-1]}"
+    status=1
+    continue
+  fi
+  # The build's own lines are left out when it went well: they say nothing.
+  start=$SECONDS
+  log="$work/$preset.log"
+  ctest --preset "$preset" -j 2 >"$log" 2>&1 || status=1
+  cat "$log"
+  summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -n "$summary" ]; then
+    f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
+    t=$(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$summary")
+    passed=$((passed + t - f))
+    failed=$((failed + f))
+    summaries+=("=== ${preset}: $((t - f)) passed, ${f} failed (build $(cat "$work/$preset.built") s, tests $((SECONDS - start)) s)")
+  else
+    status=1
+    summaries+=("=== ${preset}: no test summary")
+  fi
+  echo "${summaries[-1]}"
 done
+# Not a plain wait: the MariaDB server runs as a job of this shell too.
+wait "$builder"
 
 echo
+printf '%s\n' "${summaries[@]}"
 echo "total: ${passed} passed, ${failed} failed (${SECONDS} s)"
 exit "$status"

@@ -150,6 +150,34 @@ TEST(Threads, OwnConnectionPerThreadOnOneWalFileKeepsEveryRowOnce) {
   db->close();
 }
 
+// Connections opened at the same moment on a new file, each asking for WAL with a busy
+// timeout: every one opens in WAL mode, whichever of them turned the file to it (as a
+// pool's first acquires on a new file do).
+TEST(Threads, ConnectionsOpenedAtOnceOnANewFileAllOpenInWal) {
+  constexpr int kRounds = 10;
+  constexpr int kOpeners = 8;
+  TempDir dir;
+  for (int round = 0; round < kRounds; ++round) {
+    const Text file = dir.text("fresh" + std::to_string(round) + ".db");
+    StartLine start(kOpeners);
+    std::vector<std::string> failures(kOpeners);
+    std::vector<std::thread> openers;
+    for (int i = 0; i < kOpeners; ++i) {
+      openers.emplace_back([&, i] {
+        start.arriveAndWait();
+        Ref<TDBConnection> db =
+            LoadDatabase(u"SQLITE", file, Text(), 0, Text(), Text(), Text(), kWalOptions);
+        if (db->isOpen() == 0) failures[i] = narrow(db->openError());
+        db->close();
+      });
+    }
+    for (std::thread& t : openers)
+      t.join();
+    for (int i = 0; i < kOpeners; ++i)
+      EXPECT_EQ(failures[i], "") << "round " << round << ", opener " << i;
+  }
+}
+
 // A loader for a type name of its own that hands the work to the "SQLITE" loader: a
 // lookup made from inside a lookup, which must not wait for the chain's lock.
 class ForwardingLoader : public TDatabaseLoader {
