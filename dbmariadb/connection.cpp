@@ -275,6 +275,17 @@ void TDBMariaDB::transactionEndedBySql() {
   rolledBack_ = false;
 }
 
+int32_t TDBMariaDB::ping() {
+  if (_isOpen == 0) return 0;
+  resetError();
+  const char16_t* message = u"Error checking the connection";
+  if (refuseWhileStreaming(nullptr, message)) return 0;
+  // Reconnecting is off: a session the server ended fails here rather than coming back.
+  if (mysql_ping(my_native::conn(handle)) == 0) return 1;
+  recordFailure(nullptr, message);
+  return 0;
+}
+
 int32_t TDBMariaDB::cancel() {
   return canceller_->cancel();
 }

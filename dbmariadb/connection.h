@@ -76,6 +76,10 @@ class TDBMariaDB : public TDBConnection {
   // Server-side prepared statements and transactions: both answer 1.
   int32_t hasPrepareSupport() const override { return 1; }
   int32_t hasTransactionSupport() const override { return 1; }
+  // Whether the server still answers: one round trip (COM_PING), the error cleared first;
+  // 0 with the failure recorded (a lost session: ERROR_CONNECTION, isOpen() 0 after it),
+  // also while another statement streams; 0, recording nothing, when not open.
+  int32_t ping() override;
   // "MARIADB", also for a connection made through the "MYSQL" loader: one driver serves both.
   std::string driverName() const override { return "MARIADB"; }
   // KILL QUERY, through a second connection of the driver's own (made at the first cancel,

@@ -423,6 +423,28 @@ TEST_F(MariaDBTest, ALostSessionIsToldAndOpenConnectsAgain) {
   EXPECT_EQ(streamed->isOpen(), 0);
 }
 
+// ping() asks the server: a killed session answers 0, told as lost; a closed one answers 0
+// and records nothing.
+TEST_F(MariaDBTest, PingAsksTheServer) {
+  EXPECT_EQ(db->ping(), 1);
+  EXPECT_EQ(db->hasError(), 0);
+  Ref<TDBMariaDB> streamed = other("fetch=stream");
+  Ref<TDatabaseQuery> walk = run(streamed, "SELECT seq FROM seq_1_to_1000");
+  ASSERT_EQ(walk->nextRow(), 1);
+  EXPECT_EQ(streamed->ping(), 0);
+  EXPECT_NE(toUtf8(streamed->error()->error).find("still streaming"), std::string::npos);
+  walk->free();
+  EXPECT_EQ(streamed->ping(), 1);
+  run(streamed, "KILL " + std::to_string(number("SELECT CONNECTION_ID()")));
+  EXPECT_EQ(db->ping(), 0);
+  EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_CONNECTION) << message();
+  EXPECT_EQ(db->isOpen(), 0);
+  db->close();
+  db->setError(u"earlier", Text(), TDatabaseError::ERROR_STATEMENT, 0);
+  EXPECT_EQ(db->ping(), 0);
+  EXPECT_EQ(message(), "earlier");
+}
+
 TEST_F(MariaDBTest, DeadlocksAndLockWaitsAreRetryable) {
   run("CREATE TABLE d (id INT PRIMARY KEY, v INT)");
   run("INSERT INTO d VALUES (1, 0), (2, 0)");
