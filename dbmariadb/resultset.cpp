@@ -107,7 +107,7 @@ int32_t TMariaDBResultSet::prepare(const Text& stmtText) {
   static thread_local std::string text;
   const std::size_t n = detail::encodeUtf8Into(query.data(), query.size(), text);
   // The session reads utf8mb4: text that is not UTF-8 would reach it as other characters.
-  if (!detail::validUtf8(reinterpret_cast<const unsigned char*>(text.data()), n)) {
+  if (my_values::holdsLoneSurrogate(text.data(), n)) {
     conn->setError(u"Error preparing statement", u"the text is not valid UTF-8", kStatement, 0);
     conn->error()->setSqlState(u"22021");
     free();
@@ -315,14 +315,12 @@ int32_t TMariaDBResultSet::accept() {
   }
   if (rec->isEmpty() == 1) initRecord();
   if (static_cast<int32_t>(values.size()) != columns) resetValues(columns);
-  std::vector<Native::Column>& cs = native_->columns;
-  if (cs.size() != static_cast<std::size_t>(columns)) {
-    cs.resize(static_cast<std::size_t>(columns));
+  Native& n = *native_;
+  if (n.columns.size() != static_cast<std::size_t>(columns) || plain_) {
+    n.columns.resize(static_cast<std::size_t>(columns));
+    n.hows.resize(static_cast<std::size_t>(columns));
     for (int32_t i = 0; i < columns; ++i)
-      cs[static_cast<std::size_t>(i)].how = my_values::columnOf(native_->fields[i]);
-  } else if (plain_) {
-    for (int32_t i = 0; i < columns; ++i)
-      cs[static_cast<std::size_t>(i)].how = my_values::columnOf(native_->fields[i]);
+      n.hows[static_cast<std::size_t>(i)] = my_values::columnOf(n.fields[i]);
   }
   exhausted_ = false;
   const int32_t first = fetch();
@@ -348,34 +346,6 @@ void TMariaDBResultSet::initRecord() {
     rec->setField(i, TQueryField::Create(fromUtf8(std::string_view(f.name, f.name_length)),
                                          my_values::kindOf(f)));
   }
-}
-
-int32_t TMariaDBResultSet::firstRow() {
-  if (index == SQL_BeforeFirstRow) return nextRow();
-  return 0;
-}
-
-int32_t TMariaDBResultSet::nextRow() {
-  if (exhausted_ || native_->fieldCount == 0) return 0;
-  if (held_) {
-    held_ = false;
-  } else {
-    const int32_t got = fetch();
-    if (got <= 0) {
-      exhausted_ = true;
-      if (got < 0) _isActive = 0;
-      return 0;
-    }
-  }
-  if ((typedUse_ & kDeferValues) != 0 && !valuesPending_) {
-    // As a filled row would, the previous row's values read as cleared to their holders.
-    for (const Ref<TDBType>& v : values) {
-      if (v) v->clear();
-    }
-    valuesPending_ = true;
-  }
-  index = ++row_;
-  return 1;
 }
 
 void TMariaDBResultSet::finishStream() {

@@ -94,7 +94,6 @@ class TMariaDBResultSet : public TQueryResultSet {
   int32_t accept();
   bool boundInFull();
   int32_t bindParameters();
-  int32_t bindDesigned(int32_t position);
   int32_t refuseParameter(int32_t position, const char16_t* why);
   bool bindResults();
   int32_t fetch();

@@ -24,9 +24,8 @@ struct TMariaDBResultSet::Native {
     const void* buffer = nullptr;
     unsigned long length = 0;
   };
-  // One result column: where the fetch writes it, and how it is read.
+  // One result column: where the fetch writes it.
   struct Column {
-    my_values::Column how;
     enum_field_types type = MYSQL_TYPE_NULL;  // the field's, as the buffer was bound for it
     union {
       int64_t integer;
@@ -47,6 +46,7 @@ struct TMariaDBResultSet::Native {
   std::vector<MYSQL_BIND> markers;   // what the next bind sends
   std::vector<MYSQL_BIND> sent;      // what the statement was last bound with
   std::vector<Column> columns;
+  std::vector<my_values::Column> hows;  // how each column is read, side by side for a row
   std::vector<MYSQL_BIND> results;
   MYSQL_RES* result = nullptr;             // a plain query's rows
   MYSQL_ROW row = nullptr;                 // its current row

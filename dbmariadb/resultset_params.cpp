@@ -22,10 +22,6 @@ constexpr int32_t kStatement = TDatabaseError::ERROR_STATEMENT;
 
 const char kEmpty[1] = {0};
 
-bool validUtf8(const std::string& text, std::size_t n) {
-  return detail::validUtf8(reinterpret_cast<const unsigned char*>(text.data()), n);
-}
-
 Text decimal(int32_t n) {
   const std::string digits = std::to_string(n);
   return Text(digits.begin(), digits.end());
@@ -64,62 +60,6 @@ int32_t TMariaDBResultSet::refuseParameter(int32_t position, const char16_t* why
   conn->setError(u"Failed to bind parameter (" + decimal(position) + u")", why, kStatement, 0);
   conn->error()->setSqlState(u"22021");
   return 0;
-}
-
-int32_t TMariaDBResultSet::bindDesigned(int32_t p) {
-  Native::Parameter& out = native_->parameters[static_cast<std::size_t>(p)];
-  const TDBType* v = boundValues[static_cast<std::size_t>(p)].get();
-  out.type = MYSQL_TYPE_NULL;
-  out.buffer = nullptr;
-  out.length = 0;
-  if (v == nullptr || v->isNull() == 1) return 1;
-  switch (v->kind()) {
-    case DBTYPE_STRING:
-    case DBTYPE_DATE:
-    case DBTYPE_DATETIME:
-    case DBTYPE_TIME: {
-      const Text& s = v->getString();
-      const std::size_t n = detail::encodeUtf8Into(s.data(), s.size(), out.text);
-      // The session takes only UTF-8: a lone surrogate would reach it as other characters.
-      if (!validUtf8(out.text, n)) return refuseParameter(p, u"a text value is not valid UTF-8");
-      out.length = static_cast<unsigned long>(n);
-      out.type = MYSQL_TYPE_STRING;
-      out.buffer = out.text.data();
-      break;
-    }
-    case DBTYPE_INT:
-      out.i32 = v->getInt();
-      out.type = MYSQL_TYPE_LONG;
-      out.buffer = &out.i32;
-      break;
-    case DBTYPE_LONG:
-      out.i64 = v->getLong();
-      out.type = MYSQL_TYPE_LONGLONG;
-      out.buffer = &out.i64;
-      break;
-    case DBTYPE_DOUBLE:
-      out.real = v->getDouble();
-      out.type = MYSQL_TYPE_DOUBLE;
-      out.buffer = &out.real;
-      break;
-    case DBTYPE_FLOAT:
-      // Widened exactly, as the SQLite driver binds it.
-      out.real = static_cast<double>(v->getFloat());
-      out.type = MYSQL_TYPE_DOUBLE;
-      out.buffer = &out.real;
-      break;
-    case DBTYPE_BLOB: {
-      // A large value is sent from its own bytes, which execute holds while it runs.
-      out.type = MYSQL_TYPE_BLOB;
-      out.length = v->size() > 0 ? static_cast<unsigned long>(v->size()) : 0;
-      out.buffer = v->getBlob() != nullptr ? v->getBlob() : kEmpty;
-      if (out.length <= kCopiedBytes) sendCopy(out, out.buffer, out.length);
-      break;
-    }
-    default:
-      break;
-  }
-  return 1;
 }
 
 int32_t TMariaDBResultSet::bindNative(int32_t position, const TNativeValue& value, bool borrowed) {
@@ -181,7 +121,60 @@ int32_t TMariaDBResultSet::bindParameters() {
   Native& n = *native_;
   for (int32_t p = 0; p < parameterCount_; ++p) {
     if (n.nativeCount > 0 && n.boundNative[static_cast<std::size_t>(p)] != 0) continue;
-    if (bindDesigned(p) == 0) return 0;
+    Native::Parameter& out = n.parameters[static_cast<std::size_t>(p)];
+    const TDBType* v = boundValues[static_cast<std::size_t>(p)].get();
+    out.type = MYSQL_TYPE_NULL;
+    out.buffer = nullptr;
+    out.length = 0;
+    if (v == nullptr || v->isNull() == 1) continue;
+    switch (v->kind()) {
+      case DBTYPE_STRING:
+      case DBTYPE_DATE:
+      case DBTYPE_DATETIME:
+      case DBTYPE_TIME: {
+        const Text& s = v->getString();
+        const std::size_t length = detail::encodeUtf8Into(s.data(), s.size(), out.text);
+        // The session takes only UTF-8: a lone surrogate would reach it as other characters.
+        if (my_values::holdsLoneSurrogate(out.text.data(), length)) {
+          return refuseParameter(p, u"a text value is not valid UTF-8");
+        }
+        out.length = static_cast<unsigned long>(length);
+        out.type = MYSQL_TYPE_STRING;
+        out.buffer = out.text.data();
+        break;
+      }
+      case DBTYPE_INT:
+        out.i32 = v->getInt();
+        out.type = MYSQL_TYPE_LONG;
+        out.buffer = &out.i32;
+        break;
+      case DBTYPE_LONG:
+        out.i64 = v->getLong();
+        out.type = MYSQL_TYPE_LONGLONG;
+        out.buffer = &out.i64;
+        break;
+      case DBTYPE_DOUBLE:
+        out.real = v->getDouble();
+        out.type = MYSQL_TYPE_DOUBLE;
+        out.buffer = &out.real;
+        break;
+      case DBTYPE_FLOAT:
+        // Widened exactly, as the SQLite driver binds it.
+        out.real = static_cast<double>(v->getFloat());
+        out.type = MYSQL_TYPE_DOUBLE;
+        out.buffer = &out.real;
+        break;
+      case DBTYPE_BLOB: {
+        // A large value is sent from its own bytes, which execute holds while it runs.
+        out.type = MYSQL_TYPE_BLOB;
+        out.length = v->size() > 0 ? static_cast<unsigned long>(v->size()) : 0;
+        out.buffer = v->getBlob() != nullptr ? v->getBlob() : kEmpty;
+        if (out.length <= kCopiedBytes) sendCopy(out, out.buffer, out.length);
+        break;
+      }
+      default:
+        break;
+    }
   }
   // Binding again makes the client send every type anew; the values themselves are read
   // from the same places at each execute, so a statement run with values of the same types

@@ -22,30 +22,32 @@ bool TMariaDBResultSet::bindResults() {
   bool same = resultsBound_ && n.columns.size() == count;
   for (std::size_t i = 0; same && i < count; ++i) {
     const my_values::Column how = my_values::columnOf(n.fields[i]);
-    same = how.read == n.columns[i].how.read && how.decimals == n.columns[i].how.decimals &&
+    same = how.read == n.hows[i].read && how.decimals == n.hows[i].decimals &&
            n.columns[i].type == n.fields[i].type;
   }
   if (same) return true;
   resultsBound_ = false;
   if (n.columns.size() != count) {
     n.columns.resize(count);
+    n.hows.resize(count);
     n.results.assign(count, MYSQL_BIND());
   }
   for (std::size_t i = 0; i < count; ++i) {
     Native::Column& c = n.columns[i];
-    c.how = my_values::columnOf(n.fields[i]);
+    const my_values::Column how = my_values::columnOf(n.fields[i]);
+    n.hows[i] = how;
     c.type = n.fields[i].type;
     MYSQL_BIND& b = n.results[i];
     b = MYSQL_BIND();
     b.is_null = &c.isNull;
     b.length = &c.length;
     b.error = &c.error;
-    switch (c.how.read) {
+    switch (how.read) {
       case my_values::Read::Int:
       case my_values::Read::Long:
       case my_values::Read::UnsignedLong:
         b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.is_unsigned = c.how.read == my_values::Read::UnsignedLong;
+        b.is_unsigned = how.read == my_values::Read::UnsignedLong;
         b.buffer = &c.fixed.integer;
         break;
       case my_values::Read::Float:
@@ -79,11 +81,10 @@ bool TMariaDBResultSet::bindResults() {
 int32_t TMariaDBResultSet::fetch() {
   Native& n = *native_;
   if (plain_) {
-    MYSQL* m = my_native::conn(my_->databaseHandle());
     n.row = mysql_fetch_row(n.result);
     if (n.row == nullptr) {
       n.lengths = nullptr;
-      if (mysql_errno(m) != 0) {
+      if (mysql_errno(my_native::conn(my_->databaseHandle())) != 0) {
         // Failed after some rows (or the server went away): the rows read stay read, and
         // the failure is told now rather than passed off as the end.
         my_->recordFailure(nullptr, Text());
@@ -128,20 +129,53 @@ int32_t TMariaDBResultSet::fetch() {
   return 1;
 }
 
+int32_t TMariaDBResultSet::firstRow() {
+  if (index == SQL_BeforeFirstRow) return nextRow();
+  return 0;
+}
+
+int32_t TMariaDBResultSet::nextRow() {
+  if (exhausted_ || native_->fieldCount == 0) return 0;
+  if (held_) {
+    held_ = false;
+  } else {
+    const int32_t got = fetch();
+    if (got <= 0) {
+      exhausted_ = true;
+      if (got < 0) _isActive = 0;
+      return 0;
+    }
+  }
+  if ((typedUse_ & kDeferValues) != 0 && !valuesPending_) {
+    // As a filled row would, the previous row's values read as cleared to their holders.
+    for (const Ref<TDBType>& v : values) {
+      if (v) v->clear();
+    }
+    valuesPending_ = true;
+  }
+  index = ++row_;
+  return 1;
+}
+
 void TMariaDBResultSet::fillValues() {
   Native& n = *native_;
   const std::size_t count = n.fieldCount;
+  // accept() laid the values out for these columns; their NULL flags go beside them.
+  if (columnNull.size() != values.size()) columnNull.assign(values.size(), -1);
+  if (plain_) {
+    my_values::fromTextRow(n.hows.data(), count, n.row, n.lengths, values.data(),
+                           columnNull.data());
+    return;
+  }
   for (std::size_t i = 0; i < count; ++i) {
     Native::Column& c = n.columns[i];
     Ref<TDBType>& slot = values[i];
-    const bool null = plain_ ? n.row[i] == nullptr : c.isNull != 0;
-    if (i < columnNull.size()) columnNull[i] = null ? 1 : 0;
+    const bool null = c.isNull != 0;
+    columnNull[i] = null ? 1 : 0;
     if (null) {
       if (slot) slot->clear();
-    } else if (plain_) {
-      my_values::fromText(c.how, n.row[i], n.lengths[i], slot);
     } else {
-      my_values::fromBinary(c.how, &c.fixed, c.bytes.data(), c.length, slot);
+      my_values::fromBinary(n.hows[i], &c.fixed, c.bytes.data(), c.length, slot);
     }
   }
 }
@@ -167,14 +201,16 @@ int32_t TMariaDBResultSet::readNative(int32_t column, TNativeValue& out) {
       out.kind = TNativeValue::Null;
       return 1;
     }
-    my_values::nativeFromText(c.how, data, n.lengths[column], c.scratch, out);
+    my_values::nativeFromText(n.hows[static_cast<std::size_t>(column)], data, n.lengths[column],
+                              c.scratch, out);
     return 1;
   }
   if (c.isNull != 0) {
     out.kind = TNativeValue::Null;
     return 1;
   }
-  my_values::nativeFromBinary(c.how, &c.fixed, c.bytes.data(), c.length, c.scratch, out);
+  my_values::nativeFromBinary(n.hows[static_cast<std::size_t>(column)], &c.fixed, c.bytes.data(),
+                              c.length, c.scratch, out);
   return 1;
 }
 
@@ -185,15 +221,16 @@ int32_t TMariaDBResultSet::readNativeText(int32_t column, TNativeValue& out) {
   }
   Native& n = *native_;
   Native::Column& c = n.columns[static_cast<std::size_t>(column)];
+  const my_values::Column& how = n.hows[static_cast<std::size_t>(column)];
   // A plain query's number is the server's own text; a BIT's bytes and the binary
   // protocol's numbers are written here.
-  if (plain_ && c.how.read != my_values::Read::Bit) {
+  if (plain_ && how.read != my_values::Read::Bit) {
     out.kind = TNativeValue::Text;
     out.data = n.row[column];
     out.size = n.lengths[column];
     return 1;
   }
-  my_values::numberText(c.how, c.scratch, out);
+  my_values::numberText(how, c.scratch, out);
   return 1;
 }
 

@@ -77,6 +77,20 @@ Number parsed(const char* data, unsigned long length) {
   return v;
 }
 
+// An integer as the server writes it: an optional '-', then digits, within the column's
+// type. Read in one pass without from_chars' checks, which such text never needs.
+uint64_t digitsValue(const char* data, unsigned long length) {
+  uint64_t n = 0;
+  for (unsigned long i = 0; i < length; ++i)
+    n = n * 10 + static_cast<unsigned char>(data[i] - '0');
+  return n;
+}
+int64_t integerText(const char* data, unsigned long length) {
+  if (length > 0 && data[0] == '-')
+    return static_cast<int64_t>(0 - digitsValue(data + 1, length - 1));
+  return static_cast<int64_t>(digitsValue(data, length));
+}
+
 char* digits(char* out, unsigned long v, int width) {
   char buffer[24];
   int n = 0;
@@ -169,40 +183,58 @@ int32_t kindOf(const MYSQL_FIELD& field) {
 }
 
 void fromText(const Column& column, const char* data, unsigned long length, Ref<TDBType>& slot) {
-  switch (column.read) {
-    case Read::Int:
-      setInt(parsed<int32_t>(data, length), slot);
-      break;
-    case Read::Long:
-      setLong(parsed<int64_t>(data, length), slot);
-      break;
-    case Read::UnsignedLong:
-      setUnsigned(parsed<uint64_t>(data, length), slot);
-      break;
-    case Read::Float: {
-      TDBFloat* v = reusable<TDBFloat>(slot);
-      v->value = parsed<float>(data, length);
-      v->_isNull = 0;
-      break;
+  int8_t null = 0;
+  fromTextRow(&column, 1, &data, &length, &slot, &null);
+}
+
+void fromTextRow(const Column* columns, std::size_t count, const char* const* data,
+                 const unsigned long* lengths, Ref<TDBType>* slots, int8_t* nulls) {
+  // One loop for the row, its dispatch and every kind's filling inline: a value costs no
+  // call of its own.
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* text = data[i];
+    Ref<TDBType>& slot = slots[i];
+    nulls[i] = text == nullptr ? 1 : 0;
+    if (text == nullptr) {
+      if (slot) slot->clear();
+      continue;
     }
-    case Read::Double: {
-      TDBDouble* v = reusable<TDBDouble>(slot);
-      v->value = parsed<double>(data, length);
-      v->_isNull = 0;
-      break;
+    const unsigned long n = lengths[i];
+    switch (columns[i].read) {
+      case Read::Int:
+        setInt(static_cast<int32_t>(integerText(text, n)), slot);
+        break;
+      case Read::Long:
+        setLong(integerText(text, n), slot);
+        break;
+      case Read::UnsignedLong:
+        setUnsigned(digitsValue(text, n), slot);
+        break;
+      case Read::Float: {
+        TDBFloat* v = reusable<TDBFloat>(slot);
+        v->value = parsed<float>(text, n);
+        v->_isNull = 0;
+        break;
+      }
+      case Read::Double: {
+        TDBDouble* v = reusable<TDBDouble>(slot);
+        v->value = parsed<double>(text, n);
+        v->_isNull = 0;
+        break;
+      }
+      case Read::Bit:
+        setUnsigned(bits(text, n), slot);
+        break;
+      case Read::Blob:
+        reusable<TDBBlob>(slot)->refill(text, static_cast<int32_t>(n));
+        break;
+      case Read::Date:
+      case Read::DateTime:
+      case Read::Time:
+      case Read::Text:
+        setText(text, n, slot);
+        break;
     }
-    case Read::Bit:
-      setUnsigned(bits(data, length), slot);
-      break;
-    case Read::Blob:
-      reusable<TDBBlob>(slot)->refill(data, static_cast<int32_t>(length));
-      break;
-    case Read::Date:
-    case Read::DateTime:
-    case Read::Time:
-    case Read::Text:
-      setText(data, length, slot);
-      break;
   }
 }
 
@@ -253,10 +285,10 @@ void nativeFromText(const Column& column, const char* data, unsigned long length
     case Read::Int:
     case Read::Long:
       out.kind = TNativeValue::Integer;
-      out.integer = parsed<int64_t>(data, length);
+      out.integer = integerText(data, length);
       return;
     case Read::UnsignedLong: {
-      const uint64_t n = parsed<uint64_t>(data, length);
+      const uint64_t n = digitsValue(data, length);
       // Above 2^63-1 the server's digits stand: an int64_t refuses them, a uint64_t takes them.
       if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) break;
       out.kind = TNativeValue::Integer;
@@ -344,6 +376,15 @@ void numberText(const Column& column, char* scratch, TNativeValue& out) {
   out.kind = TNativeValue::Text;
   out.data = scratch;
   out.size = static_cast<std::size_t>(r.ptr - scratch);
+}
+
+bool holdsLoneSurrogate(const char* bytes, std::size_t n) {
+  const char* end = bytes + n;
+  for (const char* p = bytes; (p = static_cast<const char*>(std::memchr(p, '\xED', end - p)));
+       ++p) {
+    if (end - p >= 2 && static_cast<unsigned char>(p[1]) >= 0xA0) return true;
+  }
+  return false;
 }
 
 std::size_t timeText(const MYSQL_TIME& t, Read read, uint32_t decimals, char* out) {

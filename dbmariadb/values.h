@@ -44,6 +44,11 @@ int32_t kindOf(const MYSQL_FIELD& field);
 // Fills slot from a value's bytes as a plain query sends them (text, or the raw bytes of
 // binary data and BIT).
 void fromText(const Column& column, const char* data, unsigned long length, Ref<TDBType>& slot);
+// The same for a whole row of count columns (data and lengths as mysql_fetch_row and
+// mysql_fetch_lengths answer them): each slot filled, or cleared for NULL, and each NULL
+// flag set (1 NULL, 0 a value).
+void fromTextRow(const Column* columns, std::size_t count, const char* const* data,
+                 const unsigned long* lengths, Ref<TDBType>* slots, int8_t* nulls);
 // The same from a prepared statement's fetch: fixed holds the integer (as int64_t, or its
 // uint64_t bits when unsigned), the float, the double or the MYSQL_TIME the column is bound
 // to; bytes and length the data of the other reads.
@@ -63,6 +68,11 @@ void nativeFromBinary(const Column& column, const void* fixed, const char* bytes
 // The number in out (Integer or Real, as read from column) as text in scratch: digits, or
 // the shortest text that reads back as the same float or double.
 void numberText(const Column& column, char* scratch, TNativeValue& out);
+
+// Whether n bytes that the UTF-8 encoder wrote from dbframe text hold a lone surrogate
+// (ED A0..ED BF), the only ill-formed sequence it writes: text that was not UTF-8 when it
+// came in (TDBConnection::decodeInput keeps such bytes apart so).
+bool holdsLoneSurrogate(const char* bytes, std::size_t n);
 
 // A MYSQL_TIME as the server writes the read's type with that many decimals, into out
 // (kScratchBytes at least); answers its length.
