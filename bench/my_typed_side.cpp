@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bench/my_workloads.h"
+#include "bench/typed_fold.h"
 #include "database/session.h"
 #include "dbmariadb/dbmariadb.h"
 
@@ -47,14 +48,8 @@ class TypedSide : public Side {
 
   uint64_t scan() override {
     uint64_t h = 0;
-    for (const Row& row : session_->query("SELECT a, b, c, d FROM t")) {
-      h = fold(h, static_cast<uint64_t>(row.get<int64_t>(0)));
-      h = foldDouble(h, row.get<double>(1));
-      for (const char c : row.get<std::string_view>(2))
-        h = fold(h, static_cast<unsigned char>(c));
-      for (const std::byte b : row.get<Bytes>(3))
-        h = fold(h, static_cast<unsigned char>(b));
-    }
+    for (const Row& row : session_->query("SELECT a, b, c, d FROM t"))
+      h = bench::foldTypedScanRow(h, row);
     return h;
   }
 
@@ -65,9 +60,7 @@ class TypedSide : public Side {
       dbframe::Rows found = find.query(lookupKey(i, rows));
       const auto row = found.begin();
       if (row == found.end()) continue;
-      h = foldDouble(h, row->get<double>(0));
-      for (const char c : row->get<std::string_view>(1))
-        h = fold(h, static_cast<unsigned char>(c));
+      h = bench::foldTypedLookupRow(h, *row);
     }
     return h;
   }
