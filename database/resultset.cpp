@@ -60,15 +60,26 @@ Ref<TQueryRecord> TQueryResultSet::rowRecord() {
 }
 
 const Ref<TDBType>& TQueryResultSet::dataValue(int32_t i) {
-  if (valuesPending_) fillPendingValues();
+  // Out of line, so that the designed reads of made values pay a test for it and no more.
+  if (valuesPending_) return pendingDataValue(i);
   // The record and the values are laid out together; a driver that let them disagree
   // must not turn that into a read outside the values. A negative index fails the first
   // test as a huge one.
   const auto slot = static_cast<std::size_t>(static_cast<uint32_t>(i));
-  if (slot >= values.size() || _isActive != 1 || !rec || rec->isEmpty() != 0 || i >= rec->count()) {
+  // Compared as byte counts, which a vector's bounds give without the shift its element
+  // count takes; the slot's own address needs the scaled index anyway. A slot index below
+  // 2^32 cannot overflow them.
+  const std::size_t at = slot * sizeof(Ref<TDBType>);
+  if (at >= values.size() * sizeof(Ref<TDBType>) || _isActive != 1 || !rec || rec->isEmpty() != 0 ||
+      at >= rec->fields.size() * sizeof(Ref<TQueryField>)) {
     return kNoValue;
   }
   return values[slot];
+}
+
+const Ref<TDBType>& TQueryResultSet::pendingDataValue(int32_t i) {
+  fillPendingValues();
+  return TQueryResultSet::dataValue(i);
 }
 
 int32_t TQueryResultSet::setRowIndex(int32_t i) {
@@ -217,6 +228,18 @@ int32_t TQueryResultSet::bindNative(int32_t position, const TNativeValue& value,
   }
   bindValue(position, v);
   return 1;
+}
+
+int64_t TQueryResultSet::executeNative(const TNativeValue* args, int32_t count, bool borrowed,
+                                       bool) {
+  for (int32_t p = 0; p < count; ++p) {
+    if (bindNative(p, args[p], borrowed) != 1) return kNativeFailed;
+  }
+  return kNativeDeclined;
+}
+
+int32_t TQueryResultSet::stepNative() {
+  return kNativeDeclined;
 }
 
 int64_t TQueryResultSet::changedRows() {

@@ -28,7 +28,8 @@ struct SessionCore;
 struct StatementCore {
   std::shared_ptr<SessionCore> session;
   Ref<TDatabaseQuery> query;
-  TQueryResultSet* rs = nullptr;
+  Ref<TQueryResultSet> resultSet;  // the query's, kept while the statement lives
+  TQueryResultSet* rs = nullptr;   // the same
   TDBConnection* conn = nullptr;
   uint64_t runs = 0;               // runs and bindings so far: a walk is of one of them
   int32_t parameters = 0;          // what the text takes
@@ -44,23 +45,51 @@ struct StatementCore {
 
   // Starts a run given args arguments (none: what bind() bound); throws Error, before
   // anything runs, when they do not match the statement's parameters.
-  void beginRun(std::size_t args);
+  void beginRun(std::size_t args) {
+    ++runs;
+    if (args > 0 ? args != static_cast<std::size_t>(parameters) : boundCount != parameters) {
+      refuseRun(args);
+    }
+  }
   // Param for position, bytes borrowed (read before the run ends) or copied.
   Param param(int32_t position, bool borrowed) { return Param(rs, position, borrowed); }
+  // Param whose value waits at staged to be bound with the run's other arguments.
+  Param staged(int32_t position, TNativeValue* staged) { return Param(rs, position, true, staged); }
   // Before bind() binds position: throws Error when the statement has no such parameter.
   void beginBind(int32_t position);
   void noteBound(int32_t position);
   // The position of the parameter called name (with or without its prefix); throws Error.
   int32_t positionOf(std::string_view name);
-  // Runs with what is bound: the rows the run changed; throws Error.
-  int64_t runExec();
-  // Runs with what is bound: its rows; throws Error.
-  static Rows runQuery(const std::shared_ptr<StatementCore>& self);
+  // Binds args[0] ... args[count - 1] (bytes borrowed or copied) and runs with what is
+  // bound: the rows the run changed; throws Error.
+  int64_t runExec(const TNativeValue* args = nullptr, int32_t count = 0, bool borrowed = true);
+  // The same, answering the run's rows.
+  static Rows runQuery(const std::shared_ptr<StatementCore>& self,
+                       const TNativeValue* args = nullptr, int32_t count = 0,
+                       bool borrowed = false);
   // The position of the column called name in the current run's result; throws Error.
   int32_t columnOf(std::string_view name);
+  // Whether the result set may run and step through its own door: the query has nothing
+  // to prepare again and still runs this result set on this connection.
+  bool runsNatively() const;
 
  private:
-  void endBindings();
+  [[noreturn]] void refuseRun(std::size_t args);
+  // args bound through the designed door (the driver's own declined, or is not reached).
+  void bindEach(const TNativeValue* args, int32_t count, bool borrowed);
+  // The run through the designed query, native being what the driver's own door answered
+  // (kNativeFailed, kNativeDeclined) or kNotAsked; throws Error.
+  [[gnu::noinline]] void runByQuery(const TNativeValue* args, int32_t count, bool borrowed,
+                                    int64_t native);
+  // The same for exec: the rows the run changed, its rows let go.
+  [[gnu::noinline]] int64_t execByQuery(const TNativeValue* args, int32_t count, bool borrowed,
+                                        int64_t native);
+  // What runByQuery is told where the driver's door was not asked.
+  static constexpr int64_t kNotAsked = TQueryResultSet::kNativeDeclined - 1;
+  void endBindings() {
+    if (boundCount != 0) forgetBindings();
+  }
+  void forgetBindings();
 };
 
 }  // namespace detail
@@ -77,16 +106,29 @@ class Statement {
   int64_t exec(const A&... args) {
     detail::StatementCore& c = *core_;
     c.beginRun(sizeof...(A));
-    bindEach(c, true, args...);
-    return c.runExec();
+    if constexpr (gathered<A...>) {
+      TNativeValue values[sizeof...(A)];
+      stageEach(c, values, args...);
+      return c.runExec(values, static_cast<int32_t>(sizeof...(A)), true);
+    } else {
+      bindEach(c, true, args...);
+      return c.runExec();
+    }
   }
   // As exec, but answers the rows, to be walked before the statement runs again.
   template <class... A>
   Rows query(const A&... args) {
     detail::StatementCore& c = *core_;
     c.beginRun(sizeof...(A));
-    bindEach(c, false, args...);
-    return detail::StatementCore::runQuery(core_);
+    if constexpr (gathered<A...>) {
+      TNativeValue values[sizeof...(A)];
+      stageEach(c, values, args...);
+      return detail::StatementCore::runQuery(core_, values, static_cast<int32_t>(sizeof...(A)),
+                                             false);
+    } else {
+      bindEach(c, false, args...);
+      return detail::StatementCore::runQuery(core_);
+    }
   }
   // Binds value at position (0-based) for the next exec() or query(); every parameter
   // must be bound before that run, and again before the one after it. Ends a walk of the
@@ -114,6 +156,16 @@ class Statement {
   friend class Session;
   explicit Statement(std::shared_ptr<detail::StatementCore> core) : core_(std::move(core)) {}
 
+  // Arguments all of types that bind in place are handed to the driver together.
+  template <class... A>
+  static constexpr bool gathered = sizeof...(A) > 0 &&
+                                   (detail::bindsInPlace<std::decay_t<A>>::value && ...);
+
+  template <class... A>
+  static void stageEach(detail::StatementCore& c, TNativeValue* values, const A&... args) {
+    int32_t position = 0;
+    ((c.staged(position, values + position).set(args), ++position), ...);
+  }
   template <class... A>
   static void bindEach(detail::StatementCore& c, bool borrowed, const A&... args) {
     int32_t position = 0;
