@@ -48,6 +48,7 @@ int32_t TMariaDBResultSet::Init(const Ref<TDBConnection>& db, const Text& sql) {
 
 void TMariaDBResultSet::dropResult() {
   valuesPending_ = false;
+  quickColumns_ = 0;
   finishStream();
   Native& n = *native_;
   if (n.result != nullptr) mysql_free_result(n.result);
@@ -81,6 +82,7 @@ int32_t TMariaDBResultSet::free() {
 
 int32_t TMariaDBResultSet::reset() {
   valuesPending_ = false;
+  quickColumns_ = 0;
   finishStream();
   index = SQL_BeforeFirstRow;
   exhausted_ = true;
@@ -217,6 +219,23 @@ int32_t TMariaDBResultSet::execute() {
   return accept();
 }
 
+int64_t TMariaDBResultSet::executeNative(const TNativeValue* args, int32_t count, bool borrowed,
+                                         bool rowsWanted) {
+  // Where a query's execute would refuse to run (a closed connection), it runs itself.
+  if (!my_ || my_->isOpen() == 0 || !prepared_) {
+    return TQueryResultSet::executeNative(args, count, borrowed, rowsWanted);
+  }
+  for (int32_t p = 0; p < count; ++p) {
+    if (bindNative(p, args[p], borrowed) != 1) return kNativeFailed;
+  }
+  if (execute() == 0) return kNativeFailed;
+  // As a query's execute does once the result set has run.
+  my_->resetError();
+  const int64_t changed = changedRows();
+  if (!rowsWanted) reset();
+  return changed;
+}
+
 int32_t TMariaDBResultSet::runPlain() {
   MYSQL* m = my_native::conn(my_->databaseHandle());
   Native& n = *native_;
@@ -321,6 +340,17 @@ int32_t TMariaDBResultSet::accept() {
     n.hows.resize(static_cast<std::size_t>(columns));
     for (int32_t i = 0; i < columns; ++i)
       n.hows[static_cast<std::size_t>(i)] = my_values::columnOf(n.fields[i]);
+  }
+  if (plain_) {
+    // The typed interface reads a plain query's row through these, without a call into
+    // the result set, once a row is current.
+    n.cells.resize(static_cast<std::size_t>(columns));
+    for (int32_t i = 0; i < columns; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      n.cells[k] = my_values::TextCell{&n.row, &n.lengths, n.hows[k], static_cast<uint32_t>(i)};
+    }
+    nativeColumns_ = &my_values::kTextColumns;
+    nativeStatement_ = n.cells.data();
   }
   exhausted_ = false;
   const int32_t first = fetch();

@@ -82,6 +82,11 @@ class TMariaDBResultSet : public TQueryResultSet {
   int32_t bindNative(int32_t position, const TNativeValue& value, bool borrowed) override;
   int32_t parameterCount() const override { return prepared_ ? parameterCount_ : -1; }
   int64_t changedRows() override;
+  // The arguments bound in place and the statement run in one call, as a query's
+  // execute(u"") runs it; the next row stepped without making its value objects.
+  int64_t executeNative(const TNativeValue* args, int32_t count, bool borrowed,
+                        bool rowsWanted) override;
+  int32_t stepNative() override;
 
  protected:
   void fillPendingValues() override;
@@ -97,6 +102,7 @@ class TMariaDBResultSet : public TQueryResultSet {
   int32_t refuseParameter(int32_t position, const char16_t* why);
   bool bindResults();
   int32_t fetch();
+  int32_t step();
   void failMidResult();
   void fillValues();
   bool onRow() const;

@@ -46,7 +46,8 @@ struct TMariaDBResultSet::Native {
   std::vector<MYSQL_BIND> markers;   // what the next bind sends
   std::vector<MYSQL_BIND> sent;      // what the statement was last bound with
   std::vector<Column> columns;
-  std::vector<my_values::Column> hows;  // how each column is read, side by side for a row
+  std::vector<my_values::Column> hows;     // how each column is read, side by side for a row
+  std::vector<my_values::TextCell> cells;  // a plain query's columns for the quick reads
   std::vector<MYSQL_BIND> results;
   MYSQL_RES* result = nullptr;             // a plain query's rows
   MYSQL_ROW row = nullptr;                 // its current row

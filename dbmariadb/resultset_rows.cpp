@@ -135,6 +135,26 @@ int32_t TMariaDBResultSet::firstRow() {
 }
 
 int32_t TMariaDBResultSet::nextRow() {
+  return step() == 1 ? 1 : 0;
+}
+
+int32_t TMariaDBResultSet::stepNative() {
+  // A query's nextRow over this result set, which reads its row index without a call: the
+  // first row through firstRow, without the rewind at the end.
+  if (_isActive == 0) return 0;
+  const int32_t at = index;
+  if (at == SQL_AfterLastRow) return 0;
+  const int32_t stepped = step();
+  if (stepped == 1 || at == SQL_BeforeFirstRow) return stepped < 0 ? kNativeFailed : stepped;
+  index = SQL_AfterLastRow;
+  reset();
+  return stepped < 0 ? kNativeFailed : 0;
+}
+
+// Kept inside nextRow and stepNative, its callers per row: a call of its own would save and
+// restore the same registers a second time for every row.
+[[gnu::always_inline]] inline int32_t TMariaDBResultSet::step() {
+  quickColumns_ = 0;
   if (exhausted_ || native_->fieldCount == 0) return 0;
   if (held_) {
     held_ = false;
@@ -143,9 +163,12 @@ int32_t TMariaDBResultSet::nextRow() {
     if (got <= 0) {
       exhausted_ = true;
       if (got < 0) _isActive = 0;
-      return 0;
+      return got;
     }
   }
+  // A plain query's row is read in place by the quick reads; a prepared statement's
+  // through readNative.
+  if (plain_) quickColumns_ = native_->fieldCount;
   if ((typedUse_ & kDeferValues) != 0 && !valuesPending_) {
     // As a filled row would, the previous row's values read as cleared to their holders.
     for (const Ref<TDBType>& v : values) {

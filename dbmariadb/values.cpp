@@ -378,6 +378,85 @@ void numberText(const Column& column, char* scratch, TNativeValue& out) {
   out.size = static_cast<std::size_t>(r.ptr - scratch);
 }
 
+namespace {
+
+constexpr int32_t kQuickNone = 0;
+constexpr int32_t kQuickInteger = 1;
+constexpr int32_t kQuickReal = 2;
+constexpr int32_t kQuickText = 3;
+constexpr int32_t kQuickBlob = 4;
+
+const TextCell& cellOf(void* value) {
+  return *static_cast<const TextCell*>(value);
+}
+const char* dataOf(const TextCell& c) {
+  return (*c.row)[c.column];
+}
+unsigned long lengthOf(const TextCell& c) {
+  return (*c.lengths)[c.column];
+}
+
+void* textValue(void* cells, int32_t column) {
+  return static_cast<TextCell*>(cells) + column;
+}
+
+int32_t textType(void* value) {
+  const TextCell& c = cellOf(value);
+  const char* data = dataOf(c);
+  if (data == nullptr) return kQuickNone;
+  const unsigned long length = lengthOf(c);
+  switch (c.how.read) {
+    case Read::Int:
+    case Read::Long:
+      return kQuickInteger;
+    case Read::UnsignedLong:
+      return digitsValue(data, length) <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                 ? kQuickInteger
+                 : kQuickNone;
+    case Read::Float:
+    case Read::Double:
+      return kQuickReal;
+    case Read::Bit:
+      return kQuickNone;
+    case Read::Blob:
+    case Read::Date:
+    case Read::DateTime:
+    case Read::Time:
+    case Read::Text:
+      break;
+  }
+  if (length > static_cast<unsigned long>(std::numeric_limits<int32_t>::max())) return kQuickNone;
+  return c.how.read == Read::Blob ? kQuickBlob : kQuickText;
+}
+
+int64_t textInteger(void* value) {
+  const TextCell& c = cellOf(value);
+  return c.how.read == Read::UnsignedLong
+             ? static_cast<int64_t>(digitsValue(dataOf(c), lengthOf(c)))
+             : integerText(dataOf(c), lengthOf(c));
+}
+
+double textReal(void* value) {
+  const TextCell& c = cellOf(value);
+  // A FLOAT reads as the float it is, widened, as by the other paths.
+  return c.how.read == Read::Float ? static_cast<double>(parsed<float>(dataOf(c), lengthOf(c)))
+                                   : parsed<double>(dataOf(c), lengthOf(c));
+}
+
+const void* textBytes(void* value) {
+  return dataOf(cellOf(value));
+}
+
+int32_t textCount(void* value) {
+  return static_cast<int32_t>(lengthOf(cellOf(value)));
+}
+
+}  // namespace
+
+const TNativeColumns kTextColumns = {textValue,  textType,   kQuickInteger, kQuickReal,
+                                     kQuickText, kQuickBlob, textInteger,   textReal,
+                                     textBytes,  textBytes,  textCount};
+
 bool holdsLoneSurrogate(const char* bytes, std::size_t n) {
   const char* end = bytes + n;
   for (const char* p = bytes; (p = static_cast<const char*>(std::memchr(p, '\xED', end - p)));

@@ -65,6 +65,20 @@ void nativeFromText(const Column& column, const char* data, unsigned long length
                     TNativeValue& out);
 void nativeFromBinary(const Column& column, const void* fixed, const char* bytes,
                       unsigned long length, char* scratch, TNativeValue& out);
+// One column of a plain query's current row as the typed interface's quick reads find it
+// (TQueryResultSet::quickColumns()): where the result's current row and its lengths are
+// kept, and how the column is read.
+struct TextCell {
+  const MYSQL_ROW* row;
+  const unsigned long* const* lengths;
+  Column how;
+  uint32_t column;
+};
+// The quick reads of a row of TextCells: value(cells, column) answers &cells[column]. A
+// NULL, a BIT, an unsigned number above 2^63-1 and bytes past 2^31-1 answer none of the
+// four types, and the typed interface reads them through readNative instead.
+extern const TNativeColumns kTextColumns;
+
 // The number in out (Integer or Real, as read from column) as text in scratch: digits, or
 // the shortest text that reads back as the same float or double.
 void numberText(const Column& column, char* scratch, TNativeValue& out);
