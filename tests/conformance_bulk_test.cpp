@@ -136,10 +136,14 @@ TEST_P(BulkConformance, BulkInsertWritesWhatExecWrites) {
 // Values of another type than their column's, and long values, in a load long enough to
 // be sent in parts: every row arrives as the engine reads the value.
 TEST_P(BulkConformance, BulkInsertTakesLongValuesAndMixedKinds) {
-  s().exec(std::string("CREATE TABLE m (k INTEGER, n BIGINT, t TEXT, b ") + GetParam().blobType +
-           ")");
-  const std::string big(10 * 1024 * 1024, 'x');
-  std::string blob(10 * 1024 * 1024, '\0');
+  // 10 MB values, but for the test MariaDB server, whose packets and redo log take a
+  // fraction of that per row, and whose TEXT holds 64 KiB.
+  const bool maria = GetParam().engine == Engine::MariaDB;
+  const std::size_t longest = maria ? 512 * 1024 : 10 * 1024 * 1024;
+  s().exec(std::string("CREATE TABLE m (k INTEGER, n BIGINT, t ") + (maria ? "LONGTEXT" : "TEXT") +
+           ", b " + GetParam().blobType + ")");
+  const std::string big(longest, 'x');
+  std::string blob(longest, '\0');
   for (std::size_t i = 0; i < blob.size(); ++i)
     blob[i] = static_cast<char>(i * 7);
   BulkWriter w = s().bulkInsert("m", {"k", "n", "t", "b"});
@@ -236,17 +240,24 @@ TEST_P(BulkConformance, ABadRowKeepsNothingAndIsNamed) {
 
 // Names that need quoting are quoted, never pasted, and a schema names its table.
 TEST_P(BulkConformance, BulkInsertQuotesEveryName) {
-  s().exec(
-      "CREATE TABLE \"Odd \"\"Name\"\" ; --\" (\"select\" INTEGER, \"Mixed Case\" TEXT, "
-      "\"a.b\" TEXT)");
+  // The names as the engine's SQL writes them, for the checks around the inserts.
+  const std::string odd = db->quoteIdentifier("Odd \"Name\" ; --");
+  const std::string mixed = db->quoteIdentifier("Mixed Case");
+  s().exec("CREATE TABLE " + odd + " (" + db->quoteIdentifier("select") + " INTEGER, " + mixed +
+           " TEXT, " + db->quoteIdentifier("a.b") + " TEXT)");
   BulkWriter w = s().bulkInsert("\"Odd \"\"Name\"\" ; --\"", {"select", "Mixed Case", "a.b"});
   EXPECT_EQ(w.row(1, "x", "y").finish(), 1);
-  EXPECT_EQ(s().queryValue<std::string>(
-                "SELECT \"Mixed Case\" || \"a.b\" FROM \"Odd \"\"Name\"\" ; --\""),
-            "xy");
-  const std::string schema = GetParam().engine == Engine::SQLite ? "main" : "public";
-  EXPECT_EQ(s().bulkInsert(schema + ".\"Odd \"\"Name\"\" ; --\"", {"select"}).row(2).finish(), 1);
-  EXPECT_EQ(s().queryValue<int64_t>("SELECT count(*) FROM \"Odd \"\"Name\"\" ; --\""), 2);
+  EXPECT_EQ(s().queryValue<std::string>("SELECT " + mixed + " FROM " + odd), "x");
+  EXPECT_EQ(s().queryValue<std::string>("SELECT " + db->quoteIdentifier("a.b") + " FROM " + odd),
+            "y");
+  // The same table named unquoted (a quote inside a part is part of it) and in its schema.
+  EXPECT_EQ(s().bulkInsert("Odd \"Name\" ; --", {"select"}).row(2).finish(), 1);
+  const std::string schema = GetParam().engine == Engine::SQLite ? "main"
+                             : GetParam().engine == Engine::MariaDB
+                                 ? s().queryValue<std::string>("SELECT DATABASE()")
+                                 : "public";
+  EXPECT_EQ(s().bulkInsert(schema + ".\"Odd \"\"Name\"\" ; --\"", {"select"}).row(3).finish(), 1);
+  EXPECT_EQ(s().queryValue<int64_t>("SELECT count(*) FROM " + odd), 3);
   for (const char* bad : {"", ".t", "t.", "\"open", "\"a\"b"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(s().bulkInsert(bad, {"select"}), Error);

@@ -57,9 +57,12 @@ class TypedConformance : public DriverTest {
   }
 
   Session& s() { return *session; }
-  // The column type of an instant: timestamptz where the engine has it.
+  // The column type of an instant: timestamptz where the engine has it, a date-time (in
+  // the session's zone, UTC) on MariaDB.
   const char* instantType() const {
-    return GetParam().engine == Engine::PostgreSQL ? "TIMESTAMPTZ" : "TEXT";
+    return GetParam().engine == Engine::PostgreSQL ? "TIMESTAMPTZ"
+           : GetParam().engine == Engine::MariaDB  ? "DATETIME(6)"
+                                                   : "TEXT";
   }
 
   // What reading sql's single value as T throws.
@@ -343,8 +346,7 @@ TEST_P(TypedConformance, AStepFailingHalfWayThrowsFromTheWalk) {
     EXPECT_NE(e.code(), 0);
   }
   // A buffered result fails as a whole; a stream and SQLite hand out the rows before it.
-  if (GetParam().engine != Engine::PostgreSQL ||
-      std::string(GetParam().options) == "fetch=stream") {
+  if (GetParam().engine == Engine::SQLite || std::string(GetParam().options) == "fetch=stream") {
     EXPECT_EQ(seen, 499);
   }
   EXPECT_EQ(s().queryValue<int64_t>("SELECT 7"), 7);
@@ -401,7 +403,17 @@ TEST_P(TypedConformance, TransactionsCommitRollBackAndNest) {
   EXPECT_THROW(s().transaction([] {}, 0), Error);
   // No transaction is left open and no statement busy: the schema can change.
   s().exec("DROP TABLE x");
-  s().transaction([&] { s().exec("CREATE TABLE y (a INTEGER)"); });
+  if (GetParam().schemaInTransactions) {
+    s().transaction([&] { s().exec("CREATE TABLE y (a INTEGER)"); });
+  } else {
+    try {
+      s().transaction([&] { s().exec("CREATE TABLE y (a INTEGER)"); });
+      ADD_FAILURE() << "a schema change ran inside a transaction it would have committed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), TDatabaseError::ERROR_TRANSACTION) << e.what();
+    }
+    s().exec("CREATE TABLE y (a INTEGER)");
+  }
   EXPECT_EQ(s().queryValue<int64_t>("SELECT count(*) FROM y"), 0);
 }
 
@@ -458,6 +470,8 @@ TEST_P(TypedConformance, AStatementPastItsLimitThrowsAndIsNotRetried) {
     EXPECT_FALSE(e.retryable());
     if (GetParam().engine == Engine::PostgreSQL) {
       EXPECT_EQ(e.sqlState(), "57014");
+    } else if (GetParam().engine == Engine::MariaDB) {
+      EXPECT_EQ(e.sqlState(), "70100");
     } else {
       EXPECT_EQ(e.code(), 9);
     }

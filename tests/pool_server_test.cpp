@@ -1,7 +1,8 @@
-// The connection pool against PostgreSQL: threads sharing four server sessions, every
-// session terminated by the server and none of them handed out afterwards, and a lost
-// session never put back. (Writers through a pool across a restart of the server are in
-// pg_restart_test.cpp, across a failover in pg_failover_test.cpp.)
+// The connection pool against the tests' servers (PostgreSQL directly and through
+// pgbouncer, and MariaDB): threads sharing four server sessions, every session ended by the
+// server and none of them handed out afterwards, and a lost session never put back.
+// (Writers through a pool across a restart of the server are in pg_restart_test.cpp, across
+// a failover in pg_failover_test.cpp.)
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "database/connect.h"
 #include "database/pool.h"
 #include "support/drivers.h"
 #include "support/pool_load.h"
@@ -21,24 +23,39 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A test on its own database of the shared server, through the pool by URL.
-class PgPool : public DriverTest {
+// A test on its own database of the driver's server, through the pool by URL.
+class ServerPool : public DriverTest {
  protected:
-  // Ends the server sessions with these process ids, and waits until they are gone.
-  void terminate(const std::set<int64_t>& pids) {
-    Ref<TDBPostgreSQL> admin = pgConnect(database_.name());
-    ASSERT_EQ(admin->isOpen(), 1);
+  bool postgres() const { return GetParam().engine == Engine::PostgreSQL; }
+  // The id of s's session on the server.
+  int64_t sessionId(Session& s) {
+    return s.queryValue<int64_t>(postgres() ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()");
+  }
+  // Ends the server sessions with these ids, and waits until they are gone.
+  void terminate(const std::set<int64_t>& ids) {
+    std::string why;
+    Ref<TDBConnection> admin = Connect(url_, &why);
+    ASSERT_TRUE(admin) << why;
+    ASSERT_EQ(admin->isOpen(), 1) << why;
     std::string list;
-    for (const int64_t pid : pids)
-      list += (list.empty() ? "" : ",") + std::to_string(pid);
-    EXPECT_EQ(number(admin,
-                     "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
-                     "WHERE pid IN (" +
-                         list + ")"),
-              static_cast<int64_t>(pids.size()));
+    for (const int64_t id : ids)
+      list += (list.empty() ? "" : ",") + std::to_string(id);
+    if (postgres()) {
+      EXPECT_EQ(number(admin,
+                       "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                       "WHERE pid IN (" +
+                           list + ")"),
+                static_cast<int64_t>(ids.size()));
+    } else {
+      for (const int64_t id : ids)
+        PgDatabaseTest::run(admin, "KILL " + std::to_string(id));
+    }
+    const std::string left =
+        postgres()
+            ? "SELECT count(*) FROM pg_stat_activity WHERE pid IN (" + list + ")"
+            : "SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID IN (" + list + ")";
     for (int i = 0; i < 500; ++i) {
-      if (number(admin, "SELECT count(*) FROM pg_stat_activity WHERE pid IN (" + list + ")") == 0)
-        break;
+      if (number(admin, left) == 0) break;
       usleep(10000);
     }
     admin->close();
@@ -47,7 +64,7 @@ class PgPool : public DriverTest {
 
 // 8 threads × 2,000 leases of 4 server sessions, a row written every 50th: every query
 // answered, no session on two leases at once, never more than 4 open.
-TEST_P(PgPool, EightThreadsShareFourConnections) {
+TEST_P(ServerPool, EightThreadsShareFourConnections) {
   run("CREATE TABLE loaded (thread INTEGER, round INTEGER)");
   PoolOptions o;
   o.size = 4;
@@ -66,14 +83,23 @@ TEST_P(PgPool, EightThreadsShareFourConnections) {
   EXPECT_EQ(scalar("SELECT count(*) FROM loaded"), 8 * 40);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, PgPool, ::testing::Values(kPostgres, kPostgresPooled),
-                         driverName);
+// Every server the tests reach, directly and through a pooler.
+std::vector<Driver> servers() {
+  std::vector<Driver> out = {kPostgres, kPostgresPooled};
+#ifdef DBFRAME_TEST_MARIADB
+  out.push_back(kMariaDB);
+#endif
+  return out;
+}
 
-class PgPoolDirect : public PgPool {};
+INSTANTIATE_TEST_SUITE_P(Drivers, ServerPool, ::testing::ValuesIn(servers()), driverName);
+
+// Directly on the server, where a session's id is the server's.
+class ServerPoolDirect : public ServerPool {};
 
 // Every pooled session terminated by the server: once they have been idle past
 // validateAfter, 100 acquires hand out no dead one (each is checked and replaced).
-TEST_P(PgPoolDirect, TerminatedSessionsAreReplacedBeforeTheyAreLent) {
+TEST_P(ServerPoolDirect, TerminatedSessionsAreReplacedBeforeTheyAreLent) {
   PoolOptions o;
   o.size = 4;
   o.validateAfter = milliseconds(50);
@@ -83,7 +109,7 @@ TEST_P(PgPoolDirect, TerminatedSessionsAreReplacedBeforeTheyAreLent) {
     std::vector<Session> all;
     for (int i = 0; i < 4; ++i) {
       all.push_back(pool.acquire());
-      before.insert(all.back().queryValue<int64_t>("SELECT pg_backend_pid()"));
+      before.insert(sessionId(all.back()));
     }
   }
   ASSERT_EQ(before.size(), 4u);
@@ -93,7 +119,7 @@ TEST_P(PgPoolDirect, TerminatedSessionsAreReplacedBeforeTheyAreLent) {
   for (int i = 0; i < 100; ++i) {
     try {
       Session s = pool.acquire();
-      EXPECT_EQ(before.count(s.queryValue<int64_t>("SELECT pg_backend_pid()")), 0u);
+      EXPECT_EQ(before.count(sessionId(s)), 0u);
     } catch (const Error& e) {
       ++dead;
       ADD_FAILURE() << e.what();
@@ -106,7 +132,7 @@ TEST_P(PgPoolDirect, TerminatedSessionsAreReplacedBeforeTheyAreLent) {
 // A session the server dropped is told (ERROR_CONNECTION), never retried by a
 // transaction however many attempts it has, and never put back: the next acquire opens
 // a new one.
-TEST_P(PgPoolDirect, ALostSessionIsNotPutBack) {
+TEST_P(ServerPoolDirect, ALostSessionIsNotPutBack) {
   run("CREATE TABLE t (n INTEGER)");
   PoolOptions o;
   o.size = 2;
@@ -114,7 +140,7 @@ TEST_P(PgPoolDirect, ALostSessionIsNotPutBack) {
   int runs = 0;
   {
     Session s = pool.acquire();
-    const int64_t pid = s.queryValue<int64_t>("SELECT pg_backend_pid()");
+    const int64_t pid = sessionId(s);
     try {
       s.transaction(
           [&] {
@@ -142,7 +168,16 @@ TEST_P(PgPoolDirect, ALostSessionIsNotPutBack) {
   EXPECT_EQ(st.leased, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, PgPoolDirect, ::testing::Values(kPostgres), driverName);
+std::vector<Driver> directServers() {
+  std::vector<Driver> out = {kPostgres};
+#ifdef DBFRAME_TEST_MARIADB
+  out.push_back(kMariaDB);
+#endif
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, ServerPoolDirect, ::testing::ValuesIn(directServers()),
+                         driverName);
 
 }  // namespace
 }  // namespace dbframe::testing
