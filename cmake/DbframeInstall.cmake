@@ -50,6 +50,8 @@ install(TARGETS ${_dbframe_targets}
 
 install(FILES
   database/blob.h
+  database/bulk.h
+  database/bulk_writer.h
   database/cell.h
   database/connect.h
   database/connection.h

@@ -15,6 +15,7 @@ class Cell;
 class Param;
 class Row;
 namespace detail {
+class BulkCore;
 struct CellAccess;
 struct StatementCore;
 }  // namespace detail
@@ -89,6 +90,7 @@ class Param {
   int32_t position() const { return position_; }
 
  private:
+  friend class detail::BulkCore;
   friend struct detail::CellAccess;
   friend struct detail::StatementCore;
   Param(TQueryResultSet* rs, int32_t position, bool borrowed, TNativeValue* staged = nullptr)

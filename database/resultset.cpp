@@ -6,6 +6,7 @@
 #include <string>
 
 #include "database/blob.h"
+#include "database/detail/native_value.h"
 #include "database/detail/utf8.h"
 #include "database/record.h"
 #include "database/value.h"
@@ -153,33 +154,10 @@ int32_t TQueryResultSet::readNative(int32_t column, TNativeValue& out) {
   if (isNull(column) == 1) return 1;
   const TDBType* v = dataValue(column).get();
   if (v == nullptr) return 1;
-  switch (v->kind()) {
-    case DBTYPE_INT:
-    case DBTYPE_LONG:
-      out.kind = TNativeValue::Integer;
-      out.integer = v->getLong();
-      return 1;
-    case DBTYPE_FLOAT:
-    case DBTYPE_DOUBLE:
-      out.kind = TNativeValue::Real;
-      out.real = v->getDouble();
-      return 1;
-    case DBTYPE_BLOB:
-      out.kind = TNativeValue::Blob;
-      out.data = static_cast<const char*>(v->getBlob());
-      out.size = v->size() > 0 ? static_cast<std::size_t>(v->size()) : 0;
-      return 1;
-    default: {
-      const auto slot = static_cast<std::size_t>(column);
-      if (nativeText_.size() <= slot) nativeText_.resize(slot + 1);
-      std::string& text = nativeText_[slot];
-      detail::encodeUtf8(v->getString().data(), v->getString().size(), text);
-      out.kind = TNativeValue::Text;
-      out.data = text.data();
-      out.size = text.size();
-      return 1;
-    }
-  }
+  const auto slot = static_cast<std::size_t>(column);
+  if (nativeText_.size() <= slot) nativeText_.resize(slot + 1);
+  detail::nativeOfValue(*v, nativeText_[slot], out);
+  return 1;
 }
 
 int32_t TQueryResultSet::readNativeText(int32_t column, TNativeValue& out) {
@@ -245,6 +223,19 @@ int32_t TQueryResultSet::stepNative() {
 int64_t TQueryResultSet::changedRows() {
   const int32_t n = rowsAffected();
   return n > 0 ? n : 0;
+}
+
+int32_t TQueryResultSet::beginBatch(TBatch&) {
+  return -1;
+}
+
+int32_t TQueryResultSet::batchRun(TBatch& batch) {
+  batch.failedAt = batch.sent;
+  return 0;
+}
+
+int32_t TQueryResultSet::endBatch(TBatch& batch) {
+  return batch.failedAt < 0 ? 1 : 0;
 }
 
 int32_t TQueryResultSet::parameterIndex(const Text&) {

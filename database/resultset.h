@@ -165,6 +165,26 @@ class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
   // that changes none (a query, a schema change), also when an earlier one did.
   virtual int64_t changedRows();
 
+  // Batches (Statement::execMany): executions of the prepared statement, each with what
+  // bindNative bound for it, that a driver may send together and read the answers of as they
+  // come. The caller holds the batch in a transaction or savepoint of its own, so that a
+  // failure undoes all of it.
+  struct TBatch {
+    int64_t sent = 0;       // executions handed over so far
+    int64_t changed = 0;    // the rows changed by those answered so far
+    int64_t failedAt = -1;  // the position of the first that failed; -1 while none has
+  };
+  // Starts a batch: 1 when the driver sends the executions together (batchRun and endBatch
+  // follow), 0 with the failure recorded, -1 when the executions are to run one by one
+  // through the designed execute (the base).
+  virtual int32_t beginBatch(TBatch& batch);
+  // Sends one execution with what is bound now: 1, or 0 once one has failed (recorded,
+  // batch.failedAt its position). endBatch follows either way.
+  virtual int32_t batchRun(TBatch& batch);
+  // Reads every answer still to come and ends the batch: 1, or 0 with the first failure
+  // recorded and batch.failedAt its position.
+  virtual int32_t endBatch(TBatch& batch);
+
   // What executeNative and stepNative answer for a failure (recorded) and where the driver
   // has no quicker way than the designed operation (nothing done but what is said).
   static constexpr int32_t kNativeFailed = -1;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "database/cell.h"
@@ -21,6 +23,8 @@ class Session;
 
 namespace detail {
 
+class AllOrNone;
+class BatchRun;
 struct SessionCore;
 
 // A prepared statement and what its copies share: the designed query it runs through, the
@@ -74,6 +78,7 @@ struct StatementCore {
   bool runsNatively() const;
 
  private:
+  friend class BatchRun;
   [[noreturn]] void refuseRun(std::size_t args);
   // args bound through the designed door (the driver's own declined, or is not reached).
   void bindEach(const TNativeValue* args, int32_t count, bool borrowed);
@@ -90,6 +95,36 @@ struct StatementCore {
     if (boundCount != 0) forgetBindings();
   }
   void forgetBindings();
+};
+
+// One Statement::execMany under way: the transaction or savepoint that makes it all or
+// nothing, the driver's batch, and the position of the execution being bound.
+class BatchRun {
+ public:
+  explicit BatchRun(StatementCore& core);
+  // Unless finished: ends the driver's batch and undoes every execution.
+  ~BatchRun();
+  BatchRun(const BatchRun&) = delete;
+  BatchRun& operator=(const BatchRun&) = delete;
+
+  // Before the next execution's args arguments are bound (the first begins the batch);
+  // throws Error, naming the position, for a count other than the statement's parameters.
+  void next(std::size_t args);
+  // Inside a catch block: ends the batch and rethrows, an Error with the position.
+  [[noreturn]] void refused();
+  // Runs or sends the execution just bound: false once one has failed.
+  bool run();
+  // Waits for what is still to come and keeps the work: the rows changed in all. Throws
+  // Error naming the position of the first execution that failed; nothing stays then.
+  int64_t finish();
+
+ private:
+  void end() noexcept;
+
+  StatementCore& c_;
+  std::unique_ptr<AllOrNone> scope_;
+  TQueryResultSet::TBatch batch_;
+  int32_t mode_ = 0;  // 0 not begun; 1 the driver's batch; -1 one by one
 };
 
 }  // namespace detail
@@ -145,6 +180,30 @@ class Statement {
   template <class T>
   Statement& bind(std::string_view name, const T& value) {
     return bind(core_->positionOf(name), value);
+  }
+
+  // Runs the statement once for each element of rows, a range of std::tuple (or std::pair)
+  // whose elements bind to positions 0, 1, ..., and answers the rows changed in all. All
+  // or none: inside the connection's open transaction a savepoint of it, else a transaction
+  // of its own; PostgreSQL sends the executions pipelined, reading the answers as they
+  // come. Throws Error naming the 0-based position of the first execution that failed (or
+  // whose values were refused), after which nothing of the batch stays. Ends a walk of
+  // the statement's rows still under way.
+  template <class Range>
+  int64_t execMany(const Range& rows) {
+    detail::StatementCore& c = *core_;
+    detail::BatchRun batch(c);
+    for (const auto& row : rows) {
+      using Tuple = std::decay_t<decltype(row)>;
+      batch.next(std::tuple_size<Tuple>::value);
+      try {
+        std::apply([&c](const auto&... v) { bindEach(c, true, v...); }, row);
+      } catch (...) {
+        batch.refused();
+      }
+      if (!batch.run()) break;
+    }
+    return batch.finish();
   }
 
   // The number of parameters the statement takes.

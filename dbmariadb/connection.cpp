@@ -417,4 +417,14 @@ int32_t TDBMariaDB::removeQuery(const TMariaDBResultSet* query) {
   return 0;
 }
 
+std::string TDBMariaDB::quoteIdentifier(std::string_view name) const {
+  std::string q = "`";
+  for (const char c : name) {
+    q += c;
+    if (c == '`') q += '`';
+  }
+  q += '`';
+  return q;
+}
+
 }  // namespace dbframe

@@ -82,6 +82,8 @@ class TDBMariaDB : public TDBConnection {
   int32_t ping() override;
   // "MARIADB", also for a connection made through the "MYSQL" loader: one driver serves both.
   std::string driverName() const override { return "MARIADB"; }
+  // name in backticks ("a``b" for a`b), which quote an identifier whatever sql_mode says.
+  std::string quoteIdentifier(std::string_view name) const override;
   // KILL QUERY, through a second connection of the driver's own (made at the first cancel,
   // with the session's settings), for the statement running on the session now: 1 when
   // the server took it in, 0 when nothing runs (the next statement is never stopped by it)
