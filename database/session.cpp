@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "database/connect.h"
-#include "database/detail/utf8.h"
 #include "database/error.h"
 #include "database/query.h"
 #include "database/resultset.h"
@@ -50,7 +49,9 @@ int64_t SessionCore::exec(std::string_view sql) {
   if (!q->resultSet) throw Error::recordedOn(db);
   q->resultSet->setTypedUse(TQueryResultSet::kDeferValues | TQueryResultSet::kOneStatement |
                             TQueryResultSet::kRunOnce);
-  decodeUtf8(reinterpret_cast<const unsigned char*>(sql.data()), sql.size(), false, scratch);
+  // As the designed UTF-8 forms take SQL: where the engine takes only UTF-8, text that is
+  // not reaches the driver marked, to be refused rather than run as other characters.
+  db.decodeInput(sql, scratch);
   // A text of blanks runs nothing, and answers so (the designed query records it).
   if (q->execute(scratch) == 0) throw Error::recordedOn(db);
   return q->resultSet->changedRows();
