@@ -38,9 +38,16 @@ std::shared_ptr<StatementCore> StatementCore::prepare(const std::shared_ptr<Sess
   core->rs = q.resultSet.get();
   core->rs->setTypedUse(TQueryResultSet::kDeferValues | TQueryResultSet::kOneStatement |
                         (once ? TQueryResultSet::kRunOnce : 0));
-  Text& text = session->scratch;
-  db.decodeInput(sql, text);
-  if (q.prepare(text) == 0) throw Error::recordedOn(db);
+  if (const int32_t prepared = prepareNatively(db, *core->rs, sql);
+      prepared != TQueryResultSet::kNativeDeclined) {
+    if (prepared == 0) throw Error::recordedOn(db);
+    db.resetError();
+  } else {
+    Text& text = session->scratch;
+    // As the designed UTF-8 forms take SQL (see SessionCore::exec).
+    db.decodeInput(sql, text);
+    if (q.prepare(text) == 0) throw Error::recordedOn(db);
+  }
   const int32_t n = core->rs->parameterCount();
   core->parameters = n > 0 ? n : 0;
   return core;

@@ -136,7 +136,7 @@ void TPostgreSQLResultSet::retire() {
   }
   // A rare, huge statement's texts are not kept for the statements after it.
   constexpr std::size_t kLongestKept = 4096;
-  if (query.capacity() > kLongestKept) {
+  if (query.capacity() > kLongestKept || sql_.capacity() > kLongestKept) {
     Text().swap(query);
     std::string().swap(sql_);
   } else {
@@ -214,20 +214,7 @@ int32_t TPostgreSQLResultSet::executeQuery(const Text& statement) {
 }
 
 int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
-  if (!conn || conn->isOpen() == 0 || !pg_) return 0;
-  if (pg_->refuseWhileStreaming(this, u"Error preparing statement")) return 0;
-  index = SQL_BeforeFirstRow;
-  clear();
-  // The failure of a stream left early is the news: told before anything else runs.
-  const bool drainFailed = finishStream();
-  // What the statement before left goes; the result set stays on (or goes back on) the
-  // connection's list.
-  release();
-  if (drainFailed) return 0;
-  if (!listed_) {
-    pg_->addQuery(std::static_pointer_cast<TPostgreSQLResultSet>(shared_from_this()));
-    listed_ = true;
-  }
+  if (!startPrepare()) return 0;
   if (query.empty()) query = stmtText;
 
   static thread_local std::string text;
@@ -240,8 +227,43 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
     free();
     return 0;
   }
-  const pg_placeholders::Shape shape =
-      pg_placeholders::analyse(std::string_view(text.data(), n), sql_, &names_);
+  return compile(std::string_view(text.data(), n));
+}
+
+int32_t TPostgreSQLResultSet::prepareNative(std::string_view sql) {
+  // Text the server could not take as it is goes the designed way, which refuses it with
+  // the designed words: checked here in one pass, ASCII most of the time.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(sql.data());
+  if (!pg_text::plainAscii(sql.data(), sql.size()) &&
+      (!detail::validUtf8(bytes, sql.size()) ||
+       std::memchr(sql.data(), 0, sql.size()) != nullptr)) {
+    return kNativeDeclined;
+  }
+  if (!startPrepare()) return 0;
+  query.clear();
+  return compile(sql);
+}
+
+bool TPostgreSQLResultSet::startPrepare() {
+  if (!conn || conn->isOpen() == 0 || !pg_) return false;
+  if (pg_->refuseWhileStreaming(this, u"Error preparing statement")) return false;
+  index = SQL_BeforeFirstRow;
+  clear();
+  // The failure of a stream left early is the news: told before anything else runs.
+  const bool drainFailed = finishStream();
+  // What the statement before left goes; the result set stays on (or goes back on) the
+  // connection's list.
+  release();
+  if (drainFailed) return false;
+  if (!listed_) {
+    pg_->addQuery(std::static_pointer_cast<TPostgreSQLResultSet>(shared_from_this()));
+    listed_ = true;
+  }
+  return true;
+}
+
+int32_t TPostgreSQLResultSet::compile(std::string_view text) {
+  const pg_placeholders::Shape shape = pg_placeholders::analyse(text, sql_, &names_);
   parameterCount_ = shape.parameters;
   if (parameterCount_ < 0) {
     conn->setError(u"Error preparing statement",

@@ -42,6 +42,9 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   // Prepares query (or stmt when query is empty) on the server under a new name: 1, or 0
   // with "Error preparing statement : <the server's message>" recorded.
   int32_t prepare(const Text& stmt) override;
+  // The typed interface's prepare of UTF-8 text: as prepare, without its crossing to
+  // UTF-16 and back; text that is not plain well-formed UTF-8 is declined.
+  int32_t prepareNative(std::string_view sql) override;
   // Sends the bindings (position p as $(p + 1); NULL for none or a null value; dates and
   // date-times with years of four digits or more, a year at or below 0 as BC) and runs the
   // statement: 1, or 0 with "Parameter count mismatch", "Failed to bind parameter (p) :
@@ -110,6 +113,11 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   // free() but for the connection's list: the statement, its result and its bindings go.
   void release();
   int32_t run();
+  // What every prepare does first (a stream's end read, the statement before let go):
+  // false when the prepare fails there (recorded, if at all, as prepare records).
+  bool startPrepare();
+  // The rest of a prepare, of the statement as UTF-8 checked for the server.
+  int32_t compile(std::string_view text);
   // Queues the statement on conn (a plain text as a simple query unless extended): 1 when
   // it did.
   int send(void* conn, bool extended);
