@@ -174,6 +174,7 @@ bool TPostgreSQLResultSet::dropResult() {
   const bool failed = finishStream();
   if (stmtHandle != nullptr) PQclear(result(stmtHandle));
   stmtHandle = nullptr;
+  binary_ = false;
   rows_ = 0;
   row_ = -1;
   haveLastId_ = false;
@@ -190,6 +191,7 @@ int32_t TPostgreSQLResultSet::free() {
 void TPostgreSQLResultSet::release() {
   forgetNativeBinds();
   paramTypes_.clear();
+  binaryResults_ = false;
   dropResult();
   if (!name_.empty() && pg_) pg_->releaseStatement(name_);
   name_.clear();
@@ -306,6 +308,7 @@ int32_t TPostgreSQLResultSet::compile(std::string_view text) {
         paramTypes_.resize(static_cast<std::size_t>(parameterCount_));
         for (int32_t p = 0; p < parameterCount_; ++p)
           paramTypes_[static_cast<std::size_t>(p)] = PQparamtype(described, p);
+        binaryResults_ = readAlikeInBinary(described);
       }
       PQclear(described);
       pg_pins::finish(c);
@@ -360,10 +363,10 @@ int TPostgreSQLResultSet::send(void* conn, bool extended) {
   if (plain_ && !extended) return PQsendQuery(c, sql_.c_str());
   if (name_.empty()) {
     return PQsendQueryParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
-                             paramLengths_.data(), paramFormats_.data(), 0);
+                             paramLengths_.data(), paramFormats_.data(), resultFormat());
   }
   return PQsendQueryPrepared(c, name_.c_str(), parameterCount_, paramValues_.data(),
-                             paramLengths_.data(), paramFormats_.data(), 0);
+                             paramLengths_.data(), paramFormats_.data(), resultFormat());
 }
 
 int32_t TPostgreSQLResultSet::run() {
@@ -395,9 +398,9 @@ int32_t TPostgreSQLResultSet::run() {
   PGresult* r = plain_ ? PQexec(c, sql_.c_str())
                 : name_.empty()
                     ? PQexecParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
-                                   paramLengths_.data(), paramFormats_.data(), 0)
+                                   paramLengths_.data(), paramFormats_.data(), resultFormat())
                     : PQexecPrepared(c, name_.c_str(), parameterCount_, paramValues_.data(),
-                                     paramLengths_.data(), paramFormats_.data(), 0);
+                                     paramLengths_.data(), paramFormats_.data(), resultFormat());
   return accept(r);
 }
 
@@ -455,6 +458,7 @@ int32_t TPostgreSQLResultSet::accept(void* answer) {
   if (status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE) {
     if (rec->isEmpty() == 1) initRecord();
     rows_ = PQntuples(r);
+    binary_ = PQbinaryTuples(r) == 1;
     const int32_t columns = PQnfields(r);
     if (static_cast<int32_t>(values.size()) != columns) resetValues(columns);
     columnTypes_.resize(static_cast<std::size_t>(columns));
@@ -524,6 +528,10 @@ int32_t TPostgreSQLResultSet::firstRow() {
 }
 
 void TPostgreSQLResultSet::fillColumn(int32_t i) {
+  if (binary_) {
+    fillBinaryColumn(i);
+    return;
+  }
   const PGresult* r = result(stmtHandle);
   Ref<TDBType>& slot = values[static_cast<std::size_t>(i)];
   const char* text = PQgetvalue(r, row_, i);
@@ -624,6 +632,7 @@ bool TPostgreSQLResultSet::onRow() const {
 
 int32_t TPostgreSQLResultSet::readNative(int32_t column, TNativeValue& out) {
   if (!onRow() || column < 0 || static_cast<std::size_t>(column) >= columnTypes_.size()) return 0;
+  if (binary_) return readBinary(column, out);
   const PGresult* r = result(stmtHandle);
   const char* text = PQgetvalue(r, row_, column);
   // libpq answers "" for NULL: only an empty value needs asking which it is.
@@ -681,6 +690,7 @@ int32_t TPostgreSQLResultSet::readNativeText(int32_t column, TNativeValue& out) 
                    out.kind != TNativeValue::Boolean)) {
     return got;
   }
+  if (binary_) return binaryText(column, out);
   // The server's own text: a number as it wrote it, a boolean as t or f.
   const PGresult* r = result(stmtHandle);
   out.kind = TNativeValue::Text;

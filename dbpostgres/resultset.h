@@ -135,6 +135,15 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   bool dropResult();
   void initRecord();
   void fillColumn(int32_t column);
+  // Binary results (resultset_binary.cpp): whether every column of a statement described
+  // (a PGresult*) reads alike in binary form, so that its executions may ask for it; and
+  // fillColumn, readNative and the text of readNativeText for a result in that form.
+  static bool readAlikeInBinary(const void* described);
+  int resultFormat() const { return binaryResults_ ? 1 : 0; }
+  void fillBinaryColumn(int32_t column);
+  int32_t readBinary(int32_t column, TNativeValue& out);
+  // Column column's number (read as out holds it) as the server writes it in text.
+  int32_t binaryText(int32_t column, TNativeValue& out);
   const char16_t* bindPosition(int32_t position, const char*& state);
   // Position i's value in binary form, when the server said its type takes this one: true
   // when it did (paramText_ holds the bytes), false to bind its text.
@@ -169,6 +178,8 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   bool streaming_ = false;          // the server is still sending this statement's rows
   bool pipelined_ = false;          // it came in a pipeline behind the pins, still open
   bool exhausted_ = true;           // the rows of this execution are over
+  bool binaryResults_ = false;      // executions ask for binary rows (see readAlikeInBinary)
+  bool binary_ = false;             // the result held came in binary form
   int32_t rows_ = 0;                // rows in the result
   int32_t row_ = -1;                // the current row
   bool haveLastId_ = false;         // lastId_ holds this execution's answer
