@@ -18,6 +18,29 @@ namespace dbframe::pg_binary {
 // either way). Not float4: its text is read as the double it writes, not as the float.
 bool readsAlike(uint32_t oid);
 
+// v with its bytes in network order, or back: swapped where the machine's are the other way.
+inline uint16_t networkOrder(uint16_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return __builtin_bswap16(v);
+#else
+  return v;
+#endif
+}
+inline uint32_t networkOrder(uint32_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return __builtin_bswap32(v);
+#else
+  return v;
+#endif
+}
+inline uint64_t networkOrder(uint64_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return __builtin_bswap64(v);
+#else
+  return v;
+#endif
+}
+
 // The value of a binary int2, int4, int8 or oid (2, 4, 8 and 4 bytes, an oid unsigned), in
 // network order.
 inline int64_t integer(const char* bytes, uint32_t oid) {
@@ -25,20 +48,20 @@ inline int64_t integer(const char* bytes, uint32_t oid) {
     case pg_oid::kInt2: {
       uint16_t v = 0;
       std::memcpy(&v, bytes, sizeof v);
-      return static_cast<int16_t>(__builtin_bswap16(v));
+      return static_cast<int16_t>(networkOrder(v));
     }
     case pg_oid::kInt4:
     case pg_oid::kOid: {
       uint32_t v = 0;
       std::memcpy(&v, bytes, sizeof v);
-      v = __builtin_bswap32(v);
+      v = networkOrder(v);
       return oid == pg_oid::kOid ? static_cast<int64_t>(v)
                                  : static_cast<int64_t>(static_cast<int32_t>(v));
     }
     default: {
       uint64_t v = 0;
       std::memcpy(&v, bytes, sizeof v);
-      return static_cast<int64_t>(__builtin_bswap64(v));
+      return static_cast<int64_t>(networkOrder(v));
     }
   }
 }
@@ -47,7 +70,7 @@ inline int64_t integer(const char* bytes, uint32_t oid) {
 inline double real(const char* bytes) {
   uint64_t bits = 0;
   std::memcpy(&bits, bytes, sizeof bits);
-  bits = __builtin_bswap64(bits);
+  bits = networkOrder(bits);
   double d = 0;
   std::memcpy(&d, &bits, sizeof d);
   // Every NaN, whatever its sign and payload, writes "NaN", which reads as this one.

@@ -192,6 +192,7 @@ void TPostgreSQLResultSet::release() {
   forgetNativeBinds();
   paramTypes_.clear();
   binaryResults_ = false;
+  typesKept_ = false;
   dropResult();
   if (!name_.empty() && pg_) pg_->releaseStatement(name_);
   name_.clear();
@@ -461,9 +462,14 @@ int32_t TPostgreSQLResultSet::accept(void* answer) {
     binary_ = PQbinaryTuples(r) == 1;
     const int32_t columns = PQnfields(r);
     if (static_cast<int32_t>(values.size()) != columns) resetValues(columns);
-    columnTypes_.resize(static_cast<std::size_t>(columns));
-    for (int32_t i = 0; i < columns; ++i)
-      columnTypes_[static_cast<std::size_t>(i)] = PQftype(r, i);
+    // A named statement's columns keep their types from one execution to the next (the
+    // server refuses to run it with others): read at the first.
+    if (!typesKept_ || columnTypes_.size() != static_cast<std::size_t>(columns)) {
+      columnTypes_.resize(static_cast<std::size_t>(columns));
+      for (int32_t i = 0; i < columns; ++i)
+        columnTypes_[static_cast<std::size_t>(i)] = PQftype(r, i);
+      typesKept_ = !name_.empty();
+    }
     rec->_isEmptySet = rows_ == 0 ? 1 : 0;
   } else {
     // A command without rows, as the one before it was, most of the time: nothing to undo.

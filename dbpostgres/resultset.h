@@ -180,6 +180,7 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   bool exhausted_ = true;           // the rows of this execution are over
   bool binaryResults_ = false;      // executions ask for binary rows (see readAlikeInBinary)
   bool binary_ = false;             // the result held came in binary form
+  bool typesKept_ = false;          // columnTypes_ holds the named statement's, read once
   int32_t rows_ = 0;                // rows in the result
   int32_t row_ = -1;                // the current row
   bool haveLastId_ = false;         // lastId_ holds this execution's answer
