@@ -199,9 +199,10 @@ class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
   // Binds args[0] ... args[count - 1] to positions 0 ... count - 1 as bindNative binds them,
   // then runs the prepared statement with what is bound as a query's execute(u"") runs it
   // after a prepare that succeeded, the connection's error object reset on success: the
-  // rows it changed (what changedRows() answers then), or kNativeFailed with the failure (of
-  // a binding or of the run) recorded. Without rowsWanted the statement is then rewound as
-  // reset() rewinds it, its rows unread. kNativeDeclined where the driver has no quicker way
+  // rows it changed (what changedRows() answers then; with rowsWanted a driver may answer 0
+  // and leave the count to changedRows()), or kNativeFailed with the failure (of a binding
+  // or of the run) recorded. Without rowsWanted the statement is then rewound as reset()
+  // rewinds it, its rows unread. kNativeDeclined where the driver has no quicker way
   // than the designed execute (the base never has): the arguments are bound, nothing ran.
   virtual int64_t executeNative(const TNativeValue* args, int32_t count, bool borrowed,
                                 bool rowsWanted);

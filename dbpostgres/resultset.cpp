@@ -506,11 +506,13 @@ int64_t TPostgreSQLResultSet::executeNative(const TNativeValue* args, int32_t co
   for (int32_t p = 0; p < count; ++p) {
     if (TPostgreSQLResultSet::bindNative(p, args[p], borrowed) != 1) return kNativeFailed;
   }
-  if (execute() == 0) return kNativeFailed;
+  if (TPostgreSQLResultSet::execute() == 0) return kNativeFailed;
   // As a query's execute does once the result set has run.
   conn->resetError();
+  // Rows wanted, the count is left to changedRows(), which a walk seldom asks.
+  if (rowsWanted) return 0;
   const int64_t changed = changedRows();
-  if (!rowsWanted) reset();
+  reset();
   return changed;
 }
 
@@ -519,7 +521,7 @@ int32_t TPostgreSQLResultSet::stepNative() {
   const uint64_t before = conn ? conn->failuresRecorded() : 0;
   const int32_t at = index;
   if (at == SQL_AfterLastRow) return 0;
-  if (at == SQL_BeforeFirstRow ? firstRow() == 1 : nextRow() == 1) return 1;
+  if (TPostgreSQLResultSet::nextRow() == 1) return 1;
   // The end, as a query's nextRow ends a walk: only a failure records something.
   if (at != SQL_BeforeFirstRow) {
     index = SQL_AfterLastRow;
