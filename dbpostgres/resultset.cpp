@@ -640,7 +640,11 @@ bool TPostgreSQLResultSet::onRow() const {
 
 int32_t TPostgreSQLResultSet::readNative(int32_t column, TNativeValue& out) {
   if (!onRow() || column < 0 || static_cast<std::size_t>(column) >= columnTypes_.size()) return 0;
-  if (binary_) return readBinary(column, out);
+  // Each form's reading apart, so that this check costs a read little more than a jump.
+  return binary_ ? readBinary(column, out) : readText(column, out);
+}
+
+int32_t TPostgreSQLResultSet::readText(int32_t column, TNativeValue& out) {
   const PGresult* r = result(stmtHandle);
   const char* text = PQgetvalue(r, row_, column);
   // libpq answers "" for NULL: only an empty value needs asking which it is.

@@ -135,6 +135,8 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   bool dropResult();
   void initRecord();
   void fillColumn(int32_t column);
+  // readNative of a result in text form, column and row checked.
+  int32_t readText(int32_t column, TNativeValue& out);
   // Binary results (resultset_binary.cpp): whether every column of a statement described
   // (a PGresult*) reads alike in binary form, so that its executions may ask for it; and
   // fillColumn, readNative and the text of readNativeText for a result in that form.
