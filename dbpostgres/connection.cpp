@@ -321,16 +321,13 @@ void* TDBPostgreSQL::exec(const char* sql, int count, const char* const* values)
     return count == 0 ? PQsendQuery(on, sql)
                       : PQsendQueryParams(on, sql, count, nullptr, values, nullptr, nullptr, 0);
   };
-  if (!pinsTravel()) {
-    if (canceller_->keepsTimeLimit()) return canceller_->last(c, send(c));
-    return count == 0 ? PQexec(c, sql)
-                      : PQexecParams(c, sql, count, nullptr, values, nullptr, nullptr, 0);
-  }
+  if (!pinsTravel()) return canceller_->last(c, send(c));
   // A pipeline carries only the extended protocol.
   const auto extended = [=](PGconn* on) {
     return PQsendQueryParams(on, sql, count, nullptr, values, nullptr, nullptr, 0);
   };
   const auto next = [this](PGconn* on) { return canceller_->next(on); };
+  canceller_->limitOnServer();
   bool pipelined = false;
   PGresult* r = pg_pins::collect(
       c, pg_pins::sendPinned(c, travellingPins_, extended, false, pipelined, next), next);
