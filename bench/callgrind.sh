@@ -40,3 +40,7 @@ for w in "W1 stmt" "W2 insert" "W3 scan" "W4 lookup"; do
       'BEGIN { printf "%-10s %-16s %16d %16d %8.3f\n", w, s, d, r, (r > 0 ? d / r : 0) }'
   done
 done
+r=${ir["W5 bulk/raw"]:-0}
+d=${ir["W5 bulk/typed-bulk"]:-0}
+awk -v d="$d" -v r="$r" \
+  'BEGIN { printf "%-10s %-16s %16d %16d %8.3f\n", "W5 bulk", "typed-bulk", d, r, (r > 0 ? d / r : 0) }'

@@ -14,15 +14,9 @@
 #include <memory>
 #include <string>
 
+#include "bench/callgrind_marks.h"
 #include "bench/workloads.h"
 #include "database/textconv.h"
-
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#define BENCH_HAVE_CALLGRIND 1
-#else
-#define BENCH_HAVE_CALLGRIND 0
-#endif
 
 namespace {
 
@@ -138,6 +132,17 @@ int runWorkloads(const Options& o) {
                   same ? "same" : "DIFFERENT");
     }
   }
+  // W5: the same rows loaded in bulk, against the raw side's W2 (one prepared INSERT in one
+  // transaction, which is how SQLite loads rows fastest).
+  const Workload bulk = {"W5 bulk", o.rowsN, [](const std::string& f) { bench::createRowTable(f); },
+                         [&](Side& s) { return s.insert(rows, o.rowsN); }};
+  const Measured r = measure(bulk, *raw, scratch, o);
+  auto typedBulk = bench::makeBulkSide();
+  const Measured f = measure(bulk, *typedBulk, scratch, o);
+  if (f.checksum != r.checksum) status = 1;
+  std::printf("%-10s %-16s %10d %14.1f %14.1f %8.3f  %s\n", bulk.name, typedBulk->name(), bulk.ops,
+              f.seconds * 1e9 / bulk.ops, r.seconds * 1e9 / bulk.ops, f.seconds / r.seconds,
+              f.checksum == r.checksum ? "same" : "DIFFERENT");
   return status;
 }
 

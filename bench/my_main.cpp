@@ -1,6 +1,6 @@
-// dbframe's MariaDB benchmark: each workload through dbframe and through raw libmariadb
-// (every statement prepared, binary protocol; and with the one-shot statements as plain
-// queries), side by side in one run against the server DBFRAME_MYSOCKET and DBFRAME_MYUSER
+// dbframe's MariaDB benchmark: each workload through dbframe (designed and typed) and through
+// raw libmariadb (every statement prepared, binary protocol; and with the one-shot statements
+// as plain queries), side by side in one run against the server DBFRAME_MYSOCKET and DBFRAME_MYUSER
 // name (bench/my_bench.sh starts one), with the checksums compared. Two medians per
 // operation are printed: the wall time, and the client's own CPU time (user + system of this
 // process, which runs the sides one at a time). --callgrind marks each measured section for
@@ -55,6 +55,7 @@ int runBench(const Server& server, const Options& o) {
   sides.push_back(makeDbframeSide());
   sides.push_back(makeLibmariadbSide(false));
   sides.push_back(makeLibmariadbSide(true));
+  sides.push_back(makeTypedSide());
   return bench::runRounds(server, workloads, sides, o.rounds, o.callgrind);
 }
 

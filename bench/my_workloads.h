@@ -1,7 +1,7 @@
-// The four workloads against a MariaDB server, written once through dbframe and once
-// through the raw libmariadb C API (prepared statements over the binary protocol, and a
-// variant that sends each one-shot statement as a plain query); each answers a checksum,
-// and the sides must agree.
+// The four workloads against a MariaDB server, written through dbframe (its designed
+// interface and its typed one) and through the raw libmariadb C API (prepared statements over the
+// binary protocol, and a variant that sends each one-shot statement as a plain query); each answers
+// a checksum, and the sides must agree.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,8 @@ class Side {
 };
 
 std::unique_ptr<Side> makeDbframeSide();
+// The same through the typed interface (Session, Statement, Row::get).
+std::unique_ptr<Side> makeTypedSide();
 // plainOneShots: W1 and W3 as plain queries (the text protocol), as dbframe sends them;
 // otherwise every statement is prepared and run over the binary protocol.
 std::unique_ptr<Side> makeLibmariadbSide(bool plainOneShots);

@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # The PostgreSQL benchmark: builds the bench preset, starts a throwaway server (fsync,
-# synchronous_commit and full_page_writes off; Unix socket), runs the three sides and the
+# synchronous_commit and full_page_writes off; Unix socket), runs the sides and the
 # memory figures against it, and stops it whatever happens. Arguments go to the timing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh libpqxx-dev
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target dbframe_pg_bench
 tests/pg/pg_server.sh run bash -c '

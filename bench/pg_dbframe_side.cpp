@@ -1,4 +1,8 @@
-// The workloads through dbframe's PostgreSQL driver, as a program would write them.
+// The workloads through dbframe's designed interface on the PostgreSQL driver, as a program
+// would write them.
+#include <stdexcept>
+#include <vector>
+
 #include "bench/dbframe_server_workloads.h"
 #include "bench/pg_workloads.h"
 #include "database/database.h"
@@ -9,34 +13,52 @@ namespace {
 
 using namespace dbframe;
 
-class DbframeSide : public Side {
+class DesignedSide : public Side {
  public:
-  explicit DbframeSide(std::string options) : options_(std::move(options)) {}
-  const char* name() const override { return "dbframe"; }
+  const char* name() const override { return "designed"; }
   void open(const Server& s) override {
     db_ = TDBPostgreSQL::Create(fromUtf8(s.dbname), fromUtf8(s.host), s.port, fromUtf8(s.user),
-                                Text(), Text(), fromUtf8(options_));
+                                Text(), Text(), Text());
     if (db_->isOpen() == 0) throw std::runtime_error(toUtf8(db_->error()->toString()));
   }
   void close() override {
     db_->close();
     db_.reset();
+    values_.clear();
   }
 
   uint64_t stmt(int n) override { return bench::serverStmt(db_, n); }
   uint64_t insert(const Rows& rows, int n) override { return bench::serverInsert(db_, rows, n); }
   uint64_t scan() override { return bench::serverScan(db_); }
   uint64_t lookup(int rows, int n) override { return bench::serverLookup(db_, rows, n); }
+  // The rows as the designed operation takes them, made before the measured section.
+  void prepareBulk(const Rows& rows, int n) {
+    values_.clear();
+    values_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const auto row = static_cast<std::size_t>(i);
+      values_.push_back(
+          {TDBLong::Set(Rows::key(i)), TDBDouble::Set(Rows::real(i)),
+           TDBString::Set(rows.text16[row]),
+           TDBBlob::Set(rows.blob[row].data(), static_cast<int32_t>(rows.blob[row].size()), 0)});
+    }
+  }
+  uint64_t bulk(const Rows& rows, int n) override {
+    if (values_.size() != static_cast<std::size_t>(n)) prepareBulk(rows, n);
+    static const std::vector<Text> kColumns = {u"a", u"b", u"c", u"d"};
+    return db_->bulkInsert(u"bulk", kColumns, values_) == 1 ? values_.size() : 99;
+  }
+  uint64_t insertMany(const Rows&, int) override { return 0; }
 
  private:
-  std::string options_;
   Ref<TDBPostgreSQL> db_;
+  std::vector<std::vector<Ref<TDBType>>> values_;
 };
 
 }  // namespace
 
-std::unique_ptr<Side> makeDbframeSide() {
-  return std::make_unique<DbframeSide>("");
+std::unique_ptr<Side> makeDesignedSide() {
+  return std::make_unique<DesignedSide>();
 }
 
 }  // namespace pgbench

@@ -1,8 +1,10 @@
-// The workloads written directly against libpq, with the round trips dbframe makes: the
-// baseline. Values travel as text (bytea as bytes), as dbframe sends and reads them.
+// The workloads written directly against libpq as fast as it allows: the baseline. A fresh
+// statement goes as one simple query; every other statement is prepared once with its
+// parameter types, its values sent and its results read in binary form; the load is a
+// binary COPY.
 #include <libpq-fe.h>
 
-#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -12,6 +14,12 @@
 
 namespace pgbench {
 namespace {
+
+// Type OIDs of the catalog.
+constexpr Oid kInt8 = 20;
+constexpr Oid kText = 25;
+constexpr Oid kFloat8 = 701;
+constexpr Oid kBytea = 17;
 
 void quiet(void*, const char*) {}
 
@@ -34,6 +42,35 @@ void expect(PGresult* r, ExecStatusType status, PGconn* c, const char* what) {
   }
 }
 
+void put64(char* out, uint64_t v) {
+  for (int k = 7; k >= 0; --k) {
+    out[k] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+}
+uint64_t get64(const char* in) {
+  uint64_t v = 0;
+  for (int k = 0; k < 8; ++k)
+    v = v << 8 | static_cast<unsigned char>(in[k]);
+  return v;
+}
+double getDouble(const char* in) {
+  const uint64_t bits = get64(in);
+  double d = 0;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+uint64_t doubleBits(double d) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &d, sizeof bits);
+  return bits;
+}
+
+// The changed-row count of a command's answer, 99 for a failure.
+uint64_t changed(PGresult* r) {
+  return PQresultStatus(r) == PGRES_COMMAND_OK ? std::strtoull(PQcmdTuples(r), nullptr, 10) : 99;
+}
+
 class LibpqSide : public Side {
  public:
   const char* name() const override { return "libpq"; }
@@ -46,10 +83,8 @@ class LibpqSide : public Side {
   uint64_t stmt(int n) override {
     uint64_t h = 0;
     for (int i = 0; i < n; ++i) {
-      // One statement without parameters: a plain query, as dbframe sends it.
       PGresult* r = PQexec(c_, "UPDATE tbl SET name = 'Updated name' WHERE id = 1");
-      h = fold(h, PQresultStatus(r) == PGRES_COMMAND_OK ? std::strtoull(PQcmdTuples(r), nullptr, 10)
-                                                        : 99);
+      h = fold(h, changed(r));
       PQclear(r);
     }
     return h;
@@ -57,54 +92,27 @@ class LibpqSide : public Side {
 
   uint64_t insert(const Rows& rows, int n) override {
     uint64_t h = 0;
-    PQclear(PQexec(c_, "BEGIN"));
-    PGresult* p =
-        PQprepare(c_, "ins", "INSERT INTO ins (a, b, c, d) VALUES ($1, $2, $3, $4)", 0, nullptr);
-    expect(p, PGRES_COMMAND_OK, c_, "prepare");
-    PQclear(p);
-    char a[24];
-    char b[32];
-    const char* values[4] = {a, b, nullptr, nullptr};
-    int lengths[4] = {0, 0, 0, 0};
-    const int formats[4] = {0, 0, 0, 1};
-    for (int i = 0; i < n; ++i) {
-      const auto row = static_cast<std::size_t>(i);
-      *std::to_chars(a, a + sizeof a - 1, Rows::key(i)).ptr = 0;
-      *std::to_chars(b, b + sizeof b - 1, Rows::real(i)).ptr = 0;
-      values[2] = rows.text[row].c_str();
-      values[3] = rows.blob[row].data();
-      lengths[3] = static_cast<int>(rows.blob[row].size());
-      PGresult* r = PQexecPrepared(c_, "ins", 4, values, lengths, formats, 0);
-      h = fold(h, PQresultStatus(r) == PGRES_COMMAND_OK ? std::strtoull(PQcmdTuples(r), nullptr, 10)
-                                                        : 99);
-      PQclear(r);
-    }
-    PQclear(PQexec(c_, "DEALLOCATE ins"));
-    PQclear(PQexec(c_, "COMMIT"));
+    insertRows(rows, n, [&h](PGresult* r) { h = fold(h, changed(r)); });
     return h;
   }
 
   uint64_t scan() override {
     uint64_t h = 0;
     PGresult* r =
-        PQexecParams(c_, "SELECT a, b, c, d FROM t", 0, nullptr, nullptr, nullptr, nullptr, 0);
+        PQexecParams(c_, "SELECT a, b, c, d FROM t", 0, nullptr, nullptr, nullptr, nullptr, 1);
     expect(r, PGRES_TUPLES_OK, c_, "scan");
     const int rows = PQntuples(r);
-    std::string bytes;
     for (int i = 0; i < rows; ++i) {
-      int64_t a = 0;
-      std::from_chars(PQgetvalue(r, i, 0), PQgetvalue(r, i, 0) + PQgetlength(r, i, 0), a);
-      h = fold(h, static_cast<uint64_t>(a));
-      double b = 0;
-      std::from_chars(PQgetvalue(r, i, 1), PQgetvalue(r, i, 1) + PQgetlength(r, i, 1), b);
-      h = foldDouble(h, b);
+      h = fold(h, get64(PQgetvalue(r, i, 0)));
+      h = foldDouble(h, getDouble(PQgetvalue(r, i, 1)));
       const char* t = PQgetvalue(r, i, 2);
       const int tn = PQgetlength(r, i, 2);
       for (int k = 0; k < tn; ++k)
         h = fold(h, static_cast<unsigned char>(t[k]));
-      decodeHex(PQgetvalue(r, i, 3), PQgetlength(r, i, 3), bytes);
-      for (char ch : bytes)
-        h = fold(h, static_cast<unsigned char>(ch));
+      const char* d = PQgetvalue(r, i, 3);
+      const int dn = PQgetlength(r, i, 3);
+      for (int k = 0; k < dn; ++k)
+        h = fold(h, static_cast<unsigned char>(d[k]));
     }
     PQclear(r);
     return h;
@@ -112,18 +120,19 @@ class LibpqSide : public Side {
 
   uint64_t lookup(int rows, int n) override {
     uint64_t h = 0;
-    PGresult* p = PQprepare(c_, "look", "SELECT b, c FROM t WHERE a = $1", 0, nullptr);
+    const Oid types[1] = {kInt8};
+    PGresult* p = PQprepare(c_, "look", "SELECT b, c FROM t WHERE a = $1", 1, types);
     expect(p, PGRES_COMMAND_OK, c_, "prepare");
     PQclear(p);
-    char key[24];
+    char key[8];
     const char* values[1] = {key};
+    const int lengths[1] = {8};
+    const int formats[1] = {1};
     for (int i = 0; i < n; ++i) {
-      *std::to_chars(key, key + sizeof key - 1, lookupKey(i, rows)).ptr = 0;
-      PGresult* r = PQexecPrepared(c_, "look", 1, values, nullptr, nullptr, 0);
+      put64(key, static_cast<uint64_t>(lookupKey(i, rows)));
+      PGresult* r = PQexecPrepared(c_, "look", 1, values, lengths, formats, 1);
       if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
-        double b = 0;
-        std::from_chars(PQgetvalue(r, 0, 0), PQgetvalue(r, 0, 0) + PQgetlength(r, 0, 0), b);
-        h = foldDouble(h, b);
+        h = foldDouble(h, getDouble(PQgetvalue(r, 0, 0)));
         const char* t = PQgetvalue(r, 0, 1);
         const int tn = PQgetlength(r, 0, 1);
         for (int k = 0; k < tn; ++k)
@@ -135,28 +144,94 @@ class LibpqSide : public Side {
     return h;
   }
 
+  uint64_t bulk(const Rows& rows, int n) override {
+    PGresult* r = PQexec(c_, "COPY bulk (a, b, c, d) FROM STDIN (FORMAT binary)");
+    expect(r, PGRES_COPY_IN, c_, "copy");
+    PQclear(r);
+    static const char kHeader[19] = {'P', 'G', 'C', 'O', 'P', 'Y', '\n', '\xff', '\r', '\n'};
+    std::string buffer(kHeader, sizeof kHeader);
+    buffer.reserve(80 * 1024);
+    char number[8];
+    char length[8];
+    const auto field = [&](const char* data, std::size_t size) {
+      put64(length, size);
+      buffer.append(length + 4, 4);
+      buffer.append(data, size);
+    };
+    for (int i = 0; i < n; ++i) {
+      const auto row = static_cast<std::size_t>(i);
+      buffer.append("\0\4", 2);
+      put64(number, static_cast<uint64_t>(Rows::key(i)));
+      field(number, 8);
+      put64(number, doubleBits(Rows::real(i)));
+      field(number, 8);
+      field(rows.text[row].data(), rows.text[row].size());
+      field(rows.blob[row].data(), rows.blob[row].size());
+      if (buffer.size() >= 64 * 1024) {
+        PQputCopyData(c_, buffer.data(), static_cast<int>(buffer.size()));
+        buffer.clear();
+      }
+    }
+    buffer.append("\xff\xff", 2);
+    PQputCopyData(c_, buffer.data(), static_cast<int>(buffer.size()));
+    PQputCopyEnd(c_, nullptr);
+    r = PQgetResult(c_);
+    const uint64_t loaded = changed(r);
+    PQclear(r);
+    while ((r = PQgetResult(c_)) != nullptr)
+      PQclear(r);
+    return loaded;
+  }
+
+  uint64_t insertMany(const Rows& rows, int n) override {
+    uint64_t total = 0;
+    insertRows(rows, n, [&total](PGresult* r) { total += changed(r); });
+    return total;
+  }
+
  private:
+  // W2's loop: the prepared INSERT run once per row in one transaction, each answer handed
+  // to each.
+  template <class Each>
+  void insertRows(const Rows& rows, int n, Each each) {
+    PQclear(PQexec(c_, "BEGIN"));
+    prepareInsert();
+    char a[8];
+    char b[8];
+    const char* values[4] = {a, b, nullptr, nullptr};
+    int lengths[4] = {8, 8, 0, 0};
+    const int formats[4] = {1, 1, 1, 1};
+    for (int i = 0; i < n; ++i) {
+      const auto row = static_cast<std::size_t>(i);
+      put64(a, static_cast<uint64_t>(Rows::key(i)));
+      put64(b, doubleBits(Rows::real(i)));
+      values[2] = rows.text[row].data();
+      lengths[2] = static_cast<int>(rows.text[row].size());
+      values[3] = rows.blob[row].data();
+      lengths[3] = static_cast<int>(rows.blob[row].size());
+      PGresult* r = PQexecPrepared(c_, "ins", 4, values, lengths, formats, 1);
+      each(r);
+      PQclear(r);
+    }
+    PQclear(PQexec(c_, "DEALLOCATE ins"));
+    PQclear(PQexec(c_, "COMMIT"));
+  }
+
+  void prepareInsert() {
+    const Oid types[4] = {kInt8, kFloat8, kText, kBytea};
+    PGresult* p =
+        PQprepare(c_, "ins", "INSERT INTO ins (a, b, c, d) VALUES ($1, $2, $3, $4)", 4, types);
+    expect(p, PGRES_COMMAND_OK, c_, "prepare");
+    PQclear(p);
+  }
+
   PGconn* c_ = nullptr;
 };
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 }  // namespace
 
 std::unique_ptr<Side> makeLibpqSide() {
   return std::make_unique<LibpqSide>();
-}
-
-void decodeHex(const char* text, int length, std::string& out) {
-  out.clear();
-  if (length < 2) return;
-  out.resize(static_cast<std::size_t>(length - 2) / 2);
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<char>(hexDigit(text[2 + 2 * i]) << 4 | hexDigit(text[3 + 2 * i]));
 }
 
 std::string Server::conninfo() const {

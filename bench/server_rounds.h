@@ -48,10 +48,12 @@ struct ServerWorkload {
 // Runs each workload rounds times on every side (each round starting with another side,
 // so that none always runs on a warmer server), opening and closing the side outside the
 // measured section, and prints the medians per operation: wall time, then client CPU time,
-// the first side against each other. Answers 1 when the sides' checksums differ, else 0.
+// the first side against each other (with againstLast, each side against the last one).
+// Answers 1 when the sides' checksums differ, else 0.
 template <class Server, class Side>
 int runRounds(const Server& server, const std::vector<ServerWorkload<Server, Side>>& workloads,
-              const std::vector<std::unique_ptr<Side>>& sides, int rounds, bool callgrind) {
+              const std::vector<std::unique_ptr<Side>>& sides, int rounds, bool callgrind,
+              bool againstLast = false) {
   const std::size_t n = sides.size();
   struct Figures {
     const char* name;
@@ -106,10 +108,13 @@ int runRounds(const Server& server, const std::vector<ServerWorkload<Server, Sid
   }
   const auto table = [&](const char* title, bool useCpu) {
     std::printf("\n%s\n\n| Workload | ops |", title);
+    // Which side is divided by which: the first by each other, or each by the last.
+    const auto top = [&](std::size_t i) { return againstLast ? i - 1 : 0; };
+    const auto bottom = [&](std::size_t i) { return againstLast ? n - 1 : i; };
     for (const auto& s : sides)
       std::printf(" %s ns/op |", s->name());
     for (std::size_t i = 1; i < n; ++i)
-      std::printf(" %s/%s |", sides[0]->name(), sides[i]->name());
+      std::printf(" %s/%s |", sides[top(i)]->name(), sides[bottom(i)]->name());
     std::printf("\n|---|---:|");
     for (std::size_t i = 1; i < 2 * n; ++i)
       std::printf("---:|");
@@ -120,7 +125,7 @@ int runRounds(const Server& server, const std::vector<ServerWorkload<Server, Sid
       for (const double x : v)
         std::printf(" %.0f |", x);
       for (std::size_t i = 1; i < n; ++i)
-        std::printf(" %.3f |", v[0] / v[i]);
+        std::printf(" %.3f |", v[top(i)] / v[bottom(i)]);
       std::printf("\n");
     }
   };

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/typed_fold.h"
 #include "bench/workloads.h"
 #include "database/session.h"
 #include "dbsqlite/dbsqlite.h"
@@ -52,14 +53,8 @@ class TypedSide : public Side {
 
   uint64_t scan() override {
     uint64_t h = 0;
-    for (const Row& row : session_->query("SELECT a, b, c, d FROM t")) {
-      h = fold(h, static_cast<uint64_t>(row.get<int64_t>(0)));
-      h = foldDouble(h, row.get<double>(1));
-      for (const char c : row.get<std::string_view>(2))
-        h = fold(h, static_cast<unsigned char>(c));
-      for (const std::byte b : row.get<Bytes>(3))
-        h = fold(h, static_cast<unsigned char>(b));
-    }
+    for (const Row& row : session_->query("SELECT a, b, c, d FROM t"))
+      h = foldTypedScanRow(h, row);
     return h;
   }
 
@@ -73,9 +68,7 @@ class TypedSide : public Side {
           find.query(Rows::key(static_cast<int>(static_cast<int64_t>(i) * 7919 % n)));
       const auto row = found.begin();
       if (row == found.end()) continue;
-      h = foldDouble(h, row->get<double>(0));
-      for (const char c : row->get<std::string_view>(1))
-        h = fold(h, static_cast<unsigned char>(c));
+      h = foldTypedLookupRow(h, *row);
     }
     return h;
   }

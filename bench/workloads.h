@@ -37,6 +37,8 @@ std::unique_ptr<Side> makeDbframeSide(const std::string& options = std::string()
 std::unique_ptr<Side> makeNaturalSide(const std::string& name, const std::string& options);
 // dbframe's typed interface (database/session.h), written plainly.
 std::unique_ptr<Side> makeTypedSide();
+// W5: W2's rows through the typed interface's bulkInsert (its insert; nothing else).
+std::unique_ptr<Side> makeBulkSide();
 // The SQLite C API as a program plainly writes it (sqlite3_open): the baseline.
 std::unique_ptr<Side> makeRawSide();
 // The same, its connection opened with SQLITE_OPEN_NOMUTEX as dbframe opens its own: for

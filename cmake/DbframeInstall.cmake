@@ -50,6 +50,8 @@ install(TARGETS ${_dbframe_targets}
 
 install(FILES
   database/blob.h
+  database/bulk.h
+  database/bulk_writer.h
   database/cell.h
   database/connect.h
   database/connection.h
@@ -61,6 +63,7 @@ install(FILES
   database/exception.h
   database/instant.h
   database/options.h
+  database/pool.h
   database/query.h
   database/record.h
   database/resultset.h

@@ -15,6 +15,7 @@ class Cell;
 class Param;
 class Row;
 namespace detail {
+class BulkCore;
 struct CellAccess;
 struct StatementCore;
 }  // namespace detail
@@ -89,14 +90,16 @@ class Param {
   int32_t position() const { return position_; }
 
  private:
+  friend class detail::BulkCore;
   friend struct detail::CellAccess;
   friend struct detail::StatementCore;
-  Param(TQueryResultSet* rs, int32_t position, bool borrowed)
-      : rs_(rs), position_(position), borrowed_(borrowed) {}
+  Param(TQueryResultSet* rs, int32_t position, bool borrowed, TNativeValue* staged = nullptr)
+      : rs_(rs), position_(position), borrowed_(borrowed), staged_(staged) {}
 
   TQueryResultSet* rs_;
   int32_t position_;
-  bool borrowed_;  // the caller's bytes outlive the execution
+  bool borrowed_;         // the caller's bytes outlive the execution
+  TNativeValue* staged_;  // where the value waits to be bound with the others; none: bound now
 };
 
 namespace detail {
@@ -111,11 +114,31 @@ struct CellAccess {
     if (got != 1) missing(c, got);
     return v;
   }
+  // The column's integer (real, text, blob) read through the engine's own functions where
+  // the driver lends them for the column, and the column holds that kind: true; otherwise
+  // false, and native() tells what the column holds.
+  static bool integer(const Cell& c, int64_t& out) {
+    return number(c, &TNativeColumns::integerType, &TNativeColumns::integer, out);
+  }
+  static bool real(const Cell& c, double& out) {
+    return number(c, &TNativeColumns::realType, &TNativeColumns::real, out);
+  }
+  static bool text(const Cell& c, const char*& data, std::size_t& size) {
+    return bytes(c, false, data, size);
+  }
+  static bool blob(const Cell& c, const char*& data, std::size_t& size) {
+    return bytes(c, true, data, size);
+  }
   // The column as the engine writes it as text (a number in the engine's own words).
   static TNativeValue nativeText(const Cell& c);
-  // Binds v; throws with the failure the engine recorded.
+  // Binds v, or leaves it to be bound with the statement's other arguments; throws with
+  // the failure the engine recorded.
   static void bind(Param& p, const TNativeValue& v) {
-    if (p.rs_->bindNative(p.position_, v, p.borrowed_) != 1) refused(p);
+    if (p.staged_ != nullptr) {
+      *p.staged_ = v;
+    } else if (p.rs_->bindNative(p.position_, v, p.borrowed_) != 1) {
+      refused(p);
+    }
   }
   // Binds v from bytes that die with the caller: copied, whatever the run.
   static void bindCopy(Param& p, const TNativeValue& v) {
@@ -127,6 +150,37 @@ struct CellAccess {
   static const Ref<TDBType>& value(const Cell& c);
   [[noreturn]] static void missing(const Cell& c, int32_t got);
   [[noreturn]] static void refused(const Param& p);
+
+ private:
+  // The engine's handle on the column, or none where the driver lends no functions for it.
+  static void* quickValue(const Cell& c) {
+    const TQueryResultSet& rs = *c.rs_;
+    if (static_cast<uint32_t>(c.column_) >= rs.quickColumns()) return nullptr;
+    return rs.nativeColumns().value(rs.nativeStatement(), c.column_);
+  }
+  template <class T>
+  static bool number(const Cell& c, int32_t TNativeColumns::*type,
+                     T (*TNativeColumns::*read)(void*), T& out) {
+    void* v = quickValue(c);
+    if (v == nullptr) return false;
+    const TNativeColumns& n = c.rs_->nativeColumns();
+    if (n.type(v) != n.*type) return false;
+    out = (n.*read)(v);
+    return true;
+  }
+  static bool bytes(const Cell& c, bool ofBlob, const char*& data, std::size_t& size) {
+    void* v = quickValue(c);
+    if (v == nullptr) return false;
+    const TNativeColumns& n = c.rs_->nativeColumns();
+    if (n.type(v) != (ofBlob ? n.blobType : n.textType)) return false;
+    const void* p = ofBlob ? n.blob(v) : n.text(v);
+    const int32_t count = n.bytes(v);
+    // No bytes for a value the engine could not bring into memory: native() tells.
+    if (p == nullptr && count > 0) return false;
+    data = static_cast<const char*>(p);
+    size = static_cast<std::size_t>(count);
+    return true;
+  }
 };
 
 // Throws the Error for a column whose value cannot be read as want ("a 32-bit integer").

@@ -85,6 +85,10 @@ int32_t TDBConnection::inTransaction() const {
   return -1;
 }
 
+int32_t TDBConnection::ping() {
+  return isOpen();
+}
+
 int32_t TDBConnection::startImmediateTransaction() {
   return startTransaction();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,11 +12,17 @@
 
 namespace dbframe {
 
+class TBulkInsert;
 class TDatabaseError;
 class TDatabaseQuery;
+class TDBType;
 class TDBTable;
 class TDBTransaction;
 class TQueryResultSet;
+namespace detail {
+class AllOrNone;
+class PoolCore;
+}  // namespace detail
 
 // A connection to one database. It keeps the settings it was made with, the driver's
 // native handle and one error object on which every failure is recorded.
@@ -63,6 +70,29 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   int32_t executeScript(std::string_view sql);
   // getTableInfo with a UTF-8 table name.
   Ref<TDBTable> getTableInfo(std::string_view tableName, int32_t withDDL);
+
+  // Inserts rows into the columns of table, all of them or none, clearing the error first:
+  // 1 when every row is in; 0 with the failure recorded and nothing of the rows kept (a bad
+  // row's failure names its 0-based position, "Row 4 of the bulk insert: ..."). Each row
+  // holds one value per column (an empty Ref is NULL). The table may be "schema.table", a
+  // part in double quotes taken as written inside them; every name is quoted, never
+  // pasted into the SQL. Inside an open transaction it is a savepoint of it. PostgreSQL
+  // loads the rows through COPY; other drivers through one prepared INSERT.
+  int32_t bulkInsert(const Text& table, const std::vector<Text>& columns,
+                     const std::vector<std::vector<Ref<TDBType>>>& rows);
+  // bulkInsert with UTF-8 names.
+  int32_t bulkInsert(std::string_view table, const std::vector<std::string>& columns,
+                     const std::vector<std::vector<Ref<TDBType>>>& rows);
+
+  // The driver's door for bulk inserts (Session::bulkInsert and bulkInsert above): a new
+  // insert of rows into the columns of table (UTF-8 names, as bulkInsert reads them), or
+  // none with the failure recorded. The base prepares one INSERT and runs it per row in a
+  // transaction or savepoint; a driver with a faster way overrides it.
+  virtual std::unique_ptr<TBulkInsert> beginBulkInsert(std::string_view table,
+                                                       const std::vector<std::string>& columns);
+  // name as the engine's SQL writes one identifier, whatever it holds ("a""b" for a"b);
+  // the base writes SQL's double quotes.
+  virtual std::string quoteIdentifier(std::string_view name) const;
 
   // 1 while a database is open.
   virtual int32_t isOpen() const { return _isOpen; }
@@ -119,6 +149,12 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   // How many failures setError has recorded on this connection so far: a caller compares
   // two readings to tell whether an operation in between recorded one.
   uint64_t failuresRecorded() const { return _failures; }
+  // Whether the database still answers: 1, or 0. A driver that talks to a server makes
+  // one round trip, clearing the error first as a statement does, and records a failure
+  // as a statement would (a lost session: ERROR_CONNECTION, the connection closed after
+  // it); 0, recording nothing, on a closed connection. The base, for an engine inside the
+  // process, answers isOpen() and records nothing.
+  virtual int32_t ping();
 
  protected:
   TDBConnection() = default;
@@ -145,7 +181,10 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   // A driver calls this whenever a session ends (close(), and so every open()): the
   // transaction guards of that session are over and stay so, and the next session's
   // guards begin transactions of their own.
-  void sessionEnded() noexcept { _guards.clear(); }
+  void sessionEnded() noexcept {
+    _guards.clear();
+    ++_sessionsEnded;
+  }
   // startTransaction for a transaction that takes the engine's write lock at once
   // (TDBTransaction::Immediate): 1, or 0 with the failure recorded as startTransaction
   // records it. The base runs startTransaction: an engine without such a lock.
@@ -169,11 +208,15 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   std::vector<uint64_t> _guards;
   uint64_t _lastGuardToken = 0;
   uint64_t _failures = 0;
+  uint64_t _sessionsEnded = 0;  // sessionEnded() calls: what began before a change is over
 
   void noteCause(int32_t nativeCode, bool chained);
 
   friend class TDatabaseQuery;
   friend class TDBTransaction;
+  friend class detail::AllOrNone;
+  // A pool asks inTransaction() of every connection that comes back.
+  friend class detail::PoolCore;
 };
 
 // A driver's entry in the loader chain: it answers to one type name and makes

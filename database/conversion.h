@@ -61,16 +61,21 @@ void bindText(Param& p, const Text& v);
 template <class T>
 struct Conversion<T, std::enable_if_t<detail::isInteger<T>>> {
   static T read(const Cell& c) {
-    const TNativeValue v = detail::CellAccess::native(c);
+    int64_t i = 0;
+    const bool quick = detail::CellAccess::integer(c, i);
     if constexpr (std::is_signed_v<T>) {
       constexpr int64_t lo = std::numeric_limits<T>::min();
       constexpr int64_t hi = std::numeric_limits<T>::max();
+      if (quick && i >= lo && i <= hi) return static_cast<T>(i);
+      const TNativeValue v = detail::CellAccess::native(c);
       if (v.kind == TNativeValue::Integer && v.integer >= lo && v.integer <= hi) {
         return static_cast<T>(v.integer);
       }
       return static_cast<T>(detail::readSigned(c, v, lo, hi, detail::integerName<T>()));
     } else {
       constexpr uint64_t hi = std::numeric_limits<T>::max();
+      if (quick && i >= 0 && static_cast<uint64_t>(i) <= hi) return static_cast<T>(i);
+      const TNativeValue v = detail::CellAccess::native(c);
       if (v.kind == TNativeValue::Integer && v.integer >= 0 &&
           static_cast<uint64_t>(v.integer) <= hi) {
         return static_cast<T>(v.integer);
@@ -115,6 +120,10 @@ struct Conversion<bool> {
 template <class T>
 struct Conversion<T, std::enable_if_t<std::is_floating_point_v<T>>> {
   static T read(const Cell& c) {
+    if constexpr (std::is_same_v<T, double>) {
+      double d = 0;
+      if (detail::CellAccess::real(c, d)) return d;
+    }
     const TNativeValue v = detail::CellAccess::native(c);
     if constexpr (std::is_same_v<T, double>) {
       if (v.kind == TNativeValue::Real) return v.real;
@@ -134,6 +143,9 @@ struct Conversion<T, std::enable_if_t<std::is_floating_point_v<T>>> {
 template <>
 struct Conversion<std::string_view> {
   static std::string_view read(const Cell& c) {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    if (detail::CellAccess::text(c, data, size)) return std::string_view(data, size);
     const TNativeValue v = detail::CellAccess::native(c);
     if (v.kind == TNativeValue::Text) return std::string_view(v.data, v.size);
     return detail::readText(c, v);
@@ -193,6 +205,9 @@ struct Conversion<const char16_t*> {
 template <>
 struct Conversion<Bytes> {
   static Bytes read(const Cell& c) {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    if (detail::CellAccess::blob(c, data, size)) return Bytes(data, size);
     const TNativeValue v = detail::CellAccess::native(c);
     if (v.kind == TNativeValue::Blob || v.kind == TNativeValue::Text) return Bytes(v.data, v.size);
     return detail::readBytes(c, v);
@@ -255,4 +270,26 @@ struct Conversion<Ref<V>, std::enable_if_t<std::is_base_of_v<TDBType, V>>> {
   static void bind(Param& p, const Ref<V>& v) { detail::CellAccess::bindValue(p, v); }
 };
 
+namespace detail {
+
+// Whether Conversion<T>::bind hands the statement one native value made from the argument
+// alone (a text's or blob's bytes being the argument's own): arguments of such types wait
+// to be bound together, in one call to the driver. Every other type binds at once.
+template <class T, class Enable = void>
+struct bindsInPlace : std::false_type {};
+template <class T>
+struct bindsInPlace<
+    T, std::enable_if_t<isInteger<T> || std::is_floating_point_v<T> || std::is_same_v<T, bool>>>
+    : std::true_type {};
+template <class T>
+struct bindsInPlace<
+    T, std::enable_if_t<std::is_same_v<T, std::string_view> || std::is_same_v<T, std::string> ||
+                        std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
+                        std::is_same_v<T, Bytes> || std::is_same_v<T, std::vector<std::byte>> ||
+                        std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::nullopt_t>>>
+    : std::true_type {};
+template <class T>
+struct bindsInPlace<std::optional<T>> : bindsInPlace<T> {};
+
+}  // namespace detail
 }  // namespace dbframe

@@ -4,6 +4,7 @@
 // (through dbtypes.h) every value kind.
 #pragma once
 
+#include "database/bulk.h"
 #include "database/connect.h"
 #include "database/connection.h"
 #include "database/dbtypes.h"

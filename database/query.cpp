@@ -189,8 +189,9 @@ int32_t TDatabaseQuery::execute(const Text& statement) {
 }
 
 const Ref<TDBType>& TDatabaseQuery::value(int32_t index) {
-  // dataValue answers none itself while the result set is not active.
-  if (!resultSet || index < 0) return kNoValue;
+  // dataValue answers none itself while the result set is not active, and for an index out
+  // of range, a negative one included.
+  if (!resultSet) return kNoValue;
   return resultSet->dataValue(index);
 }
 

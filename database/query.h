@@ -16,6 +16,9 @@ class TDBType;
 class TQueryRecord;
 class TQueryResultSet;
 class TRowEnumerator;
+namespace detail {
+struct StatementCore;
+}  // namespace detail
 
 // Runs statements on one connection through one driver result set, made on first need
 // and kept. Failures are recorded on the connection; a success clears its error object.
@@ -161,6 +164,10 @@ class TDatabaseQuery : public std::enable_shared_from_this<TDatabaseQuery> {
   // the connection takes it.
   template <class Kind>
   Ref<TDBType> textValue(std::string_view utf8) const;
+
+  // The typed interface's statements run through the result set where nothing is left
+  // for execute(u"") to prepare again.
+  friend struct detail::StatementCore;
 
   // What the last prepare left when it failed: execute(u"") prepares it again.
   enum class Unprepared : uint8_t { None, EmptyText, QueryText };

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "database/blob.h"
+#include "database/detail/native_value.h"
 #include "database/detail/utf8.h"
 #include "database/record.h"
 #include "database/value.h"
@@ -60,15 +61,26 @@ Ref<TQueryRecord> TQueryResultSet::rowRecord() {
 }
 
 const Ref<TDBType>& TQueryResultSet::dataValue(int32_t i) {
-  if (valuesPending_) fillPendingValues();
+  // Out of line, so that the designed reads of made values pay a test for it and no more.
+  if (valuesPending_) return pendingDataValue(i);
   // The record and the values are laid out together; a driver that let them disagree
   // must not turn that into a read outside the values. A negative index fails the first
   // test as a huge one.
   const auto slot = static_cast<std::size_t>(static_cast<uint32_t>(i));
-  if (slot >= values.size() || _isActive != 1 || !rec || rec->isEmpty() != 0 || i >= rec->count()) {
+  // Compared as byte counts, which a vector's bounds give without the shift its element
+  // count takes; the slot's own address needs the scaled index anyway. A slot index below
+  // 2^32 cannot overflow them.
+  const std::size_t at = slot * sizeof(Ref<TDBType>);
+  if (at >= values.size() * sizeof(Ref<TDBType>) || _isActive != 1 || !rec || rec->isEmpty() != 0 ||
+      at >= rec->fields.size() * sizeof(Ref<TQueryField>)) {
     return kNoValue;
   }
   return values[slot];
+}
+
+const Ref<TDBType>& TQueryResultSet::pendingDataValue(int32_t i) {
+  fillPendingValues();
+  return TQueryResultSet::dataValue(i);
 }
 
 int32_t TQueryResultSet::setRowIndex(int32_t i) {
@@ -142,33 +154,10 @@ int32_t TQueryResultSet::readNative(int32_t column, TNativeValue& out) {
   if (isNull(column) == 1) return 1;
   const TDBType* v = dataValue(column).get();
   if (v == nullptr) return 1;
-  switch (v->kind()) {
-    case DBTYPE_INT:
-    case DBTYPE_LONG:
-      out.kind = TNativeValue::Integer;
-      out.integer = v->getLong();
-      return 1;
-    case DBTYPE_FLOAT:
-    case DBTYPE_DOUBLE:
-      out.kind = TNativeValue::Real;
-      out.real = v->getDouble();
-      return 1;
-    case DBTYPE_BLOB:
-      out.kind = TNativeValue::Blob;
-      out.data = static_cast<const char*>(v->getBlob());
-      out.size = v->size() > 0 ? static_cast<std::size_t>(v->size()) : 0;
-      return 1;
-    default: {
-      const auto slot = static_cast<std::size_t>(column);
-      if (nativeText_.size() <= slot) nativeText_.resize(slot + 1);
-      std::string& text = nativeText_[slot];
-      detail::encodeUtf8(v->getString().data(), v->getString().size(), text);
-      out.kind = TNativeValue::Text;
-      out.data = text.data();
-      out.size = text.size();
-      return 1;
-    }
-  }
+  const auto slot = static_cast<std::size_t>(column);
+  if (nativeText_.size() <= slot) nativeText_.resize(slot + 1);
+  detail::nativeOfValue(*v, nativeText_[slot], out);
+  return 1;
 }
 
 int32_t TQueryResultSet::readNativeText(int32_t column, TNativeValue& out) {
@@ -219,9 +208,34 @@ int32_t TQueryResultSet::bindNative(int32_t position, const TNativeValue& value,
   return 1;
 }
 
+int64_t TQueryResultSet::executeNative(const TNativeValue* args, int32_t count, bool borrowed,
+                                       bool) {
+  for (int32_t p = 0; p < count; ++p) {
+    if (bindNative(p, args[p], borrowed) != 1) return kNativeFailed;
+  }
+  return kNativeDeclined;
+}
+
+int32_t TQueryResultSet::stepNative() {
+  return kNativeDeclined;
+}
+
 int64_t TQueryResultSet::changedRows() {
   const int32_t n = rowsAffected();
   return n > 0 ? n : 0;
+}
+
+int32_t TQueryResultSet::beginBatch(TBatch&) {
+  return -1;
+}
+
+int32_t TQueryResultSet::batchRun(TBatch& batch) {
+  batch.failedAt = batch.sent;
+  return 0;
+}
+
+int32_t TQueryResultSet::endBatch(TBatch& batch) {
+  return batch.failedAt < 0 ? 1 : 0;
 }
 
 int32_t TQueryResultSet::parameterIndex(const Text&) {

@@ -32,6 +32,22 @@ struct TNativeValue {
   std::size_t size = 0;        // their count
 };
 
+// The plain functions of an engine through which the typed interface reads a column of
+// the row a driver stands on, without a call into the result set (see quickColumns()). A
+// driver keeps one for all its result sets. value answers the column's handle on the
+// statement; the others read that handle: its engine type (compared with the four codes),
+// a number, or the bytes of a text or blob and then their count, valid as readNative's.
+struct TNativeColumns {
+  void* (*value)(void* statement, int32_t column);
+  int32_t (*type)(void* value);
+  int32_t integerType, realType, textType, blobType;
+  int64_t (*integer)(void* value);
+  double (*real)(void* value);
+  const void* (*text)(void* value);
+  const void* (*blob)(void* value);
+  int32_t (*bytes)(void* value);
+};
+
 // Shared state and bookkeeping of a result set: the bound values by 0-based position,
 // the current row's values, the row index and the record that names the columns. Values
 // are shared with callers and records: clearing one here empties it for every holder.
@@ -84,8 +100,9 @@ class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
 
   // The record while active (the same object every time), else a new empty record.
   virtual Ref<TQueryRecord> rowRecord();
-  // The current row's value of column index, or none when inactive or out of range. The
-  // reference lives as long as the current row; copy it to keep it longer.
+  // The current row's value of column index, or none when inactive or out of range (a
+  // negative index too). The reference lives as long as the current row; copy it to keep
+  // it longer.
   virtual const Ref<TDBType>& dataValue(int32_t index);
   // The row index, or one of SQL_BeforeFirstRow and SQL_AfterLastRow.
   virtual int32_t rowIndex() const { return index; }
@@ -148,6 +165,53 @@ class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
   // that changes none (a query, a schema change), also when an earlier one did.
   virtual int64_t changedRows();
 
+  // Batches (Statement::execMany): executions of the prepared statement, each with what
+  // bindNative bound for it, that a driver may send together and read the answers of as they
+  // come. The caller holds the batch in a transaction or savepoint of its own, so that a
+  // failure undoes all of it.
+  struct TBatch {
+    int64_t sent = 0;       // executions handed over so far
+    int64_t changed = 0;    // the rows changed by those answered so far
+    int64_t failedAt = -1;  // the position of the first that failed; -1 while none has
+  };
+  // Starts a batch: 1 when the driver sends the executions together (batchRun and endBatch
+  // follow), 0 with the failure recorded, -1 when the executions are to run one by one
+  // through the designed execute (the base).
+  virtual int32_t beginBatch(TBatch& batch);
+  // Sends one execution with what is bound now: 1, or 0 once one has failed (recorded,
+  // batch.failedAt its position). endBatch follows either way.
+  virtual int32_t batchRun(TBatch& batch);
+  // Reads every answer still to come and ends the batch: 1, or 0 with the first failure
+  // recorded and batch.failedAt its position.
+  virtual int32_t endBatch(TBatch& batch);
+
+  // What executeNative and stepNative answer for a failure (recorded) and where the driver
+  // has no quicker way than the designed operation (nothing done but what is said).
+  static constexpr int32_t kNativeFailed = -1;
+  static constexpr int32_t kNativeDeclined = -2;
+  // Binds args[0] ... args[count - 1] to positions 0 ... count - 1 as bindNative binds them,
+  // then runs the prepared statement with what is bound as a query's execute(u"") runs it
+  // after a prepare that succeeded, the connection's error object reset on success: the
+  // rows it changed (what changedRows() answers then), or kNativeFailed with the failure (of
+  // a binding or of the run) recorded. Without rowsWanted the statement is then rewound as
+  // reset() rewinds it, its rows unread. kNativeDeclined where the driver has no quicker way
+  // than the designed execute (the base never has): the arguments are bound, nothing ran.
+  virtual int64_t executeNative(const TNativeValue* args, int32_t count, bool borrowed,
+                                bool rowsWanted);
+  // Moves to the next row as a query's nextRow() moves, the row's value objects left to be
+  // made when a designed read asks for them: 1 on a row, 0 when the rows are over,
+  // kNativeFailed when the step failed (recorded); kNativeDeclined, with nothing done,
+  // where the driver has no quicker way than the designed nextRow (the base never has).
+  virtual int32_t stepNative();
+  // How many columns of the current row nativeColumns() reads from nativeStatement()
+  // (0 when none): a driver whose engine hands out its row's columns through plain
+  // functions says so while it stands on such a row.
+  uint32_t quickColumns() const { return quickColumns_; }
+  // The engine's functions, and the statement they read; both only while quickColumns()
+  // is above 0.
+  const TNativeColumns& nativeColumns() const { return *nativeColumns_; }
+  void* nativeStatement() const { return nativeStatement_; }
+
  protected:
   TQueryResultSet() = default;
   // A driver that skipped making the current row's value objects (kDeferValues) sets
@@ -156,12 +220,19 @@ class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
   bool valuesPending_ = false;
   virtual void fillPendingValues() { valuesPending_ = false; }
   uint8_t typedUse_ = 0;
+  // What quickColumns(), nativeColumns() and nativeStatement() answer; a driver sets the
+  // table before it lets quickColumns_ above 0.
+  uint32_t quickColumns_ = 0;
+  const TNativeColumns* nativeColumns_ = nullptr;
+  void* nativeStatement_ = nullptr;
   // For a driver that keeps the base's isActive and rowIndex: its query then reads them
   // without a virtual call, which a walk over many rows pays for each row.
   void keepsBaseReads() { baseReads_ = true; }
 
  private:
   friend class TDatabaseQuery;
+  // dataValue of a row whose value objects are not made yet: makes them, then reads.
+  [[gnu::cold]] const Ref<TDBType>& pendingDataValue(int32_t index);
   bool baseReads_ = false;
   // UTF-8 texts the base's readNative made from value objects, by column.
   std::vector<std::string> nativeText_;

@@ -13,23 +13,30 @@
 
 namespace dbframe {
 
-Rows::Rows(std::shared_ptr<detail::StatementCore> core, uint64_t run)
-    : core_(std::move(core)), run_(run) {
+Rows::Rows(const std::shared_ptr<detail::StatementCore>& core, uint64_t run)
+    : core_(core), runs_(&core->runs), run_(run) {
   row_.core_ = core_.get();
   row_.rs_ = core_->rs;
 }
 
 Rows::Rows(Rows&& other) noexcept
-    : core_(std::move(other.core_)), run_(other.run_), row_(other.row_), started_(other.started_) {
+    : core_(std::move(other.core_)),
+      runs_(other.runs_),
+      run_(other.run_),
+      row_(other.row_),
+      started_(other.started_) {
+  other.runs_ = nullptr;
   other.row_ = Row();
 }
 
 Rows& Rows::operator=(Rows&& other) noexcept {
   if (this != &other) {
     core_ = std::move(other.core_);
+    runs_ = other.runs_;
     run_ = other.run_;
     row_ = other.row_;
     started_ = other.started_;
+    other.runs_ = nullptr;
     other.row_ = Row();
   }
   return *this;
@@ -41,18 +48,19 @@ Rows::iterator Rows::begin() {
   if (!core_) return end();
   if (!started_) {
     started_ = true;
-    if (!step()) return end();
+    if (!advance()) return end();
   } else if (core_->runs != run_ || core_->rs->isValid() == 0) {
     return end();
   }
   return iterator(this);
 }
 
-bool Rows::step() {
+bool Rows::step(int32_t stepped) {
   detail::StatementCore& c = *core_;
   if (c.runs != run_) {
     throw Error("these rows are gone: their statement has been bound or run again");
   }
+  if (stepped == TQueryResultSet::kNativeFailed) throw Error::recordedOn(*c.conn);
   TDBConnection& db = *c.conn;
   const uint64_t before = db.failuresRecorded();
   if (c.query->nextRow() == 1) return true;

@@ -77,7 +77,7 @@ class Rows {
     const Row* operator->() const { return &rows_->row_; }
     // Steps to the next row; throws Error when the step fails.
     iterator& operator++() {
-      if (!rows_->step()) rows_ = nullptr;
+      if (!rows_->advance()) rows_ = nullptr;
       return *this;
     }
     bool operator==(const iterator& o) const { return rows_ == o.rows_; }
@@ -118,12 +118,23 @@ class Rows {
 
  private:
   friend struct detail::StatementCore;
-  Rows(std::shared_ptr<detail::StatementCore> core, uint64_t run);
-  // Moves to the next row: true when there is one.
-  bool step();
+  Rows(const std::shared_ptr<detail::StatementCore>& core, uint64_t run);
+  // Moves to the next row: true when there is one; throws Error when the step fails or
+  // the statement has run again since.
+  bool advance() {
+    if (*runs_ == run_) {
+      const int32_t stepped = row_.rs_->stepNative();
+      if (stepped == 1 || stepped == 0) return stepped == 1;
+      return step(stepped);
+    }
+    return step(TQueryResultSet::kNativeDeclined);
+  }
+  // advance() where the driver's own step did not settle it (stepped).
+  bool step(int32_t stepped);
 
   std::shared_ptr<detail::StatementCore> core_;
-  uint64_t run_ = 0;  // the statement's run these rows are of
+  const uint64_t* runs_ = nullptr;  // the statement's runs so far
+  uint64_t run_ = 0;                // the run these rows are of
   Row row_;
   bool started_ = false;
 };

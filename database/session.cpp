@@ -16,15 +16,7 @@
 namespace dbframe {
 
 Session Session::open(std::string_view url) {
-  std::string why;
-  Ref<TDBConnection> db = Connect(url, &why);
-  if (!db) throw Error(why, TDatabaseError::ERROR_CONNECTION, 0, std::string(), false);
-  if (db->isOpen() == 0) {
-    if (db->hasError() == 1) throw Error::recordedOn(*db);
-    throw Error(why.empty() ? std::string("the database did not open") : why,
-                TDatabaseError::ERROR_CONNECTION, 0, std::string(), false);
-  }
-  return Session(std::move(db));
+  return Session(detail::openConnection(url));
 }
 
 Session::Session(Ref<TDBConnection> db) {
@@ -38,6 +30,18 @@ void Session::script(std::string_view sql) {
 }
 
 namespace detail {
+
+Ref<TDBConnection> openConnection(std::string_view url) {
+  std::string why;
+  Ref<TDBConnection> db = Connect(url, &why);
+  if (!db) throw Error(why, TDatabaseError::ERROR_CONNECTION, 0, std::string(), false);
+  if (db->isOpen() == 0) {
+    if (db->hasError() == 1) throw Error::recordedOn(*db);
+    throw Error(why.empty() ? std::string("the database did not open") : why,
+                TDatabaseError::ERROR_CONNECTION, 0, std::string(), false);
+  }
+  return db;
+}
 
 int64_t SessionCore::exec(std::string_view sql) {
   TDBConnection& db = *conn;

@@ -13,7 +13,9 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "database/bulk_writer.h"
 #include "database/cell.h"
 #include "database/connection.h"
 #include "database/conversion.h"
@@ -39,6 +41,10 @@ struct SessionCore {
   // Runs sql (UTF-8) without parameters: the rows it changed; throws Error.
   int64_t exec(std::string_view sql);
 };
+
+// The connection url names, open; throws Error with the reason (kind ERROR_CONNECTION)
+// when it does not open. The password is never in the message.
+Ref<TDBConnection> openConnection(std::string_view url);
 
 // The pause before run attempt + 1 of a retried transaction: a few milliseconds, doubling,
 // with jitter, capped well under a second.
@@ -100,6 +106,13 @@ class Session {
   // Runs every statement of sql in turn; throws Error at the first that fails (those
   // before it stay done, none after it runs).
   void script(std::string_view sql);
+  // A bulk insert into the columns of table (names taken as written and quoted, never
+  // pasted; "schema.table" names a table of a schema, a part in double quotes taken as
+  // written inside them): its rows are written all at once by finish(), or none of them.
+  // Inside an open transaction it is a savepoint of it. PostgreSQL loads through COPY;
+  // SQLite and other drivers run one prepared INSERT per row. Throws Error when the
+  // table or a column cannot be written to (the engine's message).
+  BulkWriter bulkInsert(std::string_view table, const std::vector<std::string>& columns);
 
   // Runs body() or body(Session&) in a transaction and answers what body answers: commits
   // when body returns, rolls back and rethrows when it throws. Inside another

@@ -35,6 +35,7 @@ std::shared_ptr<StatementCore> StatementCore::prepare(const std::shared_ptr<Sess
   TDatabaseQuery& q = *core->query;
   q.resultSet = db.createResultSet();
   if (!q.resultSet) throw Error::recordedOn(db);
+  core->resultSet = q.resultSet;
   core->rs = q.resultSet.get();
   core->rs->setTypedUse(TQueryResultSet::kDeferValues | TQueryResultSet::kOneStatement |
                         (once ? TQueryResultSet::kRunOnce : 0));
@@ -46,25 +47,19 @@ std::shared_ptr<StatementCore> StatementCore::prepare(const std::shared_ptr<Sess
   return core;
 }
 
-void StatementCore::beginRun(std::size_t args) {
-  ++runs;
+void StatementCore::refuseRun(std::size_t args) {
   if (args > 0) {
-    if (args != static_cast<std::size_t>(parameters)) {
-      endBindings();
-      throw Error("the statement takes " + plural(parameters, "parameter") + ", but " +
-                  plural(static_cast<int32_t>(args), "argument") + (args == 1 ? " was" : " were") +
-                  " given");
-    }
-    return;
-  }
-  if (boundCount != parameters) {
-    int32_t missing = 0;
-    while (static_cast<std::size_t>(missing) < bound.size() && bound[missing] != 0)
-      ++missing;
     endBindings();
-    throw Error("parameter " + std::to_string(missing) +
-                " is not bound: bind every parameter before each run, or pass them as arguments");
+    throw Error("the statement takes " + plural(parameters, "parameter") + ", but " +
+                plural(static_cast<int32_t>(args), "argument") + (args == 1 ? " was" : " were") +
+                " given");
   }
+  int32_t missing = 0;
+  while (static_cast<std::size_t>(missing) < bound.size() && bound[missing] != 0)
+    ++missing;
+  endBindings();
+  throw Error("parameter " + std::to_string(missing) +
+              " is not bound: bind every parameter before each run, or pass them as arguments");
 }
 
 void StatementCore::beginBind(int32_t position) {
@@ -83,8 +78,7 @@ void StatementCore::noteBound(int32_t position) {
   }
 }
 
-void StatementCore::endBindings() {
-  if (boundCount == 0) return;
+void StatementCore::forgetBindings() {
   std::fill(bound.begin(), bound.end(), 0);
   boundCount = 0;
 }
@@ -95,19 +89,53 @@ int32_t StatementCore::positionOf(std::string_view name) {
   return p;
 }
 
-int64_t StatementCore::runExec() {
+inline bool StatementCore::runsNatively() const {
+  const TDatabaseQuery& q = *query;
+  return q.unprepared_ == TDatabaseQuery::Unprepared::None && q.resultSet.get() == rs &&
+         q.conn.get() == rs->conn.get();
+}
+
+void StatementCore::bindEach(const TNativeValue* args, int32_t count, bool borrowed) {
+  for (int32_t p = 0; p < count; ++p) {
+    Param param(rs, p, borrowed);
+    CellAccess::bind(param, args[p]);
+  }
+}
+
+int64_t StatementCore::runExec(const TNativeValue* args, int32_t count, bool borrowed) {
   endBindings();
-  if (query->execute(kRunAgain) == 0) throw Error::recordedOn(*conn);
+  if (runsNatively()) {
+    const int64_t changed = rs->executeNative(args, count, borrowed, false);
+    if (changed >= 0) return changed;
+    return execByQuery(args, count, borrowed, changed);
+  }
+  return execByQuery(args, count, borrowed, kNotAsked);
+}
+
+int64_t StatementCore::execByQuery(const TNativeValue* args, int32_t count, bool borrowed,
+                                   int64_t native) {
+  runByQuery(args, count, borrowed, native);
   const int64_t changed = rs->changedRows();
   // Its rows, if any, are not wanted: the statement lets go of what it holds now.
   rs->reset();
   return changed;
 }
 
-Rows StatementCore::runQuery(const std::shared_ptr<StatementCore>& self) {
+void StatementCore::runByQuery(const TNativeValue* args, int32_t count, bool borrowed,
+                               int64_t native) {
+  if (native == TQueryResultSet::kNativeFailed) throw Error::recordedOn(*conn);
+  // Declined, the driver bound them; not asked, they are bound here.
+  if (native != TQueryResultSet::kNativeDeclined) bindEach(args, count, borrowed);
+  if (query->execute(kRunAgain) == 0) throw Error::recordedOn(*conn);
+}
+
+Rows StatementCore::runQuery(const std::shared_ptr<StatementCore>& self, const TNativeValue* args,
+                             int32_t count, bool borrowed) {
   StatementCore& c = *self;
   c.endBindings();
-  if (c.query->execute(kRunAgain) == 0) throw Error::recordedOn(*c.conn);
+  const int64_t ran =
+      c.runsNatively() ? c.rs->executeNative(args, count, borrowed, true) : kNotAsked;
+  if (ran < 0) c.runByQuery(args, count, borrowed, ran);
   return Rows(self, c.runs);
 }
 

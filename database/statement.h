@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "database/cell.h"
@@ -21,6 +23,8 @@ class Session;
 
 namespace detail {
 
+class AllOrNone;
+class BatchRun;
 struct SessionCore;
 
 // A prepared statement and what its copies share: the designed query it runs through, the
@@ -28,7 +32,8 @@ struct SessionCore;
 struct StatementCore {
   std::shared_ptr<SessionCore> session;
   Ref<TDatabaseQuery> query;
-  TQueryResultSet* rs = nullptr;
+  Ref<TQueryResultSet> resultSet;  // the query's, kept while the statement lives
+  TQueryResultSet* rs = nullptr;   // the same
   TDBConnection* conn = nullptr;
   uint64_t runs = 0;               // runs and bindings so far: a walk is of one of them
   int32_t parameters = 0;          // what the text takes
@@ -44,23 +49,82 @@ struct StatementCore {
 
   // Starts a run given args arguments (none: what bind() bound); throws Error, before
   // anything runs, when they do not match the statement's parameters.
-  void beginRun(std::size_t args);
+  void beginRun(std::size_t args) {
+    ++runs;
+    if (args > 0 ? args != static_cast<std::size_t>(parameters) : boundCount != parameters) {
+      refuseRun(args);
+    }
+  }
   // Param for position, bytes borrowed (read before the run ends) or copied.
   Param param(int32_t position, bool borrowed) { return Param(rs, position, borrowed); }
+  // Param whose value waits at staged to be bound with the run's other arguments.
+  Param staged(int32_t position, TNativeValue* staged) { return Param(rs, position, true, staged); }
   // Before bind() binds position: throws Error when the statement has no such parameter.
   void beginBind(int32_t position);
   void noteBound(int32_t position);
   // The position of the parameter called name (with or without its prefix); throws Error.
   int32_t positionOf(std::string_view name);
-  // Runs with what is bound: the rows the run changed; throws Error.
-  int64_t runExec();
-  // Runs with what is bound: its rows; throws Error.
-  static Rows runQuery(const std::shared_ptr<StatementCore>& self);
+  // Binds args[0] ... args[count - 1] (bytes borrowed or copied) and runs with what is
+  // bound: the rows the run changed; throws Error.
+  int64_t runExec(const TNativeValue* args = nullptr, int32_t count = 0, bool borrowed = true);
+  // The same, answering the run's rows.
+  static Rows runQuery(const std::shared_ptr<StatementCore>& self,
+                       const TNativeValue* args = nullptr, int32_t count = 0,
+                       bool borrowed = false);
   // The position of the column called name in the current run's result; throws Error.
   int32_t columnOf(std::string_view name);
+  // Whether the result set may run and step through its own door: the query has nothing
+  // to prepare again and still runs this result set on this connection.
+  bool runsNatively() const;
 
  private:
-  void endBindings();
+  friend class BatchRun;
+  [[noreturn]] void refuseRun(std::size_t args);
+  // args bound through the designed door (the driver's own declined, or is not reached).
+  void bindEach(const TNativeValue* args, int32_t count, bool borrowed);
+  // The run through the designed query, native being what the driver's own door answered
+  // (kNativeFailed, kNativeDeclined) or kNotAsked; throws Error.
+  [[gnu::noinline]] void runByQuery(const TNativeValue* args, int32_t count, bool borrowed,
+                                    int64_t native);
+  // The same for exec: the rows the run changed, its rows let go.
+  [[gnu::noinline]] int64_t execByQuery(const TNativeValue* args, int32_t count, bool borrowed,
+                                        int64_t native);
+  // What runByQuery is told where the driver's door was not asked.
+  static constexpr int64_t kNotAsked = TQueryResultSet::kNativeDeclined - 1;
+  void endBindings() {
+    if (boundCount != 0) forgetBindings();
+  }
+  void forgetBindings();
+};
+
+// One Statement::execMany under way: the transaction or savepoint that makes it all or
+// nothing, the driver's batch, and the position of the execution being bound.
+class BatchRun {
+ public:
+  explicit BatchRun(StatementCore& core);
+  // Unless finished: ends the driver's batch and undoes every execution.
+  ~BatchRun();
+  BatchRun(const BatchRun&) = delete;
+  BatchRun& operator=(const BatchRun&) = delete;
+
+  // Before the next execution's args arguments are bound (the first begins the batch);
+  // throws Error, naming the position, for a count other than the statement's parameters.
+  void next(std::size_t args);
+  // Inside a catch block: ends the batch and rethrows, an Error with the position.
+  [[noreturn]] void refused();
+  // Runs or sends the execution just bound: false once one has failed.
+  bool run();
+  // Waits for what is still to come and keeps the work: the rows changed in all. Throws
+  // Error naming the position of the first execution that failed; nothing stays then.
+  int64_t finish();
+
+ private:
+  void end() noexcept;
+
+  StatementCore& c_;
+  std::unique_ptr<AllOrNone> scope_;
+  TQueryResultSet::TBatch batch_;
+  int32_t mode_ = 0;  // 0 not begun; 1 the driver's batch; -1 one by one
 };
 
 }  // namespace detail
@@ -77,16 +141,29 @@ class Statement {
   int64_t exec(const A&... args) {
     detail::StatementCore& c = *core_;
     c.beginRun(sizeof...(A));
-    bindEach(c, true, args...);
-    return c.runExec();
+    if constexpr (gathered<A...>) {
+      TNativeValue values[sizeof...(A)];
+      stageEach(c, values, args...);
+      return c.runExec(values, static_cast<int32_t>(sizeof...(A)), true);
+    } else {
+      bindEach(c, true, args...);
+      return c.runExec();
+    }
   }
   // As exec, but answers the rows, to be walked before the statement runs again.
   template <class... A>
   Rows query(const A&... args) {
     detail::StatementCore& c = *core_;
     c.beginRun(sizeof...(A));
-    bindEach(c, false, args...);
-    return detail::StatementCore::runQuery(core_);
+    if constexpr (gathered<A...>) {
+      TNativeValue values[sizeof...(A)];
+      stageEach(c, values, args...);
+      return detail::StatementCore::runQuery(core_, values, static_cast<int32_t>(sizeof...(A)),
+                                             false);
+    } else {
+      bindEach(c, false, args...);
+      return detail::StatementCore::runQuery(core_);
+    }
   }
   // Binds value at position (0-based) for the next exec() or query(); every parameter
   // must be bound before that run, and again before the one after it. Ends a walk of the
@@ -105,6 +182,30 @@ class Statement {
     return bind(core_->positionOf(name), value);
   }
 
+  // Runs the statement once for each element of rows, a range of std::tuple (or std::pair)
+  // whose elements bind to positions 0, 1, ..., and answers the rows changed in all. All
+  // or none: inside the connection's open transaction a savepoint of it, else a transaction
+  // of its own; PostgreSQL sends the executions pipelined, reading the answers as they
+  // come. Throws Error naming the 0-based position of the first execution that failed (or
+  // whose values were refused), after which nothing of the batch stays. Ends a walk of
+  // the statement's rows still under way.
+  template <class Range>
+  int64_t execMany(const Range& rows) {
+    detail::StatementCore& c = *core_;
+    detail::BatchRun batch(c);
+    for (const auto& row : rows) {
+      using Tuple = std::decay_t<decltype(row)>;
+      batch.next(std::tuple_size<Tuple>::value);
+      try {
+        std::apply([&c](const auto&... v) { bindEach(c, true, v...); }, row);
+      } catch (...) {
+        batch.refused();
+      }
+      if (!batch.run()) break;
+    }
+    return batch.finish();
+  }
+
   // The number of parameters the statement takes.
   int32_t parameterCount() const { return core_->parameters; }
   // The designed query beneath (the same statement).
@@ -114,6 +215,16 @@ class Statement {
   friend class Session;
   explicit Statement(std::shared_ptr<detail::StatementCore> core) : core_(std::move(core)) {}
 
+  // Arguments all of types that bind in place are handed to the driver together.
+  template <class... A>
+  static constexpr bool gathered = sizeof...(A) > 0 &&
+                                   (detail::bindsInPlace<std::decay_t<A>>::value && ...);
+
+  template <class... A>
+  static void stageEach(detail::StatementCore& c, TNativeValue* values, const A&... args) {
+    int32_t position = 0;
+    ((c.staged(position, values + position).set(args), ++position), ...);
+  }
   template <class... A>
   static void bindEach(detail::StatementCore& c, bool borrowed, const A&... args) {
     int32_t position = 0;

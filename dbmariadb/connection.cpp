@@ -2,13 +2,16 @@
 // recorded errors, and the live result sets.
 #include "dbmariadb/connection.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "database/detail/live_list.h"
 #include "database/error.h"
 #include "database/options.h"
 #include "database/textconv.h"
+#include "dbmariadb/cancel.h"
 #include "dbmariadb/errors.h"
 #include "dbmariadb/my_native.h"
 #include "dbmariadb/options.h"
@@ -22,8 +25,19 @@ constexpr int32_t kTransaction = TDatabaseError::ERROR_TRANSACTION;
 constexpr int32_t kStatement = TDatabaseError::ERROR_STATEMENT;
 
 // TIMESTAMP values are stored in UTC and shown in the session's zone: pinned, they read as
-// the UTC they hold, whatever the server's or the machine's zone.
-constexpr const char* kSessionPins = "SET time_zone = '+00:00'";
+// the UTC they hold, whatever the server's or the machine's zone. statement_timeout is the
+// server's own limit, in seconds.
+std::string sessionPins(int32_t statementTimeout) {
+  std::string pins = "SET time_zone = '+00:00'";
+  if (statementTimeout >= 0) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%d.%03d", statementTimeout / 1000,
+                  statementTimeout % 1000);
+    pins += ", max_statement_time = ";
+    pins += seconds;
+  }
+  return pins;
+}
 
 // The library's text with every occurrence of the password blotted out, whatever it chose
 // to quote back.
@@ -54,6 +68,8 @@ void initialiseLibrary() {
 }
 
 }  // namespace
+
+TDBMariaDB::TDBMariaDB() : canceller_(std::make_unique<TMariaDBCanceller>()) {}
 
 TDBMariaDB::~TDBMariaDB() {
   if (_isOpen == 1 || handle != nullptr) TDBMariaDB::close();
@@ -110,7 +126,7 @@ int32_t TDBMariaDB::open(const Text& user, const Text& pass) {
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
-  mysql_optionsv(m, MYSQL_INIT_COMMAND, kSessionPins);
+  mysql_optionsv(m, MYSQL_INIT_COMMAND, sessionPins(driver.statementTimeout).c_str());
   mysql_optionsv(m, MYSQL_OPT_CONNECT_ATTR_ADD, "program_name", "dbframe");
   const auto orNull = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
   if (mysql_real_connect(m, orNull(host), orNull(name), password.c_str(), orNull(database),
@@ -127,6 +143,14 @@ int32_t TDBMariaDB::open(const Text& user, const Text& pass) {
   }
   handle = m;
   _isOpen = 1;
+  TMariaDBCanceller::Settings reach;
+  reach.host = host;
+  reach.user = name;
+  reach.password = password;
+  reach.socket = driver.socket;
+  reach.port = _port > 0 ? static_cast<unsigned int>(_port) : 0;
+  reach.options = std::move(options);
+  canceller_->attach(std::move(reach), mysql_thread_id(m));
   streaming_ = nullptr;
   transactionBegun_ = false;
   implicitlyCommitted_ = false;
@@ -179,6 +203,7 @@ int32_t TDBMariaDB::close() {
   clearQueries();
   // Freeing the result sets ended any stream, and with it closed what waited for it.
   streamEnded();
+  canceller_->detach();
   if (handle != nullptr) mysql_close(my_native::conn(handle));
   handle = nullptr;
   _isOpen = 0;
@@ -242,6 +267,27 @@ bool TDBMariaDB::transactionHeld(bool wasInTransaction, bool failed) {
              kTransaction, 0);
   }
   return false;
+}
+
+void TDBMariaDB::transactionEndedBySql() {
+  transactionBegun_ = false;
+  implicitlyCommitted_ = false;
+  rolledBack_ = false;
+}
+
+int32_t TDBMariaDB::ping() {
+  if (_isOpen == 0) return 0;
+  resetError();
+  const char16_t* message = u"Error checking the connection";
+  if (refuseWhileStreaming(nullptr, message)) return 0;
+  // Reconnecting is off: a session the server ended fails here rather than coming back.
+  if (mysql_ping(my_native::conn(handle)) == 0) return 1;
+  recordFailure(nullptr, message);
+  return 0;
+}
+
+int32_t TDBMariaDB::cancel() {
+  return canceller_->cancel();
 }
 
 void TDBMariaDB::noteInsertId(uint64_t id) {
@@ -333,6 +379,8 @@ int32_t TDBMariaDB::isRetryableCode(int32_t nativeCode) const {
 void TDBMariaDB::recordFailure(void* stmt, const Text& message, bool compileFailurePrefix) {
   MYSQL* m = my_native::conn(handle);
   MYSQL_STMT* s = my_native::stmt(stmt);
+  // A streamed statement's failure after its first rows is told on the session only.
+  if (s != nullptr && mysql_stmt_errno(s) == 0 && m != nullptr && mysql_errno(m) != 0) s = nullptr;
   const uint32_t code = s != nullptr ? mysql_stmt_errno(s) : m != nullptr ? mysql_errno(m) : 0;
   const char* rawState = s != nullptr   ? mysql_stmt_sqlstate(s)
                          : m != nullptr ? mysql_sqlstate(m)
@@ -367,6 +415,16 @@ int32_t TDBMariaDB::addQuery(const Ref<TMariaDBResultSet>& query) {
 int32_t TDBMariaDB::removeQuery(const TMariaDBResultSet* query) {
   detail::unlistLive(queries, query);
   return 0;
+}
+
+std::string TDBMariaDB::quoteIdentifier(std::string_view name) const {
+  std::string q = "`";
+  for (const char c : name) {
+    q += c;
+    if (c == '`') q += '`';
+  }
+  q += '`';
+  return q;
 }
 
 }  // namespace dbframe

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,21 +13,24 @@
 
 namespace dbframe {
 
+class TMariaDBCanceller;
 class TMariaDBResultSet;
 
 // A connection to one MariaDB or MySQL server. Every session is pinned on open (character
 // set utf8mb4, time_zone '+00:00', matched rather than changed rows counted, no automatic
 // reconnect, no LOAD DATA LOCAL), so that values read the same whatever the server's
-// defaults. Every live result set is listed in queries (which does not own them); close()
-// frees them before ending the session. A session the server dropped is noticed by the
-// operation that meets it (ERROR_CONNECTION), never retried: open() connects again.
+// defaults; the option statement_timeout=<ms> pins the server's max_statement_time too (a
+// MariaDB server's: a MySQL server has none, and refuses the open). Every live result set
+// is listed in queries (which does not own them); close() frees them before ending the
+// session. A session the server dropped is noticed by the operation that meets it
+// (ERROR_CONNECTION), never retried: open() connects again.
 class TDBMariaDB : public TDBConnection {
  public:
   // Live result sets, in the order added. The list does not own them: a result set leaves
   // it when freed or destroyed, so one the caller let go does not keep the session open.
   std::vector<TMariaDBResultSet*> queries;
 
-  TDBMariaDB() = default;
+  TDBMariaDB();
   // Ends the session if it is still open.
   ~TDBMariaDB() override;
 
@@ -72,8 +76,20 @@ class TDBMariaDB : public TDBConnection {
   // Server-side prepared statements and transactions: both answer 1.
   int32_t hasPrepareSupport() const override { return 1; }
   int32_t hasTransactionSupport() const override { return 1; }
+  // Whether the server still answers: one round trip (COM_PING), the error cleared first;
+  // 0 with the failure recorded (a lost session: ERROR_CONNECTION, isOpen() 0 after it),
+  // also while another statement streams; 0, recording nothing, when not open.
+  int32_t ping() override;
   // "MARIADB", also for a connection made through the "MYSQL" loader: one driver serves both.
   std::string driverName() const override { return "MARIADB"; }
+  // name in backticks ("a``b" for a`b), which quote an identifier whatever sql_mode says.
+  std::string quoteIdentifier(std::string_view name) const override;
+  // KILL QUERY, through a second connection of the driver's own (made at the first cancel,
+  // with the session's settings), for the statement running on the session now: 1 when
+  // the server took it in, 0 when nothing runs (the next statement is never stopped by it)
+  // or it could not be sent. The statement fails with 1317, SQLSTATE 70100 (ERROR_STATEMENT,
+  // not retryable); the session stays usable, and its transaction open.
+  int32_t cancel() override;
 
   // Frees every live result set and empties the list. Returns 0.
   int32_t clearQueries();
@@ -118,6 +134,11 @@ class TDBMariaDB : public TDBConnection {
   // work is not committed statement by statement, makes the next commit() fail, and, for
   // an implicit commit, records that. Answers whether the transaction held.
   bool transactionHeld(bool wasInTransaction, bool failed);
+  // A COMMIT or ROLLBACK the program ran as SQL ended the transaction: nothing of it is the
+  // driver's to finish any more.
+  void transactionEndedBySql();
+  // What stops the session's running statement from another thread.
+  TMariaDBCanceller& canceller() { return *canceller_; }
   // The id the server gave the latest row inserted on the session with a generated key;
   // id is noted when not 0.
   int64_t lastInsertId() const { return lastInsertId_; }
@@ -129,6 +150,8 @@ class TDBMariaDB : public TDBConnection {
   int32_t runScript(std::string_view sql) override;
   // 1 for a deadlock (1213) and a lock wait timeout (1205).
   int32_t isRetryableCode(int32_t nativeCode) const override;
+  // 1: the session's character set is utf8mb4, and text that is not UTF-8 is refused.
+  int32_t takesOnlyUtf8() const override { return 1; }
 
  private:
   int32_t refuseOption(const Text& message, const std::string& why);
@@ -142,6 +165,7 @@ class TDBMariaDB : public TDBConnection {
   int64_t lastInsertId_ = 0;
   TMariaDBResultSet* streaming_ = nullptr;  // not owning: it is listed in queries
   std::vector<void*> pendingClose_;         // statements let go while another streamed
+  const std::unique_ptr<TMariaDBCanceller> canceller_;
 };
 
 }  // namespace dbframe

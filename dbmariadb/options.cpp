@@ -121,7 +121,7 @@ std::string applyOne(MYSQL* m, const Known& k, const std::string& value) {
 }
 
 bool knownKey(const std::string& key) {
-  if (key == "fetch" || key == "socket") return true;
+  if (key == "fetch" || key == "socket" || key == "statement_timeout") return true;
   for (const Known& k : kKnown) {
     if (key == k.key) return true;
   }
@@ -166,6 +166,13 @@ std::string apply(void* mysql, const std::vector<TDBOption>& options, DriverOpti
         return "option fetch: \"" + o.value + "\" is not buffered or stream";
       }
       driver.stream = o.value == "stream";
+      continue;
+    }
+    if (o.key == "statement_timeout") {
+      if (ParseOptionCount(o.value, driver.statementTimeout) == 0) {
+        return "option statement_timeout: \"" + o.value +
+               "\" is not a number of milliseconds (0 to 2147483647)";
+      }
       continue;
     }
     if (o.key == "socket") {

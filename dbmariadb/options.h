@@ -2,6 +2,7 @@
 // library's own connection options by name, and the driver's own keys.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +13,9 @@ namespace dbframe::my_options {
 
 // What the driver keeps of the options for itself.
 struct DriverOptions {
-  bool stream = false;  // fetch=stream
-  std::string socket;   // socket=<path of the server's Unix socket>
+  bool stream = false;            // fetch=stream
+  std::string socket;             // socket=<path of the server's Unix socket>
+  int32_t statementTimeout = -1;  // statement_timeout=<ms>: 0 none; -1 not given
 };
 
 // Applies options to the client handle (a MYSQL*) before it connects and fills driver.

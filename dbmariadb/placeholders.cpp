@@ -3,7 +3,8 @@
 #include "dbmariadb/placeholders.h"
 
 #include <algorithm>
-#include <cctype>
+#include <cstring>
+#include <initializer_list>
 
 namespace dbframe::my_placeholders {
 namespace {
@@ -169,8 +170,8 @@ class Scanner {
 // Whether sql has a byte a placeholder can begin with. Most statements have none, and
 // then need no lexing at all.
 bool mayHoldPlaceholder(std::string_view sql) {
-  for (const char c : sql) {
-    if (c == '?' || c == ':' || c == '@' || c == '$') return true;
+  for (const char c : {'?', ':', '@', '$'}) {
+    if (std::memchr(sql.data(), c, sql.size()) != nullptr) return true;
   }
   return false;
 }
@@ -203,13 +204,32 @@ std::size_t skipBlank(std::string_view s, std::size_t k) {
   return k;
 }
 
-// The next word from k in upper case (empty when none), and k moved past it.
-std::string word(std::string_view s, std::size_t& k) {
+// A word of a statement in upper case, as far as the keywords asked about go: a longer
+// word keeps its first letters only, and is none of them.
+class Word {
+ public:
+  bool operator==(std::string_view keyword) const {
+    return size_ <= kLongest && std::string_view(text_, size_) == keyword;
+  }
+  bool operator!=(std::string_view keyword) const { return !(*this == keyword); }
+
+ private:
+  friend Word word(std::string_view s, std::size_t& k);
+  static constexpr std::size_t kLongest = 15;
+  char text_[kLongest + 1] = {};
+  std::size_t size_ = 0;
+};
+
+// The next word from k (empty when none), and k moved past it.
+Word word(std::string_view s, std::size_t& k) {
   k = skipBlank(s, k);
-  std::string w;
+  Word w;
   while (k < s.size() && identifierPart(static_cast<unsigned char>(s[k]))) {
-    w += static_cast<char>(std::toupper(static_cast<unsigned char>(s[k])));
-    ++k;
+    const char c = s[k++];
+    if (w.size_ <= Word::kLongest) {
+      w.text_[w.size_] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    ++w.size_;
   }
   return w;
 }
@@ -270,28 +290,51 @@ void splitStatements(std::string_view sql, Dialect dialect, std::vector<std::str
   }
 }
 
-bool commitsImplicitly(std::string_view sql) {
+Verb verbOf(std::string_view sql) {
   std::size_t k = 0;
-  const std::string first = word(sql, k);
-  static const char* const kAlways[] = {"ALTER", "RENAME", "TRUNCATE", "GRANT",    "REVOKE",
-                                        "LOCK",  "BEGIN",  "ANALYZE",  "OPTIMIZE", "REPAIR",
-                                        "CHECK", "FLUSH",  "RESET",    "INSTALL",  "UNINSTALL",
-                                        "CACHE", "LOAD",   "CHANGE",   "PURGE"};
-  for (const char* always : kAlways) {
-    // LOAD DATA does not commit; LOAD INDEX INTO CACHE does.
-    if (first == always) return first != "LOAD" || word(sql, k) == "INDEX";
+  const Word first = word(sql, k);
+  static constexpr std::string_view kAlways[] = {
+      "ALTER", "RENAME",  "TRUNCATE",  "GRANT",  "REVOKE", "LOCK",
+      "BEGIN", "ANALYZE", "OPTIMIZE",  "REPAIR", "CHECK",  "FLUSH",
+      "RESET", "INSTALL", "UNINSTALL", "CACHE",  "CHANGE", "PURGE"};
+  for (const std::string_view always : kAlways) {
+    if (first == always) return Verb::CommitsImplicitly;
   }
-  if (first == "START") return word(sql, k) == "TRANSACTION";
+  if (first == "INSERT" || first == "UPDATE" || first == "DELETE" || first == "REPLACE") {
+    return Verb::ChangesRows;
+  }
+  // LOAD DATA does not commit; LOAD INDEX INTO CACHE does.
+  if (first == "LOAD") return word(sql, k) == "INDEX" ? Verb::CommitsImplicitly : Verb::ChangesRows;
+  if (first == "START")
+    return word(sql, k) == "TRANSACTION" ? Verb::CommitsImplicitly : Verb::Other;
+  if (first == "COMMIT") return Verb::EndsTransaction;
+  if (first == "ROLLBACK") {
+    // ROLLBACK [WORK] TO [SAVEPOINT] s keeps the transaction.
+    Word next = word(sql, k);
+    if (next == "WORK") next = word(sql, k);
+    return next == "TO" ? Verb::Other : Verb::EndsTransaction;
+  }
   if (first == "CREATE" || first == "DROP") {
     // Temporary tables leave the transaction alone; "CREATE OR REPLACE TEMPORARY" too.
-    std::string next = word(sql, k);
+    Word next = word(sql, k);
     if (next == "OR") {
       word(sql, k);
       next = word(sql, k);
     }
-    return next != "TEMPORARY";
+    return next != "TEMPORARY" ? Verb::CommitsImplicitly : Verb::Other;
   }
-  return false;
+  return Verb::Other;
+}
+
+bool commitsImplicitly(std::string_view sql) {
+  return verbOf(sql) == Verb::CommitsImplicitly;
+}
+
+bool holdsSecondStatement(std::string_view sql, Dialect dialect) {
+  if (std::memchr(sql.data(), ';', sql.size()) == nullptr) return false;
+  std::vector<std::string_view> pieces;
+  splitStatements(sql, dialect, pieces);
+  return pieces.size() > 1;
 }
 
 }  // namespace dbframe::my_placeholders

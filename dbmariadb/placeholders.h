@@ -1,6 +1,6 @@
 // Not part of the public API: finds the placeholders of a MariaDB statement text, rewrites
 // the named forms into the server's "?", finds where the statements of a script end, and
-// tells a statement that commits an open transaction by itself.
+// tells what a statement does to rows and to an open transaction.
 #pragma once
 
 #include <cstddef>
@@ -44,9 +44,22 @@ int32_t rewrite(std::string_view sql, Dialect dialect, std::string& out,
 // blanks and comments are left out.
 void splitStatements(std::string_view sql, Dialect dialect, std::vector<std::string_view>& out);
 
+// What a statement does, as far as its first words tell.
+enum class Verb : uint8_t {
+  Other,
+  ChangesRows,        // INSERT, UPDATE, DELETE, REPLACE, LOAD DATA: the rows it counts are its own
+  CommitsImplicitly,  // see commitsImplicitly
+  EndsTransaction,    // COMMIT or ROLLBACK (not ROLLBACK TO SAVEPOINT): the program ends it
+};
+Verb verbOf(std::string_view sql);
+
 // Whether the server ends an open transaction by committing it when it runs sql: data
 // definition (CREATE, ALTER, DROP, RENAME, TRUNCATE, except of TEMPORARY tables), account
 // statements, table maintenance, LOCK TABLES, and a BEGIN or START TRANSACTION of its own.
 bool commitsImplicitly(std::string_view sql);
+
+// Whether sql holds a statement after its first one (text after the first top-level ";"
+// that is more than blanks and comments).
+bool holdsSecondStatement(std::string_view sql, Dialect dialect);
 
 }  // namespace dbframe::my_placeholders

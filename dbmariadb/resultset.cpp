@@ -1,8 +1,7 @@
-// The MariaDB result set: rewriting placeholders, preparing and running statements, binding
-// values by type, and reading rows over either protocol into typed values.
+// The MariaDB result set: rewriting placeholders, preparing statements, running them over
+// either protocol (bracketed for cancel()), and what the server counted.
 #include "dbmariadb/resultset.h"
 
-#include <cstring>
 #include <string>
 
 #include "database/connection.h"
@@ -11,60 +10,23 @@
 #include "database/record.h"
 #include "database/textconv.h"
 #include "database/value.h"
+#include "dbmariadb/cancel.h"
 #include "dbmariadb/connection.h"
-#include "dbmariadb/my_native.h"
 #include "dbmariadb/placeholders.h"
-#include "dbmariadb/values.h"
+#include "dbmariadb/resultset_native.h"
 
 namespace dbframe {
 namespace {
 
 constexpr int32_t kStatement = TDatabaseError::ERROR_STATEMENT;
-// Room for a short text or blob column before its first row; a longer value grows it.
-constexpr std::size_t kInitialColumnBytes = 64;
-// Blobs up to this size are bound from a copy of their own (see bindParameters).
-constexpr unsigned long kCopiedBlobBytes = 256;
+
+using my_placeholders::Verb;
 
 }  // namespace
 
-struct TMariaDBResultSet::Native {
-  // One bound value per parameter, read by the statement's markers during each execute.
-  struct Parameter {
-    enum_field_types type = MYSQL_TYPE_NULL;
-    int32_t i32 = 0;
-    int64_t i64 = 0;
-    double real = 0;
-    std::string text;
-    const void* buffer = nullptr;
-    unsigned long length = 0;
-  };
-  // One result column: where the fetch writes it, and how it is read.
-  struct Column {
-    my_values::Column how;
-    enum_field_types type = MYSQL_TYPE_NULL;  // the field's, as the buffer was bound for it
-    union {
-      int64_t integer;
-      float single;
-      double real;
-      MYSQL_TIME time;
-    } fixed;
-    std::string bytes;
-    unsigned long length = 0;
-    my_bool isNull = 0;
-    my_bool error = 0;
-  };
-
-  std::vector<Parameter> parameters;
-  std::vector<MYSQL_BIND> markers;  // what the next bind sends
-  std::vector<MYSQL_BIND> sent;     // what the statement was last bound with
-  std::vector<Column> columns;
-  std::vector<MYSQL_BIND> results;
-  MYSQL_RES* result = nullptr;    // a plain query's rows
-  MYSQL_FIELD* fields = nullptr;  // the result's column descriptions
-  unsigned int fieldCount = 0;
-};
-
-TMariaDBResultSet::TMariaDBResultSet() : native_(std::make_unique<Native>()) {}
+TMariaDBResultSet::TMariaDBResultSet() : native_(std::make_unique<Native>()) {
+  keepsBaseReads();
+}
 
 TMariaDBResultSet::~TMariaDBResultSet() {
   TMariaDBResultSet::free();
@@ -85,14 +47,19 @@ int32_t TMariaDBResultSet::Init(const Ref<TDBConnection>& db, const Text& sql) {
 }
 
 void TMariaDBResultSet::dropResult() {
+  valuesPending_ = false;
+  quickColumns_ = 0;
   finishStream();
-  if (native_->result != nullptr) mysql_free_result(native_->result);
-  native_->result = nullptr;
-  if (stmtHandle != nullptr && native_->fieldCount != 0) {
+  Native& n = *native_;
+  if (n.result != nullptr) mysql_free_result(n.result);
+  n.result = nullptr;
+  n.row = nullptr;
+  n.lengths = nullptr;
+  if (stmtHandle != nullptr && n.fieldCount != 0) {
     mysql_stmt_free_result(my_native::stmt(stmtHandle));
   }
-  native_->fields = nullptr;
-  native_->fieldCount = 0;
+  n.fields = nullptr;
+  n.fieldCount = 0;
   rows_ = 0;
   row_ = -1;
   held_ = false;
@@ -105,6 +72,7 @@ int32_t TMariaDBResultSet::free() {
   if (stmtHandle != nullptr) my_->closeStatement(stmtHandle, this);
   stmtHandle = nullptr;
   native_->sent.clear();
+  forgetNativeBinds();
   resultsBound_ = false;
   prepared_ = false;
   exhausted_ = true;
@@ -113,6 +81,8 @@ int32_t TMariaDBResultSet::free() {
 }
 
 int32_t TMariaDBResultSet::reset() {
+  valuesPending_ = false;
+  quickColumns_ = 0;
   finishStream();
   index = SQL_BeforeFirstRow;
   exhausted_ = true;
@@ -138,16 +108,32 @@ int32_t TMariaDBResultSet::prepare(const Text& stmtText) {
 
   static thread_local std::string text;
   const std::size_t n = detail::encodeUtf8Into(query.data(), query.size(), text);
+  // The session reads utf8mb4: text that is not UTF-8 would reach it as other characters.
+  if (my_values::holdsLoneSurrogate(text.data(), n)) {
+    conn->setError(u"Error preparing statement", u"the text is not valid UTF-8", kStatement, 0);
+    conn->error()->setSqlState(u"22021");
+    free();
+    return 0;
+  }
   my_placeholders::Dialect dialect;
   dialect.backslashEscapes = my_->backslashEscapes();
   parameterCount_ =
       my_placeholders::rewrite(std::string_view(text.data(), n), dialect, sql_, names_, markers_);
-  commitsImplicitly_ = -1;
-  native_->parameters.assign(static_cast<std::size_t>(parameterCount_), Native::Parameter());
+  verb_ = -1;
+  if ((typedUse_ & kOneStatement) != 0 && my_placeholders::holdsSecondStatement(sql_, dialect)) {
+    conn->setError(u"Error preparing statement",
+                   u"the text holds a second statement after the first; run several statements "
+                   u"as a script",
+                   kStatement, 0);
+    free();
+    return 0;
+  }
+  native_->parameters.resize(static_cast<std::size_t>(parameterCount_));
   // A plain query takes one round trip where a prepared statement takes two (prepare and
-  // execute) and a third message to close it; a statement with parameters is never run
-  // this way, so no value is ever pasted into its text.
-  plain_ = oneShot_;
+  // execute) and a third message to close it. No value is ever pasted into its text:
+  // executeQuery's statement has no bindings (one with parameters fails as a count
+  // mismatch), and the typed interface's runs one with parameters prepared.
+  plain_ = oneShot_ || ((typedUse_ & kRunOnce) != 0 && parameterCount_ == 0);
   if (!plain_) {
     MYSQL_STMT* s = mysql_stmt_init(my_native::conn(my_->databaseHandle()));
     if (s == nullptr) {
@@ -177,89 +163,6 @@ int32_t TMariaDBResultSet::prepare(const Text& stmtText) {
   return 1;
 }
 
-bool TMariaDBResultSet::bindParameters() {
-  for (int32_t p = 0; p < parameterCount_; ++p) {
-    Native::Parameter& out = native_->parameters[static_cast<std::size_t>(p)];
-    const TDBType* v = boundValues[static_cast<std::size_t>(p)].get();
-    out.type = MYSQL_TYPE_NULL;
-    out.buffer = nullptr;
-    out.length = 0;
-    if (v == nullptr || v->isNull() == 1) continue;
-    switch (v->kind()) {
-      case DBTYPE_STRING:
-      case DBTYPE_DATE:
-      case DBTYPE_DATETIME:
-      case DBTYPE_TIME: {
-        const Text& s = v->getString();
-        out.length =
-            static_cast<unsigned long>(detail::encodeUtf8Into(s.data(), s.size(), out.text));
-        out.type = MYSQL_TYPE_STRING;
-        out.buffer = out.text.data();
-        break;
-      }
-      case DBTYPE_INT:
-        out.i32 = v->getInt();
-        out.type = MYSQL_TYPE_LONG;
-        out.buffer = &out.i32;
-        break;
-      case DBTYPE_LONG:
-        out.i64 = v->getLong();
-        out.type = MYSQL_TYPE_LONGLONG;
-        out.buffer = &out.i64;
-        break;
-      case DBTYPE_DOUBLE:
-        out.real = v->getDouble();
-        out.type = MYSQL_TYPE_DOUBLE;
-        out.buffer = &out.real;
-        break;
-      case DBTYPE_FLOAT:
-        // Widened exactly, as the SQLite driver binds it.
-        out.real = static_cast<double>(v->getFloat());
-        out.type = MYSQL_TYPE_DOUBLE;
-        out.buffer = &out.real;
-        break;
-      case DBTYPE_BLOB: {
-        // A large value is sent from its own bytes, which execute holds while it runs; a
-        // small one is copied, so that the statement need not be bound again for the next
-        // value's bytes.
-        static const char kEmpty[1] = {0};
-        out.type = MYSQL_TYPE_BLOB;
-        out.length = v->size() > 0 ? static_cast<unsigned long>(v->size()) : 0;
-        out.buffer = v->getBlob() != nullptr ? v->getBlob() : kEmpty;
-        if (out.length <= kCopiedBlobBytes) {
-          if (out.text.size() < kCopiedBlobBytes) out.text.resize(kCopiedBlobBytes);
-          std::memcpy(&out.text[0], out.buffer, out.length);
-          out.buffer = out.text.data();
-        }
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  // Binding again makes the client send every type anew; the values themselves are read
-  // from the same places at each execute, so a statement run with values of the same types
-  // is not bound again.
-  bool changed = native_->sent.size() != native_->markers.size();
-  for (std::size_t m = 0; m < markers_.size(); ++m) {
-    Native::Parameter& p = native_->parameters[static_cast<std::size_t>(markers_[m])];
-    MYSQL_BIND& b = native_->markers[m];
-    b.buffer_type = p.type;
-    b.buffer = const_cast<void*>(p.buffer);
-    b.buffer_length = p.length;
-    b.length = &p.length;
-    if (!changed) {
-      const MYSQL_BIND& was = native_->sent[m];
-      changed = was.buffer_type != b.buffer_type || was.buffer != b.buffer;
-    }
-  }
-  if (!changed || markers_.empty()) return true;
-  MYSQL_STMT* s = my_native::stmt(stmtHandle);
-  if (mysql_stmt_bind_param(s, native_->markers.data()) != 0) return false;
-  native_->sent = native_->markers;
-  return true;
-}
-
 int32_t TMariaDBResultSet::execute() {
   if (my_ && my_->refuseWhileStreaming(this, u"Error executing statement")) return 0;
   index = SQL_BeforeFirstRow;
@@ -267,10 +170,11 @@ int32_t TMariaDBResultSet::execute() {
   dropResult();
   if (!prepared_ || !my_ || my_->databaseHandle() == nullptr) {
     _isActive = 0;
+    forgetNativeBinds();
     if (conn) conn->setError(u"No statement is prepared", Text(), kStatement, 0);
     return 0;
   }
-  if (parameterCount_ != bindCount) {
+  if (!boundInFull()) {
     // "@name" is the server's spelling of a user variable too: say how to write one, so
     // that a statement meant for the server's variable is not taken for a binding gone
     // missing.
@@ -287,22 +191,27 @@ int32_t TMariaDBResultSet::execute() {
     return 0;
   }
   const bool wasInTransaction = my_->inTransaction();
-  // Only a statement inside a transaction is asked whether it would commit it.
+  // Only a statement inside a transaction is asked what it does to it.
   if (wasInTransaction) {
-    if (commitsImplicitly_ < 0)
-      commitsImplicitly_ = my_placeholders::commitsImplicitly(sql_) ? 1 : 0;
-    if (my_->refuseImplicitCommit(commitsImplicitly_ == 1, u"Error executing statement")) {
+    if (verb_ < 0) verb_ = static_cast<int8_t>(my_placeholders::verbOf(sql_));
+    if (my_->refuseImplicitCommit(verb_ == static_cast<int8_t>(Verb::CommitsImplicitly),
+                                  u"Error executing statement")) {
+      forgetNativeBinds();
       _isActive = 0;
       return 0;
     }
   }
   const int32_t ran = plain_ ? runPlain() : runPrepared();
+  forgetNativeBinds();
   if (ran == 0) {
     my_->transactionHeld(wasInTransaction, true);
     _isActive = 0;
     return 0;
   }
-  if (!my_->transactionHeld(wasInTransaction, false)) {
+  if (wasInTransaction && verb_ == static_cast<int8_t>(Verb::EndsTransaction)) {
+    // The program ended the transaction itself: not the server behind its back.
+    my_->transactionEndedBySql();
+  } else if (!my_->transactionHeld(wasInTransaction, false)) {
     dropResult();
     _isActive = 0;
     return 0;
@@ -310,120 +219,106 @@ int32_t TMariaDBResultSet::execute() {
   return accept();
 }
 
+int64_t TMariaDBResultSet::executeNative(const TNativeValue* args, int32_t count, bool borrowed,
+                                         bool rowsWanted) {
+  // Where a query's execute would refuse to run (a closed connection), it runs itself.
+  if (!my_ || my_->isOpen() == 0 || !prepared_) {
+    return TQueryResultSet::executeNative(args, count, borrowed, rowsWanted);
+  }
+  for (int32_t p = 0; p < count; ++p) {
+    if (bindNative(p, args[p], borrowed) != 1) return kNativeFailed;
+  }
+  if (execute() == 0) return kNativeFailed;
+  // As a query's execute does once the result set has run.
+  my_->resetError();
+  const int64_t changed = changedRows();
+  if (!rowsWanted) reset();
+  return changed;
+}
+
 int32_t TMariaDBResultSet::runPlain() {
   MYSQL* m = my_native::conn(my_->databaseHandle());
+  Native& n = *native_;
+  TMariaDBCanceller& canceller = my_->canceller();
+  canceller.begin();
   if (mysql_real_query(m, sql_.data(), sql_.size()) != 0) {
+    canceller.end();
     // What SQLite would have refused to compile reads the same through either driver.
     my_->recordFailure(nullptr, Text(), true);
     return 0;
   }
-  native_->fieldCount = mysql_field_count(m);
-  if (native_->fieldCount == 0) {
+  n.fieldCount = mysql_field_count(m);
+  if (n.fieldCount == 0) {
+    canceller.end();
     affected_ = static_cast<int64_t>(mysql_affected_rows(m));
     my_->noteInsertId(mysql_insert_id(m));
     return 1;
   }
-  native_->result = my_->streamsRows() ? mysql_use_result(m) : mysql_store_result(m);
-  if (native_->result == nullptr) {
+  n.result = my_->streamsRows() ? mysql_use_result(m) : mysql_store_result(m);
+  if (n.result == nullptr) {
+    canceller.end();
+    n.fieldCount = 0;
     my_->recordFailure(nullptr, Text());
     return 0;
   }
-  native_->fields = mysql_fetch_fields(native_->result);
+  n.fields = mysql_fetch_fields(n.result);
   if (my_->streamsRows()) {
+    // The server runs the statement until its last row is read.
     streaming_ = true;
     my_->streamStarted(this);
+  } else {
+    canceller.end();
   }
   return 1;
 }
 
 int32_t TMariaDBResultSet::runPrepared() {
   MYSQL_STMT* s = my_native::stmt(stmtHandle);
-  if (!bindParameters()) {
-    my_->recordFailure(s, u"Failed to bind parameters");
-    return 0;
-  }
+  if (bindParameters() == 0) return 0;
+  TMariaDBCanceller& canceller = my_->canceller();
+  canceller.begin();
   if (mysql_stmt_execute(s) != 0) {
+    canceller.end();
     my_->recordFailure(s, Text());
     return 0;
   }
-  native_->fieldCount = mysql_stmt_field_count(s);
-  if (native_->fieldCount == 0) {
+  Native& n = *native_;
+  n.fieldCount = mysql_stmt_field_count(s);
+  if (n.fieldCount == 0) {
+    canceller.end();
     affected_ = static_cast<int64_t>(mysql_stmt_affected_rows(s));
     my_->noteInsertId(mysql_stmt_insert_id(s));
     return 1;
   }
-  native_->fields = s->fields;
+  n.fields = s->fields;
   if (!bindResults()) {
-    my_->recordFailure(s, Text());
+    canceller.end();
+    failMidResult();
     return 0;
   }
   if (my_->streamsRows()) {
     streaming_ = true;
     my_->streamStarted(this);
-  } else if (mysql_stmt_store_result(s) != 0) {
-    my_->recordFailure(s, Text());
-    return 0;
+    return 1;
   }
-  return 1;
+  const bool stored = mysql_stmt_store_result(s) == 0;
+  canceller.end();
+  if (stored) return 1;
+  failMidResult();
+  return 0;
 }
 
-bool TMariaDBResultSet::bindResults() {
-  Native& n = *native_;
-  const std::size_t count = n.fieldCount;
-  // The same columns as the statement's last execution: the buffers bound then serve.
-  bool same = resultsBound_ && n.columns.size() == count;
-  for (std::size_t i = 0; same && i < count; ++i) {
-    const my_values::Column how = my_values::columnOf(n.fields[i]);
-    same = how.read == n.columns[i].how.read && how.decimals == n.columns[i].how.decimals &&
-           n.columns[i].type == n.fields[i].type;
+void TMariaDBResultSet::failMidResult() {
+  MYSQL_STMT* s = my_native::stmt(stmtHandle);
+  my_->recordFailure(s, Text());
+  if (streaming_) {
+    finishStream();
+    return;
   }
-  if (same) return true;
-  resultsBound_ = false;
-  if (n.columns.size() != count) {
-    n.columns.resize(count);
-    n.results.assign(count, MYSQL_BIND());
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    Native::Column& c = n.columns[i];
-    c.how = my_values::columnOf(n.fields[i]);
-    c.type = n.fields[i].type;
-    MYSQL_BIND& b = n.results[i];
-    b = MYSQL_BIND();
-    b.is_null = &c.isNull;
-    b.length = &c.length;
-    b.error = &c.error;
-    switch (c.how.read) {
-      case my_values::Read::Int:
-      case my_values::Read::Long:
-      case my_values::Read::UnsignedLong:
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.is_unsigned = c.how.read == my_values::Read::UnsignedLong;
-        b.buffer = &c.fixed.integer;
-        break;
-      case my_values::Read::Float:
-        b.buffer_type = MYSQL_TYPE_FLOAT;
-        b.buffer = &c.fixed.single;
-        break;
-      case my_values::Read::Double:
-        b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = &c.fixed.real;
-        break;
-      case my_values::Read::Date:
-      case my_values::Read::DateTime:
-      case my_values::Read::Time:
-        b.buffer_type = n.fields[i].type;
-        b.buffer = &c.fixed.time;
-        break;
-      default:
-        if (c.bytes.size() < kInitialColumnBytes) c.bytes.resize(kInitialColumnBytes);
-        b.buffer_type = MYSQL_TYPE_BLOB;
-        b.buffer = c.bytes.data();
-        b.buffer_length = c.bytes.size();
-        break;
-    }
-  }
-  resultsBound_ = mysql_stmt_bind_result(my_native::stmt(stmtHandle), n.results.data()) == 0;
-  return resultsBound_;
+  // The client library loses its way in a statement whose stored result failed part-way
+  // (the next execute waits for an answer that never comes): a reset sets it straight.
+  if (my_->isOpen() == 1) mysql_stmt_reset(s);
+  native_->fieldCount = 0;
 }
 
 // Lays out the record, and fetches the first row so that the outcome is known when
@@ -439,15 +334,23 @@ int32_t TMariaDBResultSet::accept() {
   }
   if (rec->isEmpty() == 1) initRecord();
   if (static_cast<int32_t>(values.size()) != columns) resetValues(columns);
-  if (native_->columns.size() != static_cast<std::size_t>(columns)) {
-    native_->columns.resize(static_cast<std::size_t>(columns));
+  Native& n = *native_;
+  if (n.columns.size() != static_cast<std::size_t>(columns) || plain_) {
+    n.columns.resize(static_cast<std::size_t>(columns));
+    n.hows.resize(static_cast<std::size_t>(columns));
+    for (int32_t i = 0; i < columns; ++i)
+      n.hows[static_cast<std::size_t>(i)] = my_values::columnOf(n.fields[i]);
+  }
+  if (plain_) {
+    // The typed interface reads a plain query's row through these, without a call into
+    // the result set, once a row is current.
+    n.cells.resize(static_cast<std::size_t>(columns));
     for (int32_t i = 0; i < columns; ++i) {
-      native_->columns[static_cast<std::size_t>(i)].how = my_values::columnOf(native_->fields[i]);
+      const auto k = static_cast<std::size_t>(i);
+      n.cells[k] = my_values::TextCell{&n.row, &n.lengths, n.hows[k], static_cast<uint32_t>(i)};
     }
-  } else if (plain_) {
-    for (int32_t i = 0; i < columns; ++i) {
-      native_->columns[static_cast<std::size_t>(i)].how = my_values::columnOf(native_->fields[i]);
-    }
+    nativeColumns_ = &my_values::kTextColumns;
+    nativeStatement_ = n.cells.data();
   }
   exhausted_ = false;
   const int32_t first = fetch();
@@ -475,105 +378,6 @@ void TMariaDBResultSet::initRecord() {
   }
 }
 
-// The next row into values: 1, 0 at the end, -1 on a failure (recorded).
-int32_t TMariaDBResultSet::fetch() {
-  Native& n = *native_;
-  const std::size_t count = n.fieldCount;
-  if (plain_) {
-    MYSQL* m = my_native::conn(my_->databaseHandle());
-    MYSQL_ROW row = mysql_fetch_row(n.result);
-    if (row == nullptr) {
-      if (mysql_errno(m) != 0) {
-        // Failed after some rows (or the server went away): the rows read stay read, and
-        // the failure is told now rather than passed off as the end.
-        finishStream();
-        my_->recordFailure(nullptr, Text());
-        return -1;
-      }
-      finishStream();
-      return 0;
-    }
-    const unsigned long* lengths = mysql_fetch_lengths(n.result);
-    for (std::size_t i = 0; i < count; ++i) {
-      Ref<TDBType>& slot = values[i];
-      const bool null = row[i] == nullptr;
-      if (i < columnNull.size()) columnNull[i] = null ? 1 : 0;
-      if (null) {
-        if (slot) slot->clear();
-        continue;
-      }
-      my_values::fromText(n.columns[i].how, row[i], lengths[i], slot);
-    }
-    ++rows_;
-    return 1;
-  }
-  MYSQL_STMT* s = my_native::stmt(stmtHandle);
-  const int rc = mysql_stmt_fetch(s);
-  if (rc == MYSQL_NO_DATA) {
-    finishStream();
-    return 0;
-  }
-  if (rc == 1) {
-    finishStream();
-    my_->recordFailure(s, Text());
-    return -1;
-  }
-  bool rebind = false;
-  if (rc == MYSQL_DATA_TRUNCATED) {
-    // A value longer than its column's buffer: the buffer grows to it, the value is
-    // fetched again, and later rows are bound into the larger buffer.
-    for (std::size_t i = 0; i < count; ++i) {
-      Native::Column& c = n.columns[i];
-      if (c.error == 0 || c.isNull != 0) continue;
-      c.bytes.resize(c.length);
-      MYSQL_BIND& b = n.results[i];
-      b.buffer = c.bytes.data();
-      b.buffer_length = c.bytes.size();
-      if (mysql_stmt_fetch_column(s, &b, static_cast<unsigned int>(i), 0) != 0) {
-        finishStream();
-        my_->recordFailure(s, Text());
-        return -1;
-      }
-      rebind = true;
-    }
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    Native::Column& c = n.columns[i];
-    Ref<TDBType>& slot = values[i];
-    const bool null = c.isNull != 0;
-    if (i < columnNull.size()) columnNull[i] = null ? 1 : 0;
-    if (null) {
-      if (slot) slot->clear();
-      continue;
-    }
-    my_values::fromBinary(c.how, &c.fixed, c.bytes.data(), c.length, slot);
-  }
-  if (rebind) mysql_stmt_bind_result(s, n.results.data());
-  ++rows_;
-  return 1;
-}
-
-int32_t TMariaDBResultSet::firstRow() {
-  if (index == SQL_BeforeFirstRow) return nextRow();
-  return 0;
-}
-
-int32_t TMariaDBResultSet::nextRow() {
-  if (exhausted_ || native_->fieldCount == 0) return 0;
-  if (held_) {
-    held_ = false;
-  } else {
-    const int32_t got = fetch();
-    if (got <= 0) {
-      exhausted_ = true;
-      if (got < 0) _isActive = 0;
-      return 0;
-    }
-  }
-  index = ++row_;
-  return 1;
-}
-
 void TMariaDBResultSet::finishStream() {
   if (!streaming_) return;
   streaming_ = false;
@@ -583,6 +387,7 @@ void TMariaDBResultSet::finishStream() {
   if (plain_) {
     if (native_->result != nullptr) mysql_free_result(native_->result);
     native_->result = nullptr;
+    native_->row = nullptr;
     MYSQL* m = my_native::conn(my_->databaseHandle());
     my_->noticeLoss(mysql_errno(m), mysql_sqlstate(m));
   } else if (stmtHandle != nullptr) {
@@ -590,6 +395,7 @@ void TMariaDBResultSet::finishStream() {
     mysql_stmt_free_result(s);
     my_->noticeLoss(mysql_stmt_errno(s), mysql_stmt_sqlstate(s));
   }
+  my_->canceller().end();
   my_->streamEnded();
 }
 
@@ -614,10 +420,22 @@ int32_t TMariaDBResultSet::rowsAffected() {
   if (!plain_ && stmtHandle != nullptr && !my_->streamsRows()) {
     return static_cast<int32_t>(mysql_stmt_num_rows(my_native::stmt(stmtHandle)));
   }
-  if (plain_ && native_->result != nullptr) {
+  if (plain_ && native_->result != nullptr && !my_->streamsRows()) {
     return static_cast<int32_t>(mysql_num_rows(native_->result));
   }
   return static_cast<int32_t>(rows_);
+}
+
+int64_t TMariaDBResultSet::changedRows() {
+  if (isActive() == 0) return 0;
+  if (verb_ < 0) verb_ = static_cast<int8_t>(my_placeholders::verbOf(sql_));
+  // The server counts rows a schema change copied (ALTER TABLE) or filled (CREATE ... SELECT)
+  // too: only the statements that change rows count theirs.
+  if (verb_ != static_cast<int8_t>(Verb::ChangesRows)) return 0;
+  if (native_->fieldCount == 0) return affected_ > 0 ? affected_ : 0;
+  // INSERT ... RETURNING: its rows, as far as they are known.
+  const int32_t n = rowsAffected();
+  return n > 0 ? n : 0;
 }
 
 }  // namespace dbframe

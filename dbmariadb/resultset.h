@@ -17,8 +17,9 @@ class TDBMariaDB;
 // A result set over one MariaDB statement. "?" placeholders (0-based positions) and
 // ":name", "@name", "$name" become the server's "?" markers (a name written twice is one
 // parameter bound to each of its markers). executeQuery runs a statement without parameters
-// as a plain query, in one round trip; prepare makes a server-side statement that each
-// execute runs again with the current bindings. Buffered, execute receives the whole result,
+// as a plain query, in one round trip, and so does the typed interface's run-once statement
+// without parameters; prepare makes a server-side statement that each execute runs again
+// with the current bindings. Buffered, execute receives the whole result,
 // so its outcome is known when it returns; streaming ("fetch=stream"), execute receives the
 // first row and nextRow each next one, holding one row at a time, and a failure after the
 // first row is recorded by the nextRow that meets it.
@@ -36,12 +37,15 @@ class TMariaDBResultSet : public TQueryResultSet {
   // server cannot compile as "Error preparing statement : ...").
   int32_t executeQuery(const Text& statement) override;
   // Prepares query (or stmt when query is empty) on the server: 1, or 0 with "Error
-  // preparing statement : <the server's message>" recorded.
+  // preparing statement : <the server's message>" recorded, or "... : the text is not
+  // valid UTF-8" (SQLSTATE 22021).
   int32_t prepare(const Text& stmt) override;
   // Binds the values by type (position p to the markers of parameter p; NULL for none or a
-  // null value) and runs the statement: 1, or 0 with "Parameter count mismatch", the
-  // server's message, or the refusal of a statement that would commit an open transaction
-  // implicitly recorded.
+  // null value) and runs the statement: 1, or 0 with "Parameter count mismatch", "Failed
+  // to bind parameter (p) : a text value is not valid UTF-8" (22021), the server's message,
+  // or the refusal of a statement that would commit an open transaction implicitly
+  // recorded. A COMMIT or ROLLBACK run this way ends the transaction startTransaction()
+  // began, as commit() and rollback() would.
   int32_t execute() override;
   // nextRow() when before the first row; otherwise 0.
   int32_t firstRow() override;
@@ -66,15 +70,43 @@ class TMariaDBResultSet : public TQueryResultSet {
   // Unregisters, drops the result and closes the server-side statement; inactive.
   int32_t free() override;
 
+  // The typed interface's door: the current row's columns read from the client library's
+  // own buffers (a plain query's text, a prepared statement's bound results; text and
+  // blobs point into them until the next row), values bound in place of value objects
+  // (texts checked for UTF-8), the parameter count, and the rows an INSERT, UPDATE, DELETE,
+  // REPLACE or LOAD DATA counted. Integers, YEAR and BIT (its bits as an unsigned number)
+  // read as integers, above 2^63-1 as their digits; FLOAT and DOUBLE as reals; DECIMAL,
+  // dates and times as the server's text; binary strings as blobs; the rest as text.
+  int32_t readNative(int32_t column, TNativeValue& out) override;
+  int32_t readNativeText(int32_t column, TNativeValue& out) override;
+  int32_t bindNative(int32_t position, const TNativeValue& value, bool borrowed) override;
+  int32_t parameterCount() const override { return prepared_ ? parameterCount_ : -1; }
+  int64_t changedRows() override;
+  // The arguments bound in place and the statement run in one call, as a query's
+  // execute(u"") runs it; the next row stepped without making its value objects.
+  int64_t executeNative(const TNativeValue* args, int32_t count, bool borrowed,
+                        bool rowsWanted) override;
+  int32_t stepNative() override;
+
+ protected:
+  void fillPendingValues() override;
+
  private:
   struct Native;  // the client library's structures: bindings and the result's columns
 
   int32_t runPlain();
   int32_t runPrepared();
   int32_t accept();
-  bool bindParameters();
+  bool boundInFull();
+  int32_t bindParameters();
+  int32_t refuseParameter(int32_t position, const char16_t* why);
   bool bindResults();
   int32_t fetch();
+  int32_t step();
+  void failMidResult();
+  void fillValues();
+  bool onRow() const;
+  void forgetNativeBinds();
   void finishStream();
   void dropResult();
   void initRecord();
@@ -88,7 +120,7 @@ class TMariaDBResultSet : public TQueryResultSet {
   bool prepared_ = false;           // a prepare succeeded and nothing freed it since
   bool oneShot_ = false;            // the next prepare is for executeQuery
   bool plain_ = false;              // run as a plain query, not prepared on the server
-  int8_t commitsImplicitly_ = -1;   // DDL and the like, refused in a transaction; -1 unknown
+  int8_t verb_ = -1;                // what the statement does (my_placeholders::Verb); -1 unknown
   bool resultsBound_ = false;       // the result buffers are bound for the columns in place
   bool streaming_ = false;          // the server is still sending this statement's rows
   bool exhausted_ = true;           // the rows of this execution are over

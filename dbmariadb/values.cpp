@@ -57,11 +57,38 @@ uint64_t bits(const char* data, unsigned long length) {
   return n;
 }
 
+// An unsigned number as an integer, or above 2^63-1 as its digits in scratch.
+void unsignedValue(uint64_t n, char* scratch, TNativeValue& out) {
+  if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    out.kind = TNativeValue::Integer;
+    out.integer = static_cast<int64_t>(n);
+    return;
+  }
+  const auto r = std::to_chars(scratch, scratch + kScratchBytes, n);
+  out.kind = TNativeValue::Text;
+  out.data = scratch;
+  out.size = static_cast<std::size_t>(r.ptr - scratch);
+}
+
 template <class Number>
 Number parsed(const char* data, unsigned long length) {
   Number v{};
   std::from_chars(data, data + length, v);
   return v;
+}
+
+// An integer as the server writes it: an optional '-', then digits, within the column's
+// type. Read in one pass without from_chars' checks, which such text never needs.
+uint64_t digitsValue(const char* data, unsigned long length) {
+  uint64_t n = 0;
+  for (unsigned long i = 0; i < length; ++i)
+    n = n * 10 + static_cast<unsigned char>(data[i] - '0');
+  return n;
+}
+int64_t integerText(const char* data, unsigned long length) {
+  if (length > 0 && data[0] == '-')
+    return static_cast<int64_t>(0 - digitsValue(data + 1, length - 1));
+  return static_cast<int64_t>(digitsValue(data, length));
 }
 
 char* digits(char* out, unsigned long v, int width) {
@@ -156,40 +183,58 @@ int32_t kindOf(const MYSQL_FIELD& field) {
 }
 
 void fromText(const Column& column, const char* data, unsigned long length, Ref<TDBType>& slot) {
-  switch (column.read) {
-    case Read::Int:
-      setInt(parsed<int32_t>(data, length), slot);
-      break;
-    case Read::Long:
-      setLong(parsed<int64_t>(data, length), slot);
-      break;
-    case Read::UnsignedLong:
-      setUnsigned(parsed<uint64_t>(data, length), slot);
-      break;
-    case Read::Float: {
-      TDBFloat* v = reusable<TDBFloat>(slot);
-      v->value = parsed<float>(data, length);
-      v->_isNull = 0;
-      break;
+  int8_t null = 0;
+  fromTextRow(&column, 1, &data, &length, &slot, &null);
+}
+
+void fromTextRow(const Column* columns, std::size_t count, const char* const* data,
+                 const unsigned long* lengths, Ref<TDBType>* slots, int8_t* nulls) {
+  // One loop for the row, its dispatch and every kind's filling inline: a value costs no
+  // call of its own.
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* text = data[i];
+    Ref<TDBType>& slot = slots[i];
+    nulls[i] = text == nullptr ? 1 : 0;
+    if (text == nullptr) {
+      if (slot) slot->clear();
+      continue;
     }
-    case Read::Double: {
-      TDBDouble* v = reusable<TDBDouble>(slot);
-      v->value = parsed<double>(data, length);
-      v->_isNull = 0;
-      break;
+    const unsigned long n = lengths[i];
+    switch (columns[i].read) {
+      case Read::Int:
+        setInt(static_cast<int32_t>(integerText(text, n)), slot);
+        break;
+      case Read::Long:
+        setLong(integerText(text, n), slot);
+        break;
+      case Read::UnsignedLong:
+        setUnsigned(digitsValue(text, n), slot);
+        break;
+      case Read::Float: {
+        TDBFloat* v = reusable<TDBFloat>(slot);
+        v->value = parsed<float>(text, n);
+        v->_isNull = 0;
+        break;
+      }
+      case Read::Double: {
+        TDBDouble* v = reusable<TDBDouble>(slot);
+        v->value = parsed<double>(text, n);
+        v->_isNull = 0;
+        break;
+      }
+      case Read::Bit:
+        setUnsigned(bits(text, n), slot);
+        break;
+      case Read::Blob:
+        reusable<TDBBlob>(slot)->refill(text, static_cast<int32_t>(n));
+        break;
+      case Read::Date:
+      case Read::DateTime:
+      case Read::Time:
+      case Read::Text:
+        setText(text, n, slot);
+        break;
     }
-    case Read::Bit:
-      setUnsigned(bits(data, length), slot);
-      break;
-    case Read::Blob:
-      reusable<TDBBlob>(slot)->refill(data, static_cast<int32_t>(length));
-      break;
-    case Read::Date:
-    case Read::DateTime:
-    case Read::Time:
-    case Read::Text:
-      setText(data, length, slot);
-      break;
   }
 }
 
@@ -220,9 +265,10 @@ void fromBinary(const Column& column, const void* fixed, const char* bytes, unsi
     case Read::Date:
     case Read::DateTime:
     case Read::Time: {
-      static thread_local std::string text;
-      timeText(*static_cast<const MYSQL_TIME*>(fixed), column.read, column.decimals, text);
-      setText(text.data(), text.size(), slot);
+      char text[kScratchBytes];
+      const std::size_t n =
+          timeText(*static_cast<const MYSQL_TIME*>(fixed), column.read, column.decimals, text);
+      setText(text, n, slot);
       break;
     }
     case Read::Bit:
@@ -233,9 +279,195 @@ void fromBinary(const Column& column, const void* fixed, const char* bytes, unsi
   }
 }
 
-void timeText(const MYSQL_TIME& t, Read read, uint32_t decimals, std::string& out) {
-  char buffer[48];
-  char* o = buffer;
+void nativeFromText(const Column& column, const char* data, unsigned long length, char* scratch,
+                    TNativeValue& out) {
+  switch (column.read) {
+    case Read::Int:
+    case Read::Long:
+      out.kind = TNativeValue::Integer;
+      out.integer = integerText(data, length);
+      return;
+    case Read::UnsignedLong: {
+      const uint64_t n = digitsValue(data, length);
+      // Above 2^63-1 the server's digits stand: an int64_t refuses them, a uint64_t takes them.
+      if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) break;
+      out.kind = TNativeValue::Integer;
+      out.integer = static_cast<int64_t>(n);
+      return;
+    }
+    case Read::Float:
+      out.kind = TNativeValue::Real;
+      out.real = static_cast<double>(parsed<float>(data, length));
+      return;
+    case Read::Double:
+      out.kind = TNativeValue::Real;
+      out.real = parsed<double>(data, length);
+      return;
+    case Read::Bit:
+      unsignedValue(bits(data, length), scratch, out);
+      return;
+    case Read::Blob:
+      out.kind = TNativeValue::Blob;
+      out.data = data;
+      out.size = length;
+      return;
+    case Read::Date:
+    case Read::DateTime:
+    case Read::Time:
+    case Read::Text:
+      break;
+  }
+  out.kind = TNativeValue::Text;
+  out.data = data;
+  out.size = length;
+}
+
+void nativeFromBinary(const Column& column, const void* fixed, const char* bytes,
+                      unsigned long length, char* scratch, TNativeValue& out) {
+  switch (column.read) {
+    case Read::Int:
+    case Read::Long:
+      out.kind = TNativeValue::Integer;
+      std::memcpy(&out.integer, fixed, sizeof(int64_t));
+      return;
+    case Read::UnsignedLong: {
+      uint64_t n = 0;
+      std::memcpy(&n, fixed, sizeof n);
+      unsignedValue(n, scratch, out);
+      return;
+    }
+    case Read::Float: {
+      float f = 0;
+      std::memcpy(&f, fixed, sizeof f);
+      out.kind = TNativeValue::Real;
+      out.real = static_cast<double>(f);
+      return;
+    }
+    case Read::Double:
+      out.kind = TNativeValue::Real;
+      std::memcpy(&out.real, fixed, sizeof(double));
+      return;
+    case Read::Date:
+    case Read::DateTime:
+    case Read::Time:
+      out.kind = TNativeValue::Text;
+      out.data = scratch;
+      out.size =
+          timeText(*static_cast<const MYSQL_TIME*>(fixed), column.read, column.decimals, scratch);
+      return;
+    case Read::Bit:
+    case Read::Blob:
+    case Read::Text:
+      nativeFromText(column, bytes, length, scratch, out);
+      return;
+  }
+}
+
+void numberText(const Column& column, char* scratch, TNativeValue& out) {
+  char* end = scratch + kScratchBytes;
+  std::to_chars_result r{scratch, std::errc()};
+  if (out.kind == TNativeValue::Integer) {
+    r = std::to_chars(scratch, end, out.integer);
+  } else if (column.read == Read::Float) {
+    r = std::to_chars(scratch, end, static_cast<float>(out.real));
+  } else {
+    r = std::to_chars(scratch, end, out.real);
+  }
+  out.kind = TNativeValue::Text;
+  out.data = scratch;
+  out.size = static_cast<std::size_t>(r.ptr - scratch);
+}
+
+namespace {
+
+constexpr int32_t kQuickNone = 0;
+constexpr int32_t kQuickInteger = 1;
+constexpr int32_t kQuickReal = 2;
+constexpr int32_t kQuickText = 3;
+constexpr int32_t kQuickBlob = 4;
+
+const TextCell& cellOf(void* value) {
+  return *static_cast<const TextCell*>(value);
+}
+const char* dataOf(const TextCell& c) {
+  return (*c.row)[c.column];
+}
+unsigned long lengthOf(const TextCell& c) {
+  return (*c.lengths)[c.column];
+}
+
+void* textValue(void* cells, int32_t column) {
+  return static_cast<TextCell*>(cells) + column;
+}
+
+int32_t textType(void* value) {
+  const TextCell& c = cellOf(value);
+  const char* data = dataOf(c);
+  if (data == nullptr) return kQuickNone;
+  const unsigned long length = lengthOf(c);
+  switch (c.how.read) {
+    case Read::Int:
+    case Read::Long:
+      return kQuickInteger;
+    case Read::UnsignedLong:
+      return digitsValue(data, length) <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                 ? kQuickInteger
+                 : kQuickNone;
+    case Read::Float:
+    case Read::Double:
+      return kQuickReal;
+    case Read::Bit:
+      return kQuickNone;
+    case Read::Blob:
+    case Read::Date:
+    case Read::DateTime:
+    case Read::Time:
+    case Read::Text:
+      break;
+  }
+  if (length > static_cast<unsigned long>(std::numeric_limits<int32_t>::max())) return kQuickNone;
+  return c.how.read == Read::Blob ? kQuickBlob : kQuickText;
+}
+
+int64_t textInteger(void* value) {
+  const TextCell& c = cellOf(value);
+  return c.how.read == Read::UnsignedLong
+             ? static_cast<int64_t>(digitsValue(dataOf(c), lengthOf(c)))
+             : integerText(dataOf(c), lengthOf(c));
+}
+
+double textReal(void* value) {
+  const TextCell& c = cellOf(value);
+  // A FLOAT reads as the float it is, widened, as by the other paths.
+  return c.how.read == Read::Float ? static_cast<double>(parsed<float>(dataOf(c), lengthOf(c)))
+                                   : parsed<double>(dataOf(c), lengthOf(c));
+}
+
+const void* textBytes(void* value) {
+  return dataOf(cellOf(value));
+}
+
+int32_t textCount(void* value) {
+  return static_cast<int32_t>(lengthOf(cellOf(value)));
+}
+
+}  // namespace
+
+const TNativeColumns kTextColumns = {textValue,  textType,   kQuickInteger, kQuickReal,
+                                     kQuickText, kQuickBlob, textInteger,   textReal,
+                                     textBytes,  textBytes,  textCount};
+
+bool holdsLoneSurrogate(const char* bytes, std::size_t n) {
+  const char* end = bytes + n;
+  for (const char* p = bytes; (p = static_cast<const char*>(std::memchr(p, '\xED', end - p)));
+       ++p) {
+    if (end - p >= 2 && static_cast<unsigned char>(p[1]) >= 0xA0) return true;
+  }
+  return false;
+}
+
+std::size_t timeText(const MYSQL_TIME& t, Read read, uint32_t decimals, char* out) {
+  char* o = out;
   if (read == Read::Date || read == Read::DateTime) {
     o = digits(o, t.year, 4);
     *o++ = '-';
@@ -265,7 +497,7 @@ void timeText(const MYSQL_TIME& t, Read read, uint32_t decimals, std::string& ou
       o = digits(o, fraction, static_cast<int>(shown));
     }
   }
-  out.assign(buffer, o);
+  return static_cast<std::size_t>(o - out);
 }
 
 }  // namespace dbframe::my_values

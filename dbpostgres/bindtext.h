@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace dbframe {
@@ -22,6 +23,24 @@ enum class Flaw {
 // there a lone surrogate is the only thing that is not well-formed UTF-8, and its three
 // bytes begin ED A0..ED BF.
 Flaw flawOf(const char* bytes, std::size_t n);
+
+// Whether the n bytes at bytes are ASCII without a NUL, as most bound texts are: then they
+// need no closer look. Eight bytes at a time.
+inline bool plainAscii(const char* bytes, std::size_t n) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  constexpr uint64_t kLow = 0x0101010101010101ull;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, bytes + i, sizeof w);
+    if ((w & kHigh) != 0 || ((w - kLow) & ~w & kHigh) != 0) return false;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c == 0 || c >= 0x80) return false;
+  }
+  return true;
+}
 
 // How a date, date-time or time value binds.
 enum class DateText {

@@ -14,6 +14,7 @@
 #include "database/error.h"
 #include "database/options.h"
 #include "database/textconv.h"
+#include "dbpostgres/bulk.h"
 #include "dbpostgres/cancel.h"
 #include "dbpostgres/copy.h"
 #include "dbpostgres/pg_native.h"
@@ -300,6 +301,13 @@ int32_t TDBPostgreSQL::refuseOption(const Text& message, const std::string& why)
 }
 
 bool TDBPostgreSQL::refuseWhileStreaming(const TPostgreSQLResultSet* asker, const Text& message) {
+  if (bulk_ != nullptr) {
+    setError(message,
+             u"a bulk insert on this connection is still under way (finish it or let it go "
+             u"first)",
+             kStatement, 0);
+    return true;
+  }
   if (streaming_ == nullptr || streaming_ == asker) return false;
   setError(message,
            u"another statement on this connection is still streaming its rows (read them to "
@@ -367,6 +375,9 @@ int32_t TDBPostgreSQL::close() {
   handle = nullptr;
   _isOpen = 0;
   streaming_ = nullptr;
+  // Its session is gone: the insert finds it so, and touches nothing.
+  if (bulk_ != nullptr) bulk_->sessionEnded();
+  bulk_ = nullptr;
   pendingRelease_.clear();
   return 0;
 }
@@ -442,8 +453,32 @@ int32_t TDBPostgreSQL::rollback() {
   return runTransactionStatement("ROLLBACK TRANSACTION", u"Error rolling back transaction");
 }
 
+std::unique_ptr<TBulkInsert> TDBPostgreSQL::beginBulkInsert(
+    std::string_view table, const std::vector<std::string>& columns) {
+  return TPostgreSQLBulkInsert::begin(*this, table, columns);
+}
+
+int32_t TDBPostgreSQL::ping() {
+  if (_isOpen == 0) return 0;
+  resetError();
+  const Text message = u"Error checking the connection";
+  if (refuseWhileStreaming(nullptr, message)) return 0;
+  // The cheapest message the server answers: it parses nothing and touches no
+  // transaction, an aborted one included.
+  PGresult* r = PQexec(pg_native::conn(handle), "");
+  const bool answered = PQresultStatus(r) == PGRES_EMPTY_QUERY;
+  if (!answered) recordFailure(r, message);
+  PQclear(r);
+  return answered ? 1 : 0;
+}
+
 Ref<TQueryResultSet> TDBPostgreSQL::createResultSet() {
-  return TPostgreSQLResultSet::Create(shared_from_this(), Text());
+  // Most statements are run once and let go: the next one takes the same result set.
+  return TPostgreSQLResultSet::CreateRecycled(*this, shared_from_this());
+}
+
+void TDBPostgreSQL::IdleResultSetDelete::operator()(TPostgreSQLResultSet* rs) const {
+  delete rs;
 }
 
 Text TDBPostgreSQL::nativeErrorMessage(int32_t err) const {

@@ -12,6 +12,7 @@
 
 namespace dbframe {
 
+class TPostgreSQLBulkInsert;
 class TPostgreSQLCanceller;
 class TPostgreSQLResultSet;
 
@@ -96,6 +97,16 @@ class TDBPostgreSQL : public TDBConnection {
   int32_t hasTransactionSupport() const override { return 1; }
   // "POSTGRESQL".
   std::string driverName() const override { return "POSTGRESQL"; }
+  // A bulk insert through COPY ... FROM STDIN: binary while every column's type and every
+  // value have an exact binary form, text (exactly escaped) from the first that has not.
+  // The session runs nothing else until the insert is over.
+  std::unique_ptr<TBulkInsert> beginBulkInsert(std::string_view table,
+                                               const std::vector<std::string>& columns) override;
+  // One round trip (an empty query): 1 when the server answered; 0 with "Error checking
+  // the connection : ..." recorded, a lost session as ERROR_CONNECTION and the connection
+  // closed after it. Refused (0, recorded) while a stream is under way; 0, recording
+  // nothing, on a closed connection.
+  int32_t ping() override;
 
   // The five SQLSTATE characters a native code of this driver carries; empty for 0.
   static std::string sqlState(int32_t code);
@@ -146,9 +157,13 @@ class TDBPostgreSQL : public TDBConnection {
   const std::string& travellingPins() const { return travellingPins_; }
   // Whether the session is closing, so that a stream need not be read to its end.
   bool closing() const { return closing_; }
-  // Whether a result set other than asker is streaming, so that nothing else may talk to
-  // the server; records "<message> : ..." (ERROR_STATEMENT) when so.
+  // Whether a result set other than asker is streaming, or a bulk insert is under way, so
+  // that nothing else may talk to the server; records "<message> : ..." (ERROR_STATEMENT)
+  // when so.
   bool refuseWhileStreaming(const TPostgreSQLResultSet* asker, const Text& message);
+  // The bulk insert that holds the session (no other statement runs meanwhile), or null.
+  TPostgreSQLBulkInsert* bulkInsertUnderWay() const { return bulk_; }
+  void bulkInsertStarted(TPostgreSQLBulkInsert* bulk) { bulk_ = bulk; }
   // The result set whose rows the server is sending, or null when none.
   void streamStarted(TPostgreSQLResultSet* query) { streaming_ = query; }
   // The stream is over: statements freed meanwhile are released.
@@ -188,8 +203,15 @@ class TDBPostgreSQL : public TDBConnection {
   bool pooler_ = false;
   int32_t statementTimeout_ = 0;               // statement_timeout=<ms>; 0 none
   TPostgreSQLResultSet* streaming_ = nullptr;  // not owning: it is listed in queries
-  std::vector<std::string> pendingRelease_;    // names a failed transaction or a stream kept
-  std::string travellingPins_;                 // behind a pooler: what pinsTravel() sends
+  TPostgreSQLBulkInsert* bulk_ = nullptr;      // not owning: the insert clears it as it ends
+  // The result set of a statement let go, retired, for the next one to take.
+  friend class TPostgreSQLResultSet;
+  struct IdleResultSetDelete {
+    void operator()(TPostgreSQLResultSet* rs) const;
+  };
+  std::unique_ptr<TPostgreSQLResultSet, IdleResultSetDelete> idle_;
+  std::vector<std::string> pendingRelease_;  // names a failed transaction or a stream kept
+  std::string travellingPins_;               // behind a pooler: what pinsTravel() sends
 };
 
 }  // namespace dbframe

@@ -3,7 +3,12 @@
 #include "dbpostgres/placeholders.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace dbframe::pg_placeholders {
 namespace {
@@ -187,6 +192,39 @@ bool mayHoldPlaceholder(std::string_view sql) {
   return false;
 }
 
+// Whether sql holds a ";" or a placeholder's first byte, so that only the lexer can say
+// what it is. Every statement is asked: sixteen bytes at a time where SSE2 is there, else
+// through a table, without a branch a byte.
+bool needsLexing(std::string_view sql) {
+  const auto* p = reinterpret_cast<const unsigned char*>(sql.data());
+  std::size_t n = sql.size();
+#if defined(__SSE2__)
+  const __m128i question = _mm_set1_epi8('?');
+  const __m128i colon = _mm_set1_epi8(':');
+  const __m128i at = _mm_set1_epi8('@');
+  const __m128i dollar = _mm_set1_epi8('$');
+  const __m128i semicolon = _mm_set1_epi8(';');
+  for (; n >= 16; p += 16, n -= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, question), _mm_cmpeq_epi8(v, colon)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, at), _mm_cmpeq_epi8(v, dollar))),
+        _mm_cmpeq_epi8(v, semicolon));
+    if (_mm_movemask_epi8(hit) != 0) return true;
+  }
+#endif
+  static constexpr std::array<unsigned char, 256> kLexed = [] {
+    std::array<unsigned char, 256> t{};
+    for (const unsigned char c : {'?', ':', '@', '$', ';'})
+      t[c] = 1;
+    return t;
+  }();
+  unsigned char lexed = 0;
+  for (std::size_t k = 0; k < n; ++k)
+    lexed |= kLexed[p[k]];
+  return lexed != 0;
+}
+
 // Where the first byte of piece that is neither a blank nor in a comment is, or its size.
 std::size_t firstToken(std::string_view piece) {
   std::size_t k = 0;
@@ -229,16 +267,12 @@ void scan(std::string_view sql, std::vector<Placeholder>& out) {
   Scanner(sql, out).run();
 }
 
-int32_t rewrite(std::string_view sql, std::string& out, std::vector<std::string>* names) {
-  // Most statements are rewritten once per prepare, on the caller's thread.
-  static thread_local std::vector<Placeholder> found;
+namespace {
+
+// Rewrites sql with the placeholders found in it, as rewrite says.
+int32_t rewriteFound(std::string_view sql, const std::vector<Placeholder>& found, std::string& out,
+                     std::vector<std::string>* names) {
   static thread_local std::vector<std::string_view> seen;  // names by parameter, "" for "?"
-  if (!mayHoldPlaceholder(sql)) {
-    out.assign(sql);
-    if (names != nullptr) names->clear();
-    return 0;
-  }
-  scan(sql, found);
   seen.clear();
   out.clear();
   out.reserve(sql.size() + found.size() * 3);
@@ -276,6 +310,57 @@ int32_t rewrite(std::string_view sql, std::string& out, std::vector<std::string>
   if (names != nullptr) names->assign(seen.begin(), seen.end());
   if (!seen.empty() && numbered) return -1;
   return seen.empty() ? highest : static_cast<int32_t>(seen.size());
+}
+
+// The statements between the top-level ";" at ends (sql.size() last): 0, 1, or 2 for more.
+int32_t countStatements(std::string_view sql, const std::vector<std::size_t>& ends) {
+  int32_t statements = 0;
+  std::size_t from = 0;
+  for (const std::size_t end : ends) {
+    if (holdsStatement(sql.substr(from, end - from)) && ++statements > 1) return 2;
+    from = end + 1;
+  }
+  return statements;
+}
+
+}  // namespace
+
+int32_t rewrite(std::string_view sql, std::string& out, std::vector<std::string>* names) {
+  // Most statements are rewritten once per prepare, on the caller's thread.
+  static thread_local std::vector<Placeholder> found;
+  if (!mayHoldPlaceholder(sql)) {
+    out.assign(sql);
+    if (names != nullptr) names->clear();
+    return 0;
+  }
+  scan(sql, found);
+  return rewriteFound(sql, found, out, names);
+}
+
+Shape analyse(std::string_view sql, std::string& out, std::vector<std::string>* names) {
+  static thread_local std::vector<Placeholder> found;
+  static thread_local std::vector<std::size_t> ends;
+  Shape shape;
+  // Most texts have neither a ";" nor a placeholder's first byte: one piece, as it is.
+  if (!needsLexing(sql)) {
+    out.assign(sql);
+    if (names != nullptr) names->clear();
+    shape.statements = holdsStatement(sql) ? 1 : 0;
+    return shape;
+  }
+  found.clear();
+  ends.clear();
+  Scanner(sql, found, &ends).run();
+  ends.push_back(sql.size());
+  shape.statements = countStatements(sql, ends);
+  shape.placeholders = !found.empty();
+  if (found.empty()) {
+    out.assign(sql);
+    if (names != nullptr) names->clear();
+  } else {
+    shape.parameters = rewriteFound(sql, found, out, names);
+  }
+  return shape;
 }
 
 void splitStatements(std::string_view sql, std::vector<std::string_view>& out) {

@@ -39,6 +39,16 @@ void scan(std::string_view sql, std::vector<Placeholder>& out);
 // "$n"), or -1 when the text mixes "$n" with "?" or names.
 int32_t rewrite(std::string_view sql, std::string& out, std::vector<std::string>* names = nullptr);
 
+// What one pass over a statement's text finds: rewrite's answer, and how many statements
+// the text holds as splitStatements counts them.
+struct Shape {
+  int32_t parameters = 0;     // as rewrite answers it (-1: "$n" mixed with "?" or names)
+  int32_t statements = 0;     // 0, 1, or 2 for two or more
+  bool placeholders = false;  // a placeholder of any kind ("??" and "$n" included)
+};
+// rewrite(sql, out, names) and the statements of sql, in one pass over the text.
+Shape analyse(std::string_view sql, std::string& out, std::vector<std::string>* names);
+
 // The statements of a script: the text split at each ";" outside strings, quoted
 // identifiers, comments, dollar quotes and parentheses. Each piece is answered without its
 // ";"; pieces holding only blanks and comments are left out.

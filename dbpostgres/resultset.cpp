@@ -1,5 +1,5 @@
-// The PostgreSQL result set: rewriting placeholders, preparing and running statements,
-// binding values as the server reads them, and turning the result's text into typed values.
+// The PostgreSQL result set: rewriting placeholders, preparing and running statements, and
+// turning the result's text into typed values (the parameters are in parameters.cpp).
 #include "dbpostgres/resultset.h"
 
 #include <charconv>
@@ -8,6 +8,7 @@
 
 #include "database/blob.h"
 #include "database/connection.h"
+#include "database/detail/recycling_allocator.h"
 #include "database/detail/utf8.h"
 #include "database/detail/value_slot.h"
 #include "database/error.h"
@@ -19,6 +20,8 @@
 #include "dbpostgres/cancel.h"
 #include "dbpostgres/connection.h"
 #include "dbpostgres/copy.h"
+#include "dbpostgres/numbers.h"
+#include "dbpostgres/oids.h"
 #include "dbpostgres/pg_native.h"
 #include "dbpostgres/pins.h"
 #include "dbpostgres/placeholders.h"
@@ -31,22 +34,7 @@ using pg_native::result;
 
 constexpr int32_t kStatement = TDatabaseError::ERROR_STATEMENT;
 
-// Type OIDs, fixed by the server's catalog.
-enum : uint32_t {
-  kBool = 16,
-  kBytea = 17,
-  kInt8 = 20,
-  kInt2 = 21,
-  kInt4 = 23,
-  kOid = 26,
-  kFloat4 = 700,
-  kFloat8 = 701,
-  kDate = 1082,
-  kTime = 1083,
-  kTimestamp = 1114,
-  kTimestampTz = 1184,
-  kTimeTz = 1266,
-};
+using namespace pg_oid;
 
 using detail::reusable;
 
@@ -89,8 +77,87 @@ Ref<TPostgreSQLResultSet> TPostgreSQLResultSet::Create(const Ref<TDBConnection>&
   auto rs = std::make_shared<TPostgreSQLResultSet>();
   rs->Init(db, sql);
   rs->rec = TQueryRecord::Create();
-  if (rs->pg_) rs->pg_->addQuery(rs);
+  if (rs->pg_) {
+    rs->pg_->addQuery(rs);
+    rs->listed_ = true;
+  }
   return rs;
+}
+
+Ref<TPostgreSQLResultSet> TPostgreSQLResultSet::CreateRecycled(TDBPostgreSQL& home,
+                                                               const Ref<TDBConnection>& db) {
+  std::unique_ptr<TPostgreSQLResultSet, TDBPostgreSQL::IdleResultSetDelete> idle =
+      std::move(home.idle_);
+  if (!idle) idle.reset(new TPostgreSQLResultSet());
+  TPostgreSQLResultSet* rs = idle.get();
+  // Should the control block not be made, the pointer goes to recycle, which deletes a
+  // result set without a connection.
+  // Its control block, made and dropped with every statement, from recycled memory too.
+  Ref<TPostgreSQLResultSet> held(idle.release(), &TPostgreSQLResultSet::recycle,
+                                 detail::RecyclingAllocator<TPostgreSQLResultSet>());
+  rs->Init(db, Text());
+  if (!rs->rec) rs->rec = TQueryRecord::Create();
+  if (rs->pg_) {
+    rs->pg_->addQuery(held);
+    rs->listed_ = true;
+  }
+  return held;
+}
+
+void TPostgreSQLResultSet::recycle(TPostgreSQLResultSet* rs) {
+  TDBPostgreSQL* home = rs->pg_;
+  // Kept only by a connection that lives on without this result set's hold on it (so that
+  // nothing the connection keeps keeps the connection), and keeps none yet.
+  if (home == nullptr || home->idle_ || rs->conn.get() != home || rs->conn.use_count() < 2) {
+    delete rs;
+    return;
+  }
+  try {
+    rs->retire();
+  } catch (...) {
+    // Out of memory while retiring: it goes as it would have without the recycling.
+    delete rs;
+    return;
+  }
+  home->idle_.reset(rs);
+}
+
+void TPostgreSQLResultSet::retire() {
+  free();
+  // The record stays for the next statement unless a caller still holds it; each field
+  // lets its value go, as at the record's end.
+  Ref<TQueryRecord> record = rec.use_count() == 1 ? std::move(rec) : nullptr;
+  TQueryResultSet::free();
+  if (record) {
+    record->clear();
+    record->fieldsMap.reset();
+    record->_isEmptySet = 0;
+    rec = std::move(record);
+  }
+  // A rare, huge statement's texts are not kept for the statements after it.
+  constexpr std::size_t kLongestKept = 4096;
+  if (query.capacity() > kLongestKept) {
+    Text().swap(query);
+    std::string().swap(sql_);
+  } else {
+    query.clear();
+    sql_.clear();
+  }
+  _isActive = 0;
+  index = SQL_BeforeFirstRow;
+  bindCount = 0;
+  typedUse_ = 0;
+  parameterCount_ = 0;
+  names_.clear();
+  oneShot_ = false;
+  runOnce_ = false;
+  plain_ = false;
+  pipelined_ = false;
+  exhausted_ = true;
+  lastId_ = 0;
+  columnTypes_.clear();
+  pg_ = nullptr;
+  conn.reset();
 }
 
 int32_t TPostgreSQLResultSet::Init(const Ref<TDBConnection>& db, const Text& sql) {
@@ -114,14 +181,21 @@ bool TPostgreSQLResultSet::dropResult() {
 }
 
 int32_t TPostgreSQLResultSet::free() {
-  if (pg_) pg_->removeQuery(this);
+  if (pg_ && listed_) pg_->removeQuery(this);
+  listed_ = false;
+  release();
+  return 0;
+}
+
+void TPostgreSQLResultSet::release() {
+  forgetNativeBinds();
+  paramTypes_.clear();
   dropResult();
   if (!name_.empty() && pg_) pg_->releaseStatement(name_);
   name_.clear();
   prepared_ = false;
   exhausted_ = true;
   _isActive = 0;
-  return 0;
 }
 
 int32_t TPostgreSQLResultSet::reset() {
@@ -146,9 +220,14 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
   clear();
   // The failure of a stream left early is the news: told before anything else runs.
   const bool drainFailed = finishStream();
-  free();
+  // What the statement before left goes; the result set stays on (or goes back on) the
+  // connection's list.
+  release();
   if (drainFailed) return 0;
-  pg_->addQuery(std::static_pointer_cast<TPostgreSQLResultSet>(shared_from_this()));
+  if (!listed_) {
+    pg_->addQuery(std::static_pointer_cast<TPostgreSQLResultSet>(shared_from_this()));
+    listed_ = true;
+  }
   if (query.empty()) query = stmtText;
 
   static thread_local std::string text;
@@ -161,7 +240,9 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
     free();
     return 0;
   }
-  parameterCount_ = pg_placeholders::rewrite(std::string_view(text.data(), n), sql_, &names_);
+  const pg_placeholders::Shape shape =
+      pg_placeholders::analyse(std::string_view(text.data(), n), sql_, &names_);
+  parameterCount_ = shape.parameters;
   if (parameterCount_ < 0) {
     conn->setError(u"Error preparing statement",
                    u"the text mixes $n placeholders with ? or named ones", kStatement, 0);
@@ -169,7 +250,7 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
     return 0;
   }
   runOnce_ = oneShot_ || (typedUse_ & kRunOnce) != 0;
-  if ((typedUse_ & kOneStatement) != 0 && !pg_placeholders::oneStatement(sql_)) {
+  if ((typedUse_ & kOneStatement) != 0 && shape.statements > 1) {
     conn->setError(u"Error preparing statement",
                    u"the text holds a second statement after the first; run several statements "
                    u"as a script",
@@ -179,7 +260,7 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
   }
   // One message instead of five for the commonest one-shot statement. Only a text the lexer
   // shows to be one statement qualifies: a plain query runs every statement it holds.
-  plain_ = runOnce_ && parameterCount_ == 0 && pg_placeholders::singleStatement(sql_);
+  plain_ = runOnce_ && !shape.placeholders && shape.statements == 1;
   if (!runOnce_) {
     // Behind a pooler the next transaction may find another server session: the unnamed
     // statement only checks the text, and each execute sends it again.
@@ -187,7 +268,28 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
     PGconn* c = pg_native::conn(pg_->databaseHandle());
     TPostgreSQLCanceller& canceller = pg_->canceller();
     TPostgreSQLCanceller::Exchange exchange(canceller);
-    PGresult* r = canceller.last(c, PQsendPrepare(c, name.c_str(), sql_.c_str(), 0, nullptr));
+    PGresult* r = nullptr;
+    if (!name.empty() && parameterCount_ > 0 && PQenterPipelineMode(c) == 1) {
+      // The parameters' types come back with the statement, in the same round trip: a value
+      // whose type is known then goes in binary form, which the server reads as the same
+      // value without either side writing or parsing its text.
+      const auto next = [&canceller](PGconn* on) { return canceller.next(on); };
+      const bool sent = PQsendPrepare(c, name.c_str(), sql_.c_str(), 0, nullptr) == 1 &&
+                        PQsendDescribePrepared(c, name.c_str()) == 1 && PQpipelineSync(c) == 1;
+      r = sent ? next(c) : nullptr;
+      if (sent) PQclear(next(c));
+      PGresult* described = sent ? next(c) : nullptr;
+      if (PQresultStatus(described) == PGRES_COMMAND_OK &&
+          PQnparams(described) == parameterCount_) {
+        paramTypes_.resize(static_cast<std::size_t>(parameterCount_));
+        for (int32_t p = 0; p < parameterCount_; ++p)
+          paramTypes_[static_cast<std::size_t>(p)] = PQparamtype(described, p);
+      }
+      PQclear(described);
+      pg_pins::finish(c);
+    } else {
+      r = canceller.last(c, PQsendPrepare(c, name.c_str(), sql_.c_str(), 0, nullptr));
+    }
     if (PQresultStatus(r) != PGRES_COMMAND_OK) {
       pg_->recordFailure(r, u"Error preparing statement");
       PQclear(r);
@@ -203,74 +305,6 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
   return 1;
 }
 
-// Null when position p is bound, else why its value cannot be sent (and state its SQLSTATE).
-const char16_t* TPostgreSQLResultSet::bindPosition(int32_t p, const char*& state) {
-  const std::size_t i = static_cast<std::size_t>(p);
-  const TDBType* v = boundValues[i].get();
-  paramFormats_[i] = 0;
-  paramLengths_[i] = 0;
-  paramValues_[i] = nullptr;
-  if (v == nullptr || v->isNull() == 1) return nullptr;
-  std::string& text = paramText_[i];
-  switch (v->kind()) {
-    case DBTYPE_DATE:
-    case DBTYPE_DATETIME:
-    case DBTYPE_TIME: {
-      const pg_text::DateText written = pg_text::dateText(*v, text);
-      if (written == pg_text::DateText::BelowZero) {
-        state = "22008";
-        return u"a date or time part is below zero";
-      }
-      if (written == pg_text::DateText::Written) break;
-      [[fallthrough]];
-    }
-    case DBTYPE_STRING: {
-      const Text& s = v->getString();
-      const std::size_t n = detail::encodeUtf8Into(s.data(), s.size(), text);
-      text.resize(n);
-      // Refused rather than cut short at a NUL or sent as other characters.
-      switch (pg_text::flawOf(text.data(), n)) {
-        case pg_text::Flaw::None:
-          break;
-        case pg_text::Flaw::Nul:
-          state = "22021";
-          return u"a text value holds a NUL character";
-        case pg_text::Flaw::NotUtf8:
-          state = "22021";
-          return u"a text value is not valid UTF-8";
-      }
-      break;
-    }
-    case DBTYPE_INT:
-      pg_text::integerText(v->getInt(), text);
-      break;
-    case DBTYPE_LONG:
-      pg_text::integerText(v->getLong(), text);
-      break;
-    case DBTYPE_DOUBLE:
-      pg_text::realText(v->getDouble(), text);
-      break;
-    case DBTYPE_FLOAT:
-      // Widened exactly, as the SQLite driver binds it.
-      pg_text::realText(static_cast<double>(v->getFloat()), text);
-      break;
-    case DBTYPE_BLOB: {
-      // Sent as bytes, read during the call from the value itself (execute holds it).
-      static const char kEmpty[1] = {0};
-      const void* bytes = v->getBlob();
-      paramValues_[i] = bytes != nullptr ? static_cast<const char*>(bytes) : kEmpty;
-      paramLengths_[i] = v->size() > 0 ? v->size() : 0;
-      paramFormats_[i] = 1;
-      return nullptr;
-    }
-    default:
-      return nullptr;
-  }
-  paramValues_[i] = text.c_str();
-  paramLengths_[i] = static_cast<int>(text.size());
-  return nullptr;
-}
-
 int32_t TPostgreSQLResultSet::execute() {
   if (pg_ && pg_->refuseWhileStreaming(this, u"Error executing statement")) return 0;
   index = SQL_BeforeFirstRow;
@@ -284,27 +318,15 @@ int32_t TPostgreSQLResultSet::execute() {
     if (conn) conn->setError(u"No statement is prepared", Text(), kStatement, 0);
     return 0;
   }
-  if (parameterCount_ != bindCount) {
+  // Positions bound natively need no value; every other one does.
+  if (nativeCount_ == 0 ? parameterCount_ != bindCount : bindCount > parameterCount_) {
     conn->setError(u"Parameter count mismatch", Text(), kStatement, 0);
     free();
     return 0;
   }
-  const std::size_t n = static_cast<std::size_t>(parameterCount_);
-  if (paramText_.size() < n) {
-    paramText_.resize(n);
-    paramValues_.resize(n);
-    paramLengths_.resize(n);
-    paramFormats_.resize(n);
-  }
-  for (int32_t p = 0; p < parameterCount_; ++p) {
-    const char* state = nullptr;
-    if (const char16_t* why = bindPosition(p, state)) {
-      conn->setError(
-          u"Failed to bind parameter (" + convertUTF8toISO8859(std::to_string(p).c_str()) + u")",
-          why, kStatement, pg_sqlstate::pack(state));
-      free();
-      return 0;
-    }
+  if (bindParameters() == 0) {
+    free();
+    return 0;
   }
   return run();
 }
@@ -411,8 +433,9 @@ int32_t TPostgreSQLResultSet::accept(void* answer) {
       columnTypes_[static_cast<std::size_t>(i)] = PQftype(r, i);
     rec->_isEmptySet = rows_ == 0 ? 1 : 0;
   } else {
-    rec->clear();
-    resetValues(0);
+    // A command without rows, as the one before it was, most of the time: nothing to undo.
+    if (rec->isEmpty() == 0 || !rec->fields.empty()) rec->clear();
+    if (!values.empty() || !columnNull.empty()) resetValues(0);
     rec->setIsEmptySet();
     columnTypes_.clear();
   }
@@ -435,6 +458,37 @@ void TPostgreSQLResultSet::initRecord() {
   }
 }
 
+int64_t TPostgreSQLResultSet::executeNative(const TNativeValue* args, int32_t count, bool borrowed,
+                                            bool rowsWanted) {
+  // Where the query would refuse the run itself, it does.
+  if (!pg_ || !conn || conn->isOpen() == 0 || !prepared_) {
+    return TQueryResultSet::executeNative(args, count, borrowed, rowsWanted);
+  }
+  for (int32_t p = 0; p < count; ++p) {
+    if (TPostgreSQLResultSet::bindNative(p, args[p], borrowed) != 1) return kNativeFailed;
+  }
+  if (execute() == 0) return kNativeFailed;
+  // As a query's execute does once the result set has run.
+  conn->resetError();
+  const int64_t changed = changedRows();
+  if (!rowsWanted) reset();
+  return changed;
+}
+
+int32_t TPostgreSQLResultSet::stepNative() {
+  if (_isActive == 0) return 0;
+  const uint64_t before = conn ? conn->failuresRecorded() : 0;
+  const int32_t at = index;
+  if (at == SQL_AfterLastRow) return 0;
+  if (at == SQL_BeforeFirstRow ? firstRow() == 1 : nextRow() == 1) return 1;
+  // The end, as a query's nextRow ends a walk: only a failure records something.
+  if (at != SQL_BeforeFirstRow) {
+    index = SQL_AfterLastRow;
+    reset();
+  }
+  return conn && conn->failuresRecorded() != before ? kNativeFailed : 0;
+}
+
 int32_t TPostgreSQLResultSet::firstRow() {
   if (index == SQL_BeforeFirstRow) return nextRow();
   return 0;
@@ -443,7 +497,9 @@ int32_t TPostgreSQLResultSet::firstRow() {
 void TPostgreSQLResultSet::fillColumn(int32_t i) {
   const PGresult* r = result(stmtHandle);
   Ref<TDBType>& slot = values[static_cast<std::size_t>(i)];
-  const bool null = PQgetisnull(r, row_, i) == 1;
+  const char* text = PQgetvalue(r, row_, i);
+  // libpq answers "" for NULL: only an empty value needs asking which it is.
+  const bool null = text[0] == '\0' && PQgetisnull(r, row_, i) == 1;
   if (static_cast<std::size_t>(i) < columnNull.size()) {
     columnNull[static_cast<std::size_t>(i)] = null ? 1 : 0;
   }
@@ -451,48 +507,41 @@ void TPostgreSQLResultSet::fillColumn(int32_t i) {
     if (slot) slot->clear();
     return;
   }
-  const char* text = PQgetvalue(r, row_, i);
-  const int length = PQgetlength(r, row_, i);
   switch (columnTypes_[static_cast<std::size_t>(i)]) {
     case kInt2:
     case kInt4: {
       TDBInt* v = reusable<TDBInt>(slot);
-      v->value = parsed<int32_t>(text, length);
+      v->value = static_cast<int32_t>(pg_numbers::integer(text));
       v->_isNull = 0;
       break;
     }
     case kBool: {
       TDBInt* v = reusable<TDBInt>(slot);
-      v->value = length > 0 && text[0] == 't' ? 1 : 0;
+      v->value = text[0] == 't' ? 1 : 0;
       v->_isNull = 0;
       break;
     }
-    case kInt8: {
-      TDBLong* v = reusable<TDBLong>(slot);
-      v->value = parsed<int64_t>(text, length);
-      v->_isNull = 0;
-      break;
-    }
+    case kInt8:
     case kOid: {
       TDBLong* v = reusable<TDBLong>(slot);
-      v->value = static_cast<int64_t>(parsed<uint32_t>(text, length));
+      v->value = pg_numbers::integer(text);
       v->_isNull = 0;
       break;
     }
     case kFloat4: {
       TDBFloat* v = reusable<TDBFloat>(slot);
-      v->value = parsedReal<float>(text, length);
+      v->value = parsedReal<float>(text, PQgetlength(r, row_, i));
       v->_isNull = 0;
       break;
     }
     case kFloat8: {
       TDBDouble* v = reusable<TDBDouble>(slot);
-      v->value = parsedReal<double>(text, length);
+      v->value = pg_numbers::real(text);
       v->_isNull = 0;
       break;
     }
     case kBytea: {
-      pg_bytea::decode(text, length, bytes_);
+      pg_bytea::decode(text, PQgetlength(r, row_, i), bytes_);
       TDBBlob* v = reusable<TDBBlob>(slot);
       v->setBlob(bytes_.data(), static_cast<int32_t>(bytes_.size()), 1);
       break;
@@ -500,7 +549,7 @@ void TPostgreSQLResultSet::fillColumn(int32_t i) {
     default: {
       TDBString* v = reusable<TDBString>(slot);
       detail::decodeUtf8(reinterpret_cast<const unsigned char*>(text),
-                         static_cast<std::size_t>(length), true, v->value);
+                         static_cast<std::size_t>(PQgetlength(r, row_, i)), true, v->value);
       v->_isNull = v->value.empty() ? 1 : 0;
       break;
     }
@@ -547,34 +596,32 @@ bool TPostgreSQLResultSet::onRow() const {
 int32_t TPostgreSQLResultSet::readNative(int32_t column, TNativeValue& out) {
   if (!onRow() || column < 0 || static_cast<std::size_t>(column) >= columnTypes_.size()) return 0;
   const PGresult* r = result(stmtHandle);
-  if (PQgetisnull(r, row_, column) == 1) {
+  const char* text = PQgetvalue(r, row_, column);
+  // libpq answers "" for NULL: only an empty value needs asking which it is.
+  if (text[0] == '\0' && PQgetisnull(r, row_, column) == 1) {
     out.kind = TNativeValue::Null;
     return 1;
   }
-  const char* text = PQgetvalue(r, row_, column);
-  const int length = PQgetlength(r, row_, column);
   const auto slot = static_cast<std::size_t>(column);
   switch (columnTypes_[slot]) {
     case kInt2:
     case kInt4:
     case kInt8:
-      out.kind = TNativeValue::Integer;
-      out.integer = parsed<int64_t>(text, length);
-      return 1;
     case kOid:
       out.kind = TNativeValue::Integer;
-      out.integer = static_cast<int64_t>(parsed<uint32_t>(text, length));
+      out.integer = pg_numbers::integer(text);
       return 1;
     case kBool:
       out.kind = TNativeValue::Boolean;
-      out.integer = length > 0 && text[0] == 't' ? 1 : 0;
+      out.integer = text[0] == 't' ? 1 : 0;
       return 1;
     case kFloat4:
     case kFloat8:
       out.kind = TNativeValue::Real;
-      out.real = parsedReal<double>(text, length);
+      out.real = pg_numbers::real(text);
       return 1;
     case kBytea: {
+      const int length = PQgetlength(r, row_, column);
       if (decoded_.size() <= slot) {
         decoded_.resize(slot + 1);
         decodedRow_.resize(slot + 1, 0);
@@ -589,11 +636,13 @@ int32_t TPostgreSQLResultSet::readNative(int32_t column, TNativeValue& out) {
       out.size = decoded_[slot].size();
       return 1;
     }
-    default:
+    default: {
+      const int length = PQgetlength(r, row_, column);
       out.kind = TNativeValue::Text;
       out.data = text;
       out.size = length > 0 ? static_cast<std::size_t>(length) : 0;
       return 1;
+    }
   }
 }
 
@@ -613,16 +662,35 @@ int32_t TPostgreSQLResultSet::readNativeText(int32_t column, TNativeValue& out) 
 
 int64_t TPostgreSQLResultSet::changedRows() {
   if (isActive() == 0 || stmtHandle == nullptr) return 0;
-  const PGresult* r = result(stmtHandle);
+  return changedBy(stmtHandle);
+}
+
+int64_t TPostgreSQLResultSet::changedBy(void* answer) {
+  PGresult* r = result(answer);
   // The tag's count is the rows fetched for a SELECT: only a changing command's counts.
-  const char* tag = PQcmdStatus(const_cast<PGresult*>(r));
-  for (const char* verb : {"INSERT ", "UPDATE ", "DELETE ", "MERGE ", "COPY "}) {
-    if (std::strncmp(tag, verb, std::strlen(verb)) == 0) {
-      const char* count = PQcmdTuples(const_cast<PGresult*>(r));
-      return parsed<int64_t>(count, static_cast<int>(std::strlen(count)));
-    }
+  const char* tag = PQcmdStatus(r);
+  const char* verb = nullptr;
+  switch (tag[0]) {
+    case 'I':
+      verb = "INSERT ";
+      break;
+    case 'U':
+      verb = "UPDATE ";
+      break;
+    case 'D':
+      verb = "DELETE ";
+      break;
+    case 'M':
+      verb = "MERGE ";
+      break;
+    case 'C':
+      verb = "COPY ";
+      break;
+    default:
+      return 0;
   }
-  return 0;
+  if (std::strncmp(tag, verb, std::strlen(verb)) != 0) return 0;
+  return pg_numbers::integer(PQcmdTuples(r));
 }
 
 bool TPostgreSQLResultSet::nextStreamedRow() {
@@ -647,8 +715,7 @@ bool TPostgreSQLResultSet::nextStreamedRow() {
   return false;
 }
 
-bool TPostgreSQLResultSet::finishStream() {
-  if (!streaming_) return false;
+bool TPostgreSQLResultSet::drainStream() {
   streaming_ = false;
   // The session runs nothing else before the stream's end, so what is left is read and
   // dropped; a cancel would be quicker but would also abort an open transaction. The rows

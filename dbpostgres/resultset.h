@@ -28,6 +28,10 @@ class TPostgreSQLResultSet : public TQueryResultSet {
 
   // A new result set on db (a TDBPostgreSQL) with an empty record, registered with db.
   static Ref<TPostgreSQLResultSet> Create(const Ref<TDBConnection>& db, const Text& sql);
+  // Create(db, Text()) for home, which db is, from home's idle result set when it keeps
+  // one. The answer's last holder gives it back to home (retired) while home lives on.
+  static Ref<TPostgreSQLResultSet> CreateRecycled(TDBPostgreSQL& home,
+                                                  const Ref<TDBConnection>& db);
 
   // Sets the connection (which must be a TDBPostgreSQL to run anything) and the SQL text;
   // moved to another connection, it is freed first and leaves the old one's list.
@@ -70,8 +74,21 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   // of the command's tag for the commands that change rows.
   int32_t readNative(int32_t column, TNativeValue& out) override;
   int32_t readNativeText(int32_t column, TNativeValue& out) override;
+  int32_t bindNative(int32_t position, const TNativeValue& value, bool borrowed) override;
+  // The typed interface's runs and steps straight through this result set, as a query's
+  // execute(u"") and nextRow() run them.
+  int64_t executeNative(const TNativeValue* args, int32_t count, bool borrowed,
+                        bool rowsWanted) override;
+  int32_t stepNative() override;
   int32_t parameterCount() const override { return prepared_ ? parameterCount_ : -1; }
   int64_t changedRows() override;
+  // Batches in libpq's pipeline mode: executions sent in chunks, each chunk closed by a
+  // sync, the answers of a chunk read while the next one is sent, so that at most two
+  // chunks are under way (memory stays flat, however long the batch). Behind a pooler
+  // outside a transaction the executions run one by one (-1).
+  int32_t beginBatch(TBatch& batch) override;
+  int32_t batchRun(TBatch& batch) override;
+  int32_t endBatch(TBatch& batch) override;
 
   // A column type's OID as a value kind: int2, int4, bool DBTYPE_INT; int8, oid
   // DBTYPE_LONG; float4 DBTYPE_FLOAT; float8 DBTYPE_DOUBLE; bytea DBTYPE_BLOB; date
@@ -84,6 +101,14 @@ class TPostgreSQLResultSet : public TQueryResultSet {
 
  private:
   bool onRow() const;
+  // The deleter of CreateRecycled's answers: retired into the connection's idle place, or
+  // deleted.
+  static void recycle(TPostgreSQLResultSet* rs);
+  // free(), and everything of the statement before made as Create makes it, the record and
+  // the buffers kept: for the connection's next statement.
+  void retire();
+  // free() but for the connection's list: the statement, its result and its bindings go.
+  void release();
   int32_t run();
   // Queues the statement on conn (a plain text as a simple query unless extended): 1 when
   // it did.
@@ -95,12 +120,34 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   int32_t accept(void* result);
   bool nextStreamedRow();
   // Reads what is left of a stream; true when that held a failure, which it records.
-  bool finishStream();
+  // Asked at every prepare, execute and reset, mostly when nothing streams.
+  bool finishStream() { return streaming_ && drainStream(); }
+  bool drainStream();
   // Drops the result (finishing a stream): true when the stream's end held a failure.
   bool dropResult();
   void initRecord();
   void fillColumn(int32_t column);
   const char16_t* bindPosition(int32_t position, const char*& state);
+  // Position i's value in binary form, when the server said its type takes this one: true
+  // when it did (paramText_ holds the bytes), false to bind its text.
+  bool bindBinary(std::size_t i, int64_t v);
+  bool bindBinary(std::size_t i, double v);
+  // Binds the low size bytes of v at position i, in network order, in binary form.
+  void bindBytes(std::size_t i, uint64_t v, int size);
+  // Binds the bytes of a text or blob at position i in binary form.
+  void bindBinaryBytes(std::size_t i, const TNativeValue& value, bool borrowed);
+  // Sizes the parameters' arrays for the statement, growing them the first time.
+  void sizeParameters() {
+    if (paramText_.size() < static_cast<std::size_t>(parameterCount_)) growParameters();
+  }
+  void growParameters();
+  void forgetNativeBinds();
+  // The parameters as the next execution sends them: 1, or 0 with the failure recorded.
+  int32_t bindParameters();
+  // Reads the answers of the oldest chunk under way, and its sync.
+  void readChunk(TBatch& batch);
+  // The rows a command's answer (a PGresult*) says it changed; 0 for one that changes none.
+  static int64_t changedBy(void* answer);
 
   TDBPostgreSQL* pg_ = nullptr;     // conn as the PostgreSQL connection it is
   std::string sql_;                 // the statement as the server reads it (UTF-8, $n)
@@ -123,10 +170,18 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   std::vector<const char*> paramValues_;
   std::vector<int> paramLengths_;
   std::vector<int> paramFormats_;
+  std::vector<uint32_t> paramTypes_;  // the parameters' type OIDs, when the server told them
+  std::vector<uint8_t> nativeBound_;  // positions bindNative bound for the next execution
+  int32_t nativeCount_ = 0;           // how many they are
   std::string bytes_;                 // a bytea value decoded, reused row after row
   uint64_t rowSerial_ = 0;            // counts the rows handed out
   std::vector<std::string> decoded_;  // bytea columns decoded for readNative
   std::vector<uint64_t> decodedRow_;  // the row (rowSerial_) each was decoded for
+  bool listed_ = false;               // on the connection's list of live result sets
+  bool batching_ = false;             // a batch holds the session in pipeline mode
+  bool batchBroken_ = false;          // the session was lost under it: nothing more to read
+  int32_t unsynced_ = 0;              // executions sent since the last sync
+  std::vector<int32_t> chunks_;       // executions of each chunk synced, oldest first
 };
 
 }  // namespace dbframe

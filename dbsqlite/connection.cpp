@@ -2,9 +2,11 @@
 // fixed texts of SQLite's result codes.
 #include "dbsqlite/connection.h"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "database/detail/utf8.h"
 #include "database/error.h"
@@ -125,9 +127,18 @@ bool applyOptions(sqlite3* h, const TSQLiteOptions& o, std::string& why) {
     return false;
   }
   if (!o.journalMode.empty()) {
-    if (!pragma(h, "PRAGMA journal_mode = " + o.journalMode, answer, reason)) {
-      why = "option journal_mode: " + reason;
-      return false;
+    // Changing the mode takes the file exclusively. Two connections changing it at once
+    // (a pool's first opens on a new file) meet where SQLite does not call the busy
+    // handler, as waiting there could deadlock: the one refused tries again, within its
+    // busy timeout, and by then usually finds the mode set.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.busyTimeout);
+    while (!pragma(h, "PRAGMA journal_mode = " + o.journalMode, answer, reason)) {
+      if ((sqlite3_errcode(h) & 0xff) != SQLITE_BUSY ||
+          std::chrono::steady_clock::now() >= giveUp) {
+        why = "option journal_mode: " + reason;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // SQLite answers the mode it kept, which is not the one asked for where that mode
     // cannot apply (wal on an in-memory database, say): better not open than run in

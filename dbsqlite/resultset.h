@@ -2,11 +2,13 @@
 // read as typed values by storage class, and the description of its columns.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "database/resultset.h"
+#include "dbsqlite/common.h"
 
 namespace dbframe {
 
@@ -90,6 +92,18 @@ class TSQLiteResultSet final : public TQueryResultSet {
   int32_t bindNative(int32_t position, const TNativeValue& value, bool borrowed) override;
   int32_t parameterCount() const override { return prepared_ ? paramCount_ : -1; }
   int64_t changedRows() override;
+  // Binds, then runs as execute() would where every parameter is bound natively and the
+  // statement answers no kept rows; declines where anything else would happen (a
+  // connection that is not exactly a TDBSQLite, a closed one, a missing statement or
+  // parameter, bound values beside the native ones, a write that answers rows).
+  int64_t executeNative(const TNativeValue* args, int32_t count, bool borrowed,
+                        bool rowsWanted) override;
+  // Steps as a query's nextRow() would, never declining; on a row of the statement itself
+  // it lends SQLite's value functions to the typed reads (quickColumns()).
+  int32_t stepNative() override;
+  // As the base's; the row's columns are no longer read straight from the statement.
+  int32_t setRowIndex(int32_t i) override;
+  int32_t resetValues(int32_t size) override;
 
   // A declared column type as a value kind: "numeric..." gives DBTYPE_DOUBLE, exactly
   // "integer" or "int" DBTYPE_LONG, "double" or "float" DBTYPE_DOUBLE, "blob"
@@ -124,11 +138,33 @@ class TSQLiteResultSet final : public TQueryResultSet {
   // sqlite3_step of the statement, watched for a cancel and the time limit; first for the
   // first step of an execution.
   int step(bool first);
+  // What every execution sets before it runs: a walk from the start.
+  void beginExecution();
+  // Rewinds a statement stepped since its last rewind: false, with the failure recorded and
+  // the statement freed, when SQLite refuses.
+  bool rewindForExecution();
+  // Runs the bound statement to its first row (a write that answers rows, to its end),
+  // with the first row's values left for later when kDeferRow: 1, or 0 recorded.
+  template <bool kDeferRow>
+  int32_t launch();
+  // nextRow's step; with kDeferRow the row's value objects are left for later. 1 on a row,
+  // 0 at the end; when it failed (recorded), kNativeFailed with kDeferRow, else 0.
+  template <bool kDeferRow>
+  int32_t stepRow();
+  // stepRow once SQLite's step answered rc.
+  template <bool kDeferRow>
+  int32_t afterStep(int rc, bool firstStep);
+  // What a query's nextRow does when the rows of a walk are over: the row index past the
+  // last row, then a rewind. kNativeFailed when stepped or the rewind recorded a failure.
+  [[gnu::cold]] int32_t endWalk(int32_t stepped);
   void* dbHandle() const;
   Text sqliteMessage() const;
   bool fillRow();
   bool layoutIsStale();
   void layOutForStep(bool firstStep);
+  // layOutForStep compiled into its caller, but for laying the record out anew.
+  void layOut(bool firstStep);
+  [[gnu::noinline]] void layOutAnew();
   void stepFailed(int rc);
   void schemaMayHaveChanged();
   // known: the re-prepare count read since the last step, or -1 to read it now.
@@ -142,27 +178,75 @@ class TSQLiteResultSet final : public TQueryResultSet {
   void transactionEnds();
   [[gnu::cold]] void reportCutWalk();
   bool isUnsettledWrite() const;
-  void recordSettling(bool write, int rc);
+  void recordSettling(bool write, int rc) {
+    if (write && rc != SQLITE_OK) settlingFailed(rc);
+  }
+  // Records a write's failure that only a rewind or a finalisation reported.
+  [[gnu::cold]] void settlingFailed(int rc);
   int32_t runToEnd();
   void handOutKeptRow(std::size_t row);
   // nextRow over the kept rows of a write that answers rows; kept out of the stepping
   // path, which every row of a plain query takes.
   int32_t nextKeptRow();
-  void dropKeptRows();
+  // Lets go of the kept rows of a write, and of their room when it is large.
+  void dropKeptRows() {
+    nextKeptRow_ = 0;
+    if (!keptRows_.empty() || keptRows_.capacity() > kKeptRowSlots) letGoOfKeptRows();
+    keptNulls_.clear();
+  }
+  [[gnu::noinline]] void letGoOfKeptRows();
   int32_t bindPosition(int32_t position);
   int32_t bindText(int param, const Text& text);
   int32_t bindBlob(int param, const void* bytes, int32_t size);
   int32_t bindRecorded(int32_t position, int rc);
   // The positions not bound by bindNative, from the bound values: 1, or 0 recorded.
   int32_t bindAroundNative(int n);
-  void forgetNativeBinds();
+  // bindNative's cases other than a value bound in place at a position it has sized.
+  [[gnu::noinline]] int32_t bindNativeElsewhere(int32_t position, const TNativeValue& value,
+                                                bool borrowed);
+  // Binds args to positions 0 ... count - 1 as bindNative would: 1, or 0 recorded.
+  int32_t bindArgs(const TNativeValue* args, int32_t count, bool borrowed);
+  [[gnu::noinline]] int32_t bindEach(const TNativeValue* args, int32_t count, bool borrowed);
+  // Marks position (0-based, below nativeSlots_) bound by bindNative for the next run. Once
+  // every position counts as bound, their marks are not looked at.
+  void markNative(int32_t position) {
+    if (nativeCount_ == nativeSlots_) return;
+    uint32_t& mark = nativeBound_[static_cast<std::size_t>(position)];
+    if (mark != nativeRun_) {
+      mark = nativeRun_;
+      ++nativeCount_;
+    }
+  }
+  // Forgets the positions bindNative bound, for the next run's.
+  void forgetNativeBinds() {
+    if (nativeCount_ == 0) return;
+    nativeCount_ = 0;
+    // A new mark for the next run; once the marks have gone round, they start again.
+    if (++nativeRun_ == 0) {
+      std::fill(nativeBound_.begin(), nativeBound_.end(), 0);
+      nativeRun_ = 1;
+    }
+  }
   // On a row that the statement itself holds (not a kept row of a write).
   bool onSteppedRow() const;
+  // readNative's cases other than a column of such a row (none there, a kept row).
+  [[gnu::noinline]] int32_t readNativeElsewhere(int32_t column, TNativeValue& out);
+  // Column column of the statement's current row, as readNative answers it.
+  int32_t readColumn(int32_t column, TNativeValue& out);
+  // What readNative answers for a text or blob SQLite could not bring into memory.
+  [[gnu::cold]] int32_t valueNotInMemory();
   // Clears the previous row's values for their holders and leaves this row's for later.
   void deferValues();
 
   // Bound text and blobs up to this size are copied into a buffer of their position.
   static constexpr std::size_t kOwnBindBuffer = 4096;
+  // A longer text is compiled every time rather than kept with its statement: a cache full
+  // of such texts would hold megabytes for statements that seldom run twice.
+  static constexpr std::size_t kLongestCachedText = 16 * 1024;
+  // The kept rows of a write (one slot a value) keep their room for the next execution up
+  // to this many slots; the room of a larger answer (a DELETE ... RETURNING of millions of
+  // rows) is given back once its rows are let go.
+  static constexpr std::size_t kKeptRowSlots = 4096;
 
   TDBSQLite* sqlite_ = nullptr;           // conn as the SQLite connection it is
   bool exactSqlite_ = false;              // conn is a TDBSQLite itself, not a subclass
@@ -185,9 +269,14 @@ class TSQLiteResultSet final : public TQueryResultSet {
   std::vector<Ref<TDBType>> keptRows_;    // rows of such a write, column by column
   std::vector<int8_t> keptNulls_;         // their SQL NULL flags, column by column
   std::size_t nextKeptRow_ = 0;           // the kept row that nextRow hands out next
-  std::vector<uint8_t> nativeBound_;      // positions bindNative bound for the next run
-  int nativeCount_ = 0;                   // how many they are
-  int64_t changesBefore_ = 0;             // the connection's total changes when a typed run began
+  bool readOnly_ = false;                 // the statement writes nothing (read once per prepare)
+  std::vector<uint32_t> nativeBound_;     // nativeRun_ at the positions bindNative bound
+  uint32_t nativeRun_ = 1;                // the mark of the next run's native bindings
+  int nativeSlots_ = 0;                   // positions nativeBound_ has: 0, or paramCount_
+  int nativeCount_ = 0;                   // how many positions bindNative bound: all of them
+                                          // when it is nativeSlots_, marked or not
+  int64_t changesBefore_ = 0;  // the connection's total changes when a typed run began, -1 for
+                               // a statement that writes nothing; read while typedUse_ is set
 };
 
 }  // namespace dbframe

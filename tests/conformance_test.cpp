@@ -611,6 +611,24 @@ TEST_P(Conformance, CancelWithNothingRunningChangesNothing) {
   EXPECT_EQ(db->cancel(), 0);
 }
 
+// ping() answers whether the database still answers, without disturbing a transaction,
+// one a failure aborted included, or what the next statement records.
+TEST_P(Conformance, PingAnswersWhetherTheDatabaseAnswers) {
+  EXPECT_EQ(db->ping(), 1) << message();
+  run("CREATE TABLE p (id INTEGER PRIMARY KEY)");
+  TDBTransaction tx(db);
+  run("INSERT INTO p VALUES (1)");
+  db->executeQuery(U("INSERT INTO p VALUES (1)"));
+  ASSERT_EQ(db->hasError(), 1);
+  EXPECT_EQ(db->ping(), 1) << message();
+  EXPECT_EQ(tx.rollback(), 1) << message();
+  EXPECT_EQ(scalar("SELECT count(*) FROM p"), 0);
+  db->close();
+  db->resetError();
+  EXPECT_EQ(db->ping(), 0);
+  EXPECT_EQ(db->hasError(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, Conformance, kDrivers, driverName);
 
 }  // namespace

@@ -8,12 +8,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "database/pool.h"
 #include "database/session.h"
 #include "support/drivers.h"
 
@@ -54,9 +57,12 @@ class TypedConformance : public DriverTest {
   }
 
   Session& s() { return *session; }
-  // The column type of an instant: timestamptz where the engine has it.
+  // The column type of an instant: timestamptz where the engine has it, a date-time (in
+  // the session's zone, UTC) on MariaDB.
   const char* instantType() const {
-    return GetParam().engine == Engine::PostgreSQL ? "TIMESTAMPTZ" : "TEXT";
+    return GetParam().engine == Engine::PostgreSQL ? "TIMESTAMPTZ"
+           : GetParam().engine == Engine::MariaDB  ? "DATETIME(6)"
+                                                   : "TEXT";
   }
 
   // What reading sql's single value as T throws.
@@ -340,8 +346,7 @@ TEST_P(TypedConformance, AStepFailingHalfWayThrowsFromTheWalk) {
     EXPECT_NE(e.code(), 0);
   }
   // A buffered result fails as a whole; a stream and SQLite hand out the rows before it.
-  if (GetParam().engine != Engine::PostgreSQL ||
-      std::string(GetParam().options) == "fetch=stream") {
+  if (GetParam().engine == Engine::SQLite || std::string(GetParam().options) == "fetch=stream") {
     EXPECT_EQ(seen, 499);
   }
   EXPECT_EQ(s().queryValue<int64_t>("SELECT 7"), 7);
@@ -398,7 +403,17 @@ TEST_P(TypedConformance, TransactionsCommitRollBackAndNest) {
   EXPECT_THROW(s().transaction([] {}, 0), Error);
   // No transaction is left open and no statement busy: the schema can change.
   s().exec("DROP TABLE x");
-  s().transaction([&] { s().exec("CREATE TABLE y (a INTEGER)"); });
+  if (GetParam().schemaInTransactions) {
+    s().transaction([&] { s().exec("CREATE TABLE y (a INTEGER)"); });
+  } else {
+    try {
+      s().transaction([&] { s().exec("CREATE TABLE y (a INTEGER)"); });
+      ADD_FAILURE() << "a schema change ran inside a transaction it would have committed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), TDatabaseError::ERROR_TRANSACTION) << e.what();
+    }
+    s().exec("CREATE TABLE y (a INTEGER)");
+  }
   EXPECT_EQ(s().queryValue<int64_t>("SELECT count(*) FROM y"), 0);
 }
 
@@ -455,12 +470,156 @@ TEST_P(TypedConformance, AStatementPastItsLimitThrowsAndIsNotRetried) {
     EXPECT_FALSE(e.retryable());
     if (GetParam().engine == Engine::PostgreSQL) {
       EXPECT_EQ(e.sqlState(), "57014");
+    } else if (GetParam().engine == Engine::MariaDB) {
+      EXPECT_EQ(e.sqlState(), "70100");
     } else {
       EXPECT_EQ(e.code(), 9);
     }
   }
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(timed.queryValue<int64_t>("SELECT 1"), 1);
+}
+
+// A pool opens connections as they are needed and takes each back when the last copy of
+// its session, and the last Statement and Rows made from it, go; the longest idle goes
+// out first.
+TEST_P(TypedConformance, APoolLendsSessionsAndTakesThemBack) {
+  PoolOptions o;
+  o.size = 2;
+  Pool pool(url_, o);
+  const auto stats = [&pool] {
+    const PoolStats s = pool.stats();
+    return std::vector<int32_t>{s.open, s.idle, s.leased, s.waiting};
+  };
+  EXPECT_EQ(stats(), (std::vector<int32_t>{0, 0, 0, 0}));
+  std::optional<Session> a(pool.acquire());
+  // By its control block, not its address: a new connection may be made where one was.
+  const std::weak_ptr<TDBConnection> first = a->connection();
+  a->exec("CREATE TABLE pooled (n INTEGER)");
+  a->exec("INSERT INTO pooled VALUES (1), (2)");
+  std::optional<Session> copy(*a);
+  std::optional<Statement> statement(a->prepare("SELECT n FROM pooled ORDER BY n"));
+  std::optional<Rows> rows(statement->query());
+  EXPECT_EQ(rows->begin()->get<int64_t>(0), 1);  // left in the middle of the walk
+  a.reset();
+  copy.reset();
+  EXPECT_EQ(stats(), (std::vector<int32_t>{1, 0, 1, 0}));
+  statement.reset();
+  EXPECT_EQ(stats(), (std::vector<int32_t>{1, 0, 1, 0}));
+  rows.reset();
+  EXPECT_EQ(stats(), (std::vector<int32_t>{1, 1, 0, 0}));
+
+  Session b = pool.acquire();
+  EXPECT_EQ(b.connection(), first.lock());
+  Session c = pool.acquire();
+  EXPECT_NE(c.connection(), first.lock());
+  EXPECT_EQ(stats(), (std::vector<int32_t>{2, 0, 2, 0}));
+  // The walk left half-way holds nothing: another connection writes at once.
+  EXPECT_EQ(c.exec("INSERT INTO pooled VALUES (3)"), 1);
+  EXPECT_EQ(b.queryValue<int64_t>("SELECT count(*) FROM pooled"), 3);
+}
+
+// Whatever a lease left behind (a transaction open, one a failure aborted, an error
+// recorded) the next lease of the same connection finds nothing of it: the work undone,
+// no transaction open, no error, and no lock that another connection would wait for.
+TEST_P(TypedConformance, ALeaseLeavesNothingBehind) {
+  s().exec("CREATE TABLE ledger (n INTEGER NOT NULL)");
+  struct Case {
+    const char* what;
+    std::function<void(Session&)> leave;
+    int64_t kept;  // rows of ledger afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a transaction open",
+       [](Session& t) {
+         t.exec("BEGIN");
+         t.exec("INSERT INTO ledger VALUES (1)");
+       },
+       0},
+      {"a transaction a failure aborted",
+       [](Session& t) {
+         t.exec("BEGIN");
+         t.exec("INSERT INTO ledger VALUES (1)");
+         EXPECT_THROW(t.exec("INSERT INTO ledger VALUES (NULL)"), Error);
+       },
+       0},
+      {"an error recorded",
+       [](Session& t) {
+         t.exec("INSERT INTO ledger VALUES (1)");
+         EXPECT_THROW(t.exec("INSERT INTO no_such_table VALUES (1)"), Error);
+       },
+       1},
+  };
+  PoolOptions o;
+  o.size = 1;
+  Pool pool(url_, o);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    s().exec("DELETE FROM ledger");
+    std::weak_ptr<TDBConnection> used;
+    {
+      Session t = pool.acquire();
+      used = t.connection();
+      c.leave(t);
+    }
+    Session next = pool.acquire();
+    EXPECT_EQ(next.connection(), used.lock());
+    EXPECT_EQ(next.connection()->hasError(), 0);
+    EXPECT_EQ(next.queryValue<int64_t>("SELECT count(*) FROM ledger"), c.kept);
+    // A transaction begins: none was left open.
+    next.transaction([&] { next.exec("INSERT INTO ledger VALUES (2)"); });
+    // Nothing held: the session outside the pool writes without waiting.
+    EXPECT_EQ(s().exec("INSERT INTO ledger VALUES (3)"), 1);
+    EXPECT_EQ(s().queryValue<int64_t>("SELECT count(*) FROM ledger"), c.kept + 2);
+  }
+}
+
+// A connection that its lease closed, or kept past the session (connection()), is not
+// lent again: the one kept stays its holder's, open, and the pool opens another.
+TEST_P(TypedConformance, APoolLendsNoConnectionClosedOrKept) {
+  PoolOptions o;
+  o.size = 1;
+  Pool pool(url_, o);
+  {
+    Session t = pool.acquire();
+    t.connection()->close();
+  }
+  EXPECT_EQ(pool.stats().open, 0);
+  Ref<TDBConnection> kept;
+  {
+    Session t = pool.acquire();
+    kept = t.connection();
+  }
+  EXPECT_EQ(pool.stats().open, 0);
+  EXPECT_EQ(Session(kept).queryValue<int64_t>("SELECT 1"), 1);
+  Session next = pool.acquire();
+  EXPECT_NE(next.connection(), kept);
+  EXPECT_EQ(next.queryValue<int64_t>("SELECT 2"), 2);
+}
+
+// Destroying or closing the pool leaves its leases valid; each connection closes when it
+// comes back, and the closed pool lends nothing more.
+TEST_P(TypedConformance, APoolClosedLeavesItsLeasesValid) {
+  auto pool = std::make_unique<Pool>(url_);
+  std::optional<Session> t(pool->acquire());
+  const std::weak_ptr<TDBConnection> conn = t->connection();
+  pool.reset();
+  EXPECT_EQ(t->queryValue<int64_t>("SELECT 3"), 3);
+  t.reset();
+  EXPECT_TRUE(conn.expired());
+
+  Pool closing(url_);
+  Session u = closing.acquire();
+  closing.close();
+  try {
+    closing.acquire();
+    ADD_FAILURE() << "lent by a closed pool";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), TDatabaseError::ERROR_CONNECTION);
+    EXPECT_FALSE(e.retryable());
+  }
+  EXPECT_EQ(u.queryValue<int64_t>("SELECT 4"), 4);
+  EXPECT_EQ(closing.stats().leased, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, TypedConformance, kDrivers, driverName);

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "database/database.h"
+#include "database/session.h"
 #include "dbmariadb/dbmariadb.h"
 #include "support/mariadb_server.h"
 
@@ -175,6 +177,51 @@ TEST_F(MariaDBTest, BoundValuesArriveExactly) {
   EXPECT_EQ(toUtf8(q->value(7)->getString()), "2024-01-01 00:00:00.000001");
   EXPECT_EQ(toUtf8(q->value(8)->getString()), "2024-02-29 23:59:59.999999");
   EXPECT_EQ(toUtf8(q->value(9)->getString()), "+00:00");
+}
+
+// Text that is not UTF-8 never reaches the server (which reads utf8mb4) as other
+// characters: SQL and values handed to the UTF-8 forms, and the typed interface's texts,
+// are refused as invalid UTF-8.
+TEST_F(MariaDBTest, InvalidUtf8IsRefusedAsSuch) {
+  Session s(db);
+  for (const std::string_view bad :
+       {std::string_view("\xFF"), std::string_view("\xC3("), std::string_view("a\xC3"),
+        std::string_view("\xED\xA0\x80"), std::string_view("\xC0\xAF")}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(bad)));
+    const std::string sql = "SELECT '" + std::string(bad) + "'";
+    db->executeQuery(std::string_view(sql));
+    ASSERT_EQ(db->hasError(), 1);
+    // The first failure of the connection carries its " (0) " after the message.
+    EXPECT_EQ(message().rfind("Error preparing statement : the text is not valid UTF-8", 0), 0u)
+        << message();
+    EXPECT_EQ(state(), "22021");
+    EXPECT_EQ(db->executeScript(std::string_view(sql)), 0);
+    EXPECT_EQ(message(), "Error preparing statement : the text is not valid UTF-8");
+    Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+    ASSERT_EQ(q->prepare(u"SELECT ?, ?"), 1);
+    q->setUtf8(0, bad);
+    q->setString(1, std::string_view("fine"));
+    EXPECT_EQ(q->execute(Text()), 0);
+    EXPECT_EQ(message(), "Failed to bind parameter (0) : a text value is not valid UTF-8");
+    EXPECT_EQ(state(), "22021");
+    try {
+      s.exec("SELECT ?", bad);
+      ADD_FAILURE() << "bound";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Failed to bind parameter (0) : a text value is not valid UTF-8");
+      EXPECT_EQ(e.sqlState(), "22021");
+    }
+  }
+  // Well-formed UTF-8 beyond ASCII goes through untouched, both ways.
+  const std::string fine = "Z\xC3\xBCrich \xF0\x9F\x98\x80";
+  EXPECT_EQ(s.queryValue<std::string>("SELECT ?", fine), fine);
+  Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+  ASSERT_EQ(q->prepare("SELECT ? = '" + fine + "'"), 1);
+  q->setUtf8(0, fine);
+  ASSERT_EQ(q->execute(Text()), 1) << message();
+  ASSERT_EQ(q->nextRow(), 1);
+  EXPECT_EQ(q->value(0)->getLong(), 1);
 }
 
 TEST_F(MariaDBTest, ZeroDatesReadAsTheirText) {
@@ -376,6 +423,28 @@ TEST_F(MariaDBTest, ALostSessionIsToldAndOpenConnectsAgain) {
   EXPECT_EQ(streamed->isOpen(), 0);
 }
 
+// ping() asks the server: a killed session answers 0, told as lost; a closed one answers 0
+// and records nothing.
+TEST_F(MariaDBTest, PingAsksTheServer) {
+  EXPECT_EQ(db->ping(), 1);
+  EXPECT_EQ(db->hasError(), 0);
+  Ref<TDBMariaDB> streamed = other("fetch=stream");
+  Ref<TDatabaseQuery> walk = run(streamed, "SELECT seq FROM seq_1_to_1000");
+  ASSERT_EQ(walk->nextRow(), 1);
+  EXPECT_EQ(streamed->ping(), 0);
+  EXPECT_NE(toUtf8(streamed->error()->error).find("still streaming"), std::string::npos);
+  walk->free();
+  EXPECT_EQ(streamed->ping(), 1);
+  run(streamed, "KILL " + std::to_string(number("SELECT CONNECTION_ID()")));
+  EXPECT_EQ(db->ping(), 0);
+  EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_CONNECTION) << message();
+  EXPECT_EQ(db->isOpen(), 0);
+  db->close();
+  db->setError(u"earlier", Text(), TDatabaseError::ERROR_STATEMENT, 0);
+  EXPECT_EQ(db->ping(), 0);
+  EXPECT_EQ(message(), "earlier");
+}
+
 TEST_F(MariaDBTest, DeadlocksAndLockWaitsAreRetryable) {
   run("CREATE TABLE d (id INT PRIMARY KEY, v INT)");
   run("INSERT INTO d VALUES (1, 0), (2, 0)");
@@ -462,6 +531,41 @@ TEST_F(MariaDBTest, StreamedRowsKeepToOneStatementAtATime) {
   EXPECT_EQ(run(s, "SELECT 3")->nextRow(), 1);
 }
 
+// A prepared statement whose result fails part-way tells the failure with its number (by
+// execute when buffered, by the nextRow that meets it when streamed) and runs again.
+TEST_F(MariaDBTest, APreparedStatementFailingPartWayRunsAgain) {
+  const char* failing =
+      "SELECT seq, (SELECT 1 FROM seq_1_to_2 WHERE seq = 1 OR t.seq = 500) FROM seq_1_to_1000 t "
+      "WHERE seq > ?";
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "buffered");
+    // A session that waits for an answer that never comes fails rather than hangs.
+    Ref<TDBMariaDB> s = other(streamed ? "read_timeout=5;fetch=stream" : "read_timeout=5");
+    Ref<TDatabaseQuery> q = TDatabaseQuery::Create(s);
+    ASSERT_EQ(q->prepare(failing), 1) << toUtf8(s->error()->toString());
+    for (int round = 0; round < 2; ++round) {
+      q->setInt(0, 0);
+      const int32_t executed = q->execute(Text());
+      int64_t rows = 0;
+      while (executed == 1 && q->nextRow() == 1)
+        ++rows;
+      EXPECT_EQ(rows, streamed ? 499 : 0);
+      ASSERT_EQ(s->hasError(), 1);
+      EXPECT_EQ(s->error()->errorValue, 1242) << toUtf8(s->error()->toString());
+      EXPECT_EQ(toUtf8(s->error()->sqlState()), "21000");
+      EXPECT_EQ(s->isOpen(), 1);
+    }
+    q->setInt(0, 600);
+    ASSERT_EQ(q->execute(Text()), 1) << toUtf8(s->error()->toString());
+    int64_t rows = 0;
+    while (q->nextRow() == 1)
+      ++rows;
+    EXPECT_EQ(rows, 400);
+    EXPECT_EQ(s->hasError(), 0) << toUtf8(s->error()->toString());
+    EXPECT_EQ(run(s, "SELECT 2")->nextRow(), 1);
+  }
+}
+
 TEST_F(MariaDBTest, AStatementLetGoDuringAStreamLeavesTheStreamWhole) {
   Ref<TDBMariaDB> s = other("fetch=stream");
   Ref<TDatabaseQuery> lookup = TDatabaseQuery::Create(s);
@@ -530,6 +634,11 @@ TEST_F(MariaDBTest, OptionsAreTheClientLibrarysOrRefused) {
       {"fetch=buffered", nullptr},
       {"no_such=1", "unknown option no_such"},
       {"fetch=all", "option fetch: \"all\" is not buffered or stream"},
+      {"statement_timeout=250", nullptr},
+      {"statement_timeout=soon",
+       "option statement_timeout: \"soon\" is not a number of milliseconds (0 to 2147483647)"},
+      {"statement_timeout=-5",
+       "option statement_timeout: \"-5\" is not a number of milliseconds (0 to 2147483647)"},
       {"connect_timeout=soon", "option connect_timeout: \"soon\" is not a whole number of seconds"},
       {"charset=latin1", "option charset is fixed to utf8mb4"},
       {"reconnect=on", "option reconnect is fixed off: a lost session is told, never hidden"},

@@ -120,5 +120,53 @@ TEST(MariaDBPlaceholders, KnowsWhichStatementsCommitImplicitly) {
   }
 }
 
+TEST(MariaDBPlaceholders, TellsTheStatementsThatCountRowsOrEndTheTransaction) {
+  const struct {
+    const char* sql;
+    Verb verb;
+  } cases[] = {
+      {"INSERT INTO t VALUES (1)", Verb::ChangesRows},
+      {" /* c */ update t SET a = 1", Verb::ChangesRows},
+      {"DELETE FROM t", Verb::ChangesRows},
+      {"REPLACE INTO t VALUES (1)", Verb::ChangesRows},
+      {"LOAD DATA INFILE 'x' INTO TABLE t", Verb::ChangesRows},
+      {"SELECT 'INSERT'", Verb::Other},
+      {"COMMIT", Verb::EndsTransaction},
+      {"commit work and chain", Verb::EndsTransaction},
+      {"ROLLBACK", Verb::EndsTransaction},
+      {"ROLLBACK WORK", Verb::EndsTransaction},
+      {"ROLLBACK TO SAVEPOINT s", Verb::Other},
+      {"ROLLBACK WORK TO s", Verb::Other},
+      {"CREATE TABLE t (id INT)", Verb::CommitsImplicitly},
+      {"SAVEPOINT s", Verb::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(verbOf(c.sql), c.verb);
+  }
+}
+
+TEST(MariaDBPlaceholders, FindsASecondStatement) {
+  const struct {
+    const char* sql;
+    bool second;
+  } cases[] = {
+      {"SELECT 1", false},
+      {"SELECT 1;", false},
+      {"INSERT INTO m VALUES (1); -- done\n", false},
+      {"SELECT ';'; /* ; */ # ;\n", false},
+      {"SELECT 1; SELECT 2", true},
+      {"SELECT 1;;SELECT 2", true},
+      {"SELECT '\\'; SELECT 2'", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(holdsSecondStatement(c.sql, Dialect()), c.second);
+  }
+  Dialect plain;
+  plain.backslashEscapes = false;
+  EXPECT_TRUE(holdsSecondStatement("SELECT '\\'; SELECT 2", plain));
+}
+
 }  // namespace
 }  // namespace dbframe::my_placeholders

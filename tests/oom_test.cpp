@@ -2,7 +2,8 @@
 // (the Nth after arming, every later one succeeding), over a workload that opens a file,
 // writes in a transaction and a savepoint, reads every row and describes the table. Each
 // time the failure must come out as std::bad_alloc or not at all, and the connection and
-// its file must come through whole. SQLite's own allocations are not touched here: SQLite
+// its file must come through whole. With every allocation failing, typed walks and lookups
+// go on: they make nothing per row. SQLite's own allocations are not touched here: SQLite
 // reports those. Its own program, because it replaces the global operator new.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "database/session.h"
 #include "database/transaction.h"
 #include "dbsqlite/dbsqlite.h"
 #include "support/temp_dir.h"
@@ -297,6 +299,53 @@ TEST_F(OutOfMemoryTest, AGuardThatCouldNotRollBackLeavesNoGhostBehind) {
   ASSERT_EQ(sqlite3_open(dir.file("oom.db").c_str(), &h), SQLITE_OK);
   EXPECT_EQ(text(h, "SELECT count(*) FROM t WHERE id = 1"), "0") << "the lost guard's row stayed";
   sqlite3_close(h);
+}
+
+// Once a typed walk has its first row and a prepared lookup has run once, no allocation of
+// dbframe's own is left for the rows after it, nor for the lookups again: with every one
+// failing, both go on to the end.
+TEST_F(OutOfMemoryTest, TypedWalksAndLookupsAllocateNothingPerRow) {
+  constexpr int64_t kMany = 300;
+  freshFile();
+  Session s = Session::open("sqlite:" + dir.file("oom.db"));
+  s.transaction([&] {
+    Statement insert = s.prepare("INSERT INTO t (id, name, data) VALUES (?, ?, ?)");
+    for (int64_t i = 0; i < kMany; ++i)
+      insert.exec(i, "name " + std::to_string(i), Bytes("\x01\x02\x03", 3));
+  });
+  Statement find = s.prepare("SELECT name, data FROM t WHERE id = ?");
+  int64_t seen = 0;
+  std::size_t bytes = 0;
+  bool threw = false;
+  {
+    Rows walk = s.query("SELECT id, name, data FROM t ORDER BY id");
+    auto row = walk.begin();
+    ASSERT_NE(row, walk.end());
+    Rows first = find.query(int64_t{0});
+    ASSERT_NE(first.begin(), first.end());
+    gNoMemory = true;
+    try {
+      for (; row != walk.end(); ++row) {
+        seen += row->get<int64_t>(0) == seen ? 1 : kMany;
+        bytes += row->get<std::string_view>(1).size() + row->get<Bytes>(2).size();
+      }
+      for (int64_t i = 0; i < kMany; ++i) {
+        Rows found = find.query(i);
+        const auto one = found.begin();
+        if (one != found.end())
+          bytes += one->get<std::string_view>(0).size() + one->get<Bytes>(1).size();
+      }
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    gNoMemory = false;
+  }
+  EXPECT_FALSE(threw) << "an allocation at row " << seen;
+  EXPECT_EQ(seen, kMany);
+  std::size_t want = 0;
+  for (int64_t i = 0; i < kMany; ++i)
+    want += 2 * (("name " + std::to_string(i)).size() + 3);
+  EXPECT_EQ(bytes, want);
 }
 
 }  // namespace

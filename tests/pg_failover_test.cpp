@@ -2,7 +2,8 @@
 // per test): target_session_attrs picks the server among the hosts; a writer whose primary
 // is stopped at once and whose standby is promoted fails with ERROR_CONNECTION only around
 // the switch, finds the new primary with open(), and loses no row whose commit answered
-// success, nor writes any twice.
+// success, nor writes any twice; so do writers that go on through a Pool by acquiring
+// again, the pool within its size and lending only sessions on the new primary afterwards.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,8 +18,10 @@
 
 #include "database/connect.h"
 #include "database/database.h"
+#include "database/pool.h"
 #include "dbpostgres/dbpostgres.h"
 #include "support/pg_pair.h"
+#include "support/pool_writers.h"
 
 namespace dbframe::testing {
 namespace {
@@ -33,6 +36,15 @@ class PgPairTest : public ::testing::Test {
   static std::string portOf(const Ref<TDBConnection>& db) {
     Ref<TDatabaseQuery> q = db->executeQuery(u"SELECT current_setting('port')");
     return q->nextRow() == 1 ? toUtf8(q->value(0)->getString()) : "";
+  }
+
+  // The table the writers fill, w (n INTEGER PRIMARY KEY), on the primary.
+  void createWrittenTable() {
+    Ref<TDBPostgreSQL> primary = pair.primary();
+    ASSERT_EQ(primary->isOpen(), 1) << toUtf8(primary->error()->toString());
+    primary->executeQuery(u"CREATE TABLE w (n INTEGER PRIMARY KEY)");
+    ASSERT_EQ(primary->hasError(), 0) << toUtf8(primary->error()->toString());
+    primary->close();
   }
 
   PgPair pair;
@@ -78,17 +90,8 @@ TEST_F(PgPairTest, TargetSessionAttrsChooseTheServerAmongTheHosts) {
   primary->close();
 }
 
-// What became of one numbered row's transaction, as the writer saw it.
-enum class Outcome { Committed, FailedBeforeCommit, CommitInDoubt };
-
 TEST_F(PgPairTest, AWriterFindsTheNewPrimaryWithOpenAndLosesNoCommittedRow) {
-  {
-    Ref<TDBPostgreSQL> primary = pair.primary();
-    ASSERT_EQ(primary->isOpen(), 1) << toUtf8(primary->error()->toString());
-    primary->executeQuery(u"CREATE TABLE w (n INTEGER PRIMARY KEY)");
-    ASSERT_EQ(primary->hasError(), 0) << toUtf8(primary->error()->toString());
-    primary->close();
-  }
+  ASSERT_NO_FATAL_FAILURE(createWrittenTable());
   constexpr int kBeforeSwitch = 300;  // rows committed before the primary is stopped
   constexpr int kAfterSwitch = 300;   // and after the new primary took the first one
   std::atomic<int> committed{0};
@@ -203,6 +206,49 @@ TEST_F(PgPairTest, AWriterFindsTheNewPrimaryWithOpenAndLosesNoCommittedRow) {
             << " statement failures, all ERROR_CONNECTION; " << failedOpens
             << " opens refused before the promotion; first row on the new primary: "
             << firstAfterSwitch << "\n";
+}
+
+// Writers through a Pool whose URL lists both hosts: the primary stopped at once under
+// them and the standby promoted, they go on by acquiring again, and the pool replaces its
+// dead connections by ones to the new primary without being told.
+TEST_F(PgPairTest, WritersThroughAPoolFindTheNewPrimaryAndLoseNoCommittedRow) {
+  ASSERT_NO_FATAL_FAILURE(createWrittenTable());
+  constexpr int kBeforeSwitch = 300;  // rows committed before the primary is stopped
+  constexpr int kAfterSwitch = 300;   // and after the standby took writes
+  PoolOptions o;
+  o.size = 3;
+  Pool pool(pair.url("read-write") + "&connect_timeout=2", o);
+  PooledWriters writers(pool, "INSERT INTO w VALUES (?)", 4);
+  ASSERT_TRUE(PooledWriters::waitFor([&] { return writers.committed() >= kBeforeSwitch; }));
+  writers.setPhase(Phase::Switching);
+  EXPECT_TRUE(PgPair::stopPrimary());
+  EXPECT_TRUE(PgPair::promoteStandby());
+  writers.setPhase(Phase::After);
+  EXPECT_TRUE(PooledWriters::waitFor([&] { return writers.committedAfter() >= kAfterSwitch; }))
+      << "the writers did not go on after the switch";
+  writers.stop();
+
+  // Every lease now is a session on the new primary, out of recovery.
+  {
+    std::vector<Session> all;
+    for (int i = 0; i < o.size; ++i) {
+      all.push_back(pool.acquire());
+      EXPECT_FALSE(all.back().queryValue<bool>("SELECT pg_is_in_recovery()"));
+      EXPECT_EQ(all.back().queryValue<std::string>("SELECT current_setting('port')"),
+                pair.standbyPort);
+    }
+  }
+  EXPECT_LE(writers.mostOpen(), o.size);
+  EXPECT_LE(pool.stats().open, o.size);
+
+  Session promoted(pair.standby());
+  const RowAudit a = expectNoRowLostOrWrittenTwice(writers, promoted, "w", o.size);
+  std::cout << "failover through a pool: " << a.committed << " rows committed, " << a.found
+            << " found on the new primary (" << a.inDoubtFound << " of " << a.inDoubt
+            << " whose commit was in doubt), " << a.failedBefore
+            << " transactions failed before their commit; failures: "
+            << failureCounts(writers.failures()) << "; at most " << writers.mostOpen()
+            << " connections open\n";
 }
 
 }  // namespace

@@ -155,5 +155,48 @@ TEST(PgPlaceholders, SingleStatementOnlyWithoutPlaceholders) {
   }
 }
 
+// The one pass a prepare makes answers what rewrite, singleStatement and oneStatement answer
+// one after the other.
+TEST(PgPlaceholders, OnePassAnswersWhatTheSeparatePassesAnswer) {
+  const std::vector<std::string> texts = {"SELECT 1",
+                                          "SELECT 1; -- done ; SELECT 2\n;; /* ; */",
+                                          "DO $$ BEGIN x; y; END $$",
+                                          "SELECT ';', \"a;b\", E'\\';'",
+                                          "SELECT 1; SELECT 2",
+                                          "SELECT (1); /* x */ SELECT 2;",
+                                          "",
+                                          " -- nothing\n;",
+                                          "SELECT $1",
+                                          "SELECT $0",
+                                          "SELECT ?",
+                                          "SELECT :name, :name, @x",
+                                          "SELECT a_long_column_name, b FROM t WHERE x = ?",
+                                          "SELECT a_long_column_name, b FROM t WHERE x = 1",
+                                          "SELECT a_long_column_name; SELECT b FROM t WHERE x",
+                                          "SELECT ?; SELECT ?",
+                                          "SELECT j ?? 'k'",
+                                          "SELECT $1, ?",
+                                          "UPDATE t SET a = 1 WHERE b = 2",
+                                          "SELECT 'unterminated ?",
+                                          "SELECT ?::int; ",
+                                          "SELECT x::text"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::string separate;
+    std::vector<std::string> separateNames;
+    const int32_t count = rewrite(text, separate, &separateNames);
+    std::string together;
+    std::vector<std::string> togetherNames;
+    const Shape shape = analyse(text, together, &togetherNames);
+    EXPECT_EQ(shape.parameters, count);
+    if (count >= 0) {
+      EXPECT_EQ(together, separate);
+    }
+    EXPECT_EQ(togetherNames, separateNames);
+    EXPECT_EQ(shape.statements <= 1, oneStatement(separate));
+    EXPECT_EQ(!shape.placeholders && shape.statements == 1, singleStatement(separate));
+  }
+}
+
 }  // namespace
 }  // namespace dbframe::pg_placeholders

@@ -1,18 +1,22 @@
 // A PostgreSQL server restarted under the connections, and the pooler in front of it
-// killed: whichever call meets the lost session first tells it as lost. Run by
+// killed: whichever call meets the lost session first tells it as lost, and writers
+// through a Pool go on across the restart by acquiring again. Run by
 // tests/pg/restart_server.sh on a cluster of its own, never on the one other tests share.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "database/database.h"
+#include "database/pool.h"
 #include "dbpostgres/dbpostgres.h"
 #include "support/pg_lost_session.h"
 #include "support/pg_server.h"
+#include "support/pool_writers.h"
 
 namespace dbframe::testing {
 namespace {
@@ -45,6 +49,36 @@ TEST_F(PgRestart, AFastRestartIsToldAsALostSession) {
   meetLostSessions(
       [this](const std::string& options) { return pgConnect(database_.name(), options); },
       [](const std::vector<int64_t>&) { restart("fast"); }, true);
+}
+
+// Writers inserting numbered rows through a pool while the server is stopped at once and
+// started again: they go on by acquiring again; every row whose commit answered is there,
+// none twice, and every failure is a connection failure around the restart.
+TEST_F(PgRestart, WritersGoOnThroughAPoolAcrossAnImmediateRestart) {
+  Ref<TDBPostgreSQL> setup = pgConnect(database_.name());
+  run(setup, "CREATE TABLE written (n INTEGER NOT NULL)");
+  setup->close();
+  PoolOptions o;
+  o.size = 2;
+  Pool pool("postgresql://" + pgEnv("DBFRAME_PGUSER") + "@/" + database_.name() + "?host=" +
+                pgEnv("DBFRAME_PGHOST") + "&port=" + pgEnv("DBFRAME_PGPORT") + "&connect_timeout=2",
+            o);
+  PooledWriters writers(pool, "INSERT INTO written VALUES (?)", 3);
+  ASSERT_TRUE(PooledWriters::waitFor([&] { return writers.committed() >= 100; }));
+  writers.setPhase(Phase::Switching);
+  restart("immediate");
+  writers.setPhase(Phase::After);
+  EXPECT_TRUE(PooledWriters::waitFor([&] { return writers.committedAfter() >= 100; }))
+      << "the writers did not go on after the restart";
+  writers.stop();
+  EXPECT_LE(writers.mostOpen(), o.size);
+
+  Session check = pool.acquire();
+  const RowAudit a = expectNoRowLostOrWrittenTwice(writers, check, "written", o.size);
+  std::cout << "restart through a pool: " << a.committed << " rows committed, " << a.found
+            << " found (" << a.inDoubtFound << " of " << a.inDoubt
+            << " whose commit was in doubt); failures: " << failureCounts(writers.failures())
+            << "\n";
 }
 
 // Last: the pooler does not come back.

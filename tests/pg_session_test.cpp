@@ -65,6 +65,7 @@ TEST_F(PgSession, ALostSessionIsToldOnceAndOpensAgain) {
          q = db.executeQuery(u"INSERT INTO t VALUES (2)");
          return db.commit();
        }},
+      {"ping", "", nullptr, [](TDBPostgreSQL& db, Ref<TDatabaseQuery>&) { return db.ping(); }},
       {"startTransaction", "", nullptr,
        [](TDBPostgreSQL& db, Ref<TDatabaseQuery>&) { return db.startTransaction(); }},
       {"getTables", "", nullptr,
@@ -167,6 +168,30 @@ TEST_F(PgSession, ALostSessionMetByAGuardStaysALostSession) {
     }
     EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_CONNECTION)
         << toUtf8(db->error()->toString());
+    db->close();
+  }
+}
+
+// The server ending the session under a running statement (a shutdown, a terminate, a
+// failover) answers it with a FATAL error and closes the connection; libpq may hand the
+// error over before it has read the close. Either way it is a lost session: told as
+// ERROR_CONNECTION, the connection closed, also inside a transaction.
+TEST_F(PgSession, ASessionTheServerEndsMidStatementIsLostWheneverLibpqSeesTheClose) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Ref<TDBPostgreSQL> db = pgConnect(database_.name());
+    ASSERT_EQ(db->isOpen(), 1) << toUtf8(db->error()->toString());
+    const bool inTransaction = round % 2 == 1;
+    if (inTransaction) {
+      ASSERT_EQ(db->startTransaction(), 1);
+    }
+    db->executeQuery(u"SELECT pg_terminate_backend(pg_backend_pid())");
+    ASSERT_EQ(db->hasError(), 1);
+    EXPECT_EQ(db->error()->errorType, TDatabaseError::ERROR_CONNECTION)
+        << toUtf8(db->error()->toString());
+    const std::string state = toUtf8(db->error()->sqlState());
+    EXPECT_TRUE(state == "57P01" || state == "08006") << state;
+    EXPECT_EQ(db->isOpen(), 0);
     db->close();
   }
 }

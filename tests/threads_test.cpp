@@ -26,6 +26,9 @@
 #ifdef DBFRAME_HAVE_POSTGRES
 #include "support/pg_server.h"
 #endif
+#ifdef DBFRAME_HAVE_MARIADB
+#include "support/mariadb_server.h"
+#endif
 
 namespace dbframe::testing {
 namespace {
@@ -145,6 +148,34 @@ TEST(Threads, OwnConnectionPerThreadOnOneWalFileKeepsEveryRowOnce) {
     EXPECT_LT(key.second, kBatches * kRowsPerBatch);
   }
   db->close();
+}
+
+// Connections opened at the same moment on a new file, each asking for WAL with a busy
+// timeout: every one opens in WAL mode, whichever of them turned the file to it (as a
+// pool's first acquires on a new file do).
+TEST(Threads, ConnectionsOpenedAtOnceOnANewFileAllOpenInWal) {
+  constexpr int kRounds = 10;
+  constexpr int kOpeners = 8;
+  TempDir dir;
+  for (int round = 0; round < kRounds; ++round) {
+    const Text file = dir.text("fresh" + std::to_string(round) + ".db");
+    StartLine start(kOpeners);
+    std::vector<std::string> failures(kOpeners);
+    std::vector<std::thread> openers;
+    for (int i = 0; i < kOpeners; ++i) {
+      openers.emplace_back([&, i] {
+        start.arriveAndWait();
+        Ref<TDBConnection> db =
+            LoadDatabase(u"SQLITE", file, Text(), 0, Text(), Text(), Text(), kWalOptions);
+        if (db->isOpen() == 0) failures[i] = narrow(db->openError());
+        db->close();
+      });
+    }
+    for (std::thread& t : openers)
+      t.join();
+    for (int i = 0; i < kOpeners; ++i)
+      EXPECT_EQ(failures[i], "") << "round " << round << ", opener " << i;
+  }
 }
 
 // A loader for a type name of its own that hands the work to the "SQLITE" loader: a
@@ -340,20 +371,31 @@ struct CancelTarget {
   Text runaway;
 };
 
-// Whether db's last failure is a statement stopped by a cancel (SQLite's code 9, the
-// server's SQLSTATE 57014).
+// Whether db's last failure is a statement stopped by a cancel (SQLite's code 9,
+// PostgreSQL's SQLSTATE 57014, MariaDB's 70100).
 bool stoppedByCancel(const Ref<TDBConnection>& db) {
+  const std::string state = narrow(db->error()->sqlState());
   return db->hasError() == 1 && db->error()->errorType == TDatabaseError::ERROR_STATEMENT &&
-         (db->error()->errorValue == 9 || narrow(db->error()->sqlState()) == "57014");
+         (db->error()->errorValue == 9 || state == "57014" || state == "70100");
 }
 
-// SQLite, and PostgreSQL (directly and through pgbouncer) when the tests' server is there.
+// SQLite, PostgreSQL (directly and through pgbouncer) and MariaDB when the tests' servers
+// are there.
 class ThreadsCancel : public ::testing::Test {
  protected:
   void SetUp() override {
     targets_.push_back({"SQLite", LoadDatabase(u"SQLITE", dir_.text("cancel.db")),
                         u"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE "
                         u"x < 10000000000) SELECT count(*) FROM c"});
+#ifdef DBFRAME_HAVE_MARIADB
+    if (myConfigured()) {
+      myDatabase_.create();
+      ASSERT_FALSE(myDatabase_.name().empty()) << myDatabase_.error();
+      targets_.push_back({"MariaDB", myConnect(myDatabase_.name()), u"SELECT SLEEP(10)"});
+    } else if (myRequiredInCi()) {
+      FAIL() << kNoMariaDBServer;
+    }
+#endif
 #ifdef DBFRAME_HAVE_POSTGRES
     if (!pgConfigured()) {
       if (pgRequiredInCi()) FAIL() << kNoPgServer;
@@ -376,12 +418,18 @@ class ThreadsCancel : public ::testing::Test {
 #ifdef DBFRAME_HAVE_POSTGRES
     database_.drop();
 #endif
+#ifdef DBFRAME_HAVE_MARIADB
+    myDatabase_.drop();
+#endif
   }
 
   TempDir dir_;
   std::vector<CancelTarget> targets_;
 #ifdef DBFRAME_HAVE_POSTGRES
   PgDatabase database_;
+#endif
+#ifdef DBFRAME_HAVE_MARIADB
+  MyDatabase myDatabase_;
 #endif
 };
 

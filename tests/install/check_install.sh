@@ -18,7 +18,7 @@ echo "--- examples through find_package(dbframe CONFIG)"
 cmake -S "$src/examples" -B "$work/examples" "${gen[@]}" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/examples" >/dev/null
 mkdir "$work/run"
-for example in insert_rows read_rows retry_locked describe_schema notes; do
+for example in insert_rows read_rows retry_locked describe_schema notes pooled_workers; do
   echo "--- run ${example}"
   (cd "$work/run" && "$work/examples/$example")
 done

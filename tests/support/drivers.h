@@ -37,6 +37,9 @@ struct Driver {
   const char* uniqueState;   // sqlState() of a unique violation ("": the engine has none)
   const char* options = "";  // the connection's options
   bool pooled = false;       // through pgbouncer: no session state between transactions
+  // A schema change runs inside a transaction; MariaDB would commit the transaction
+  // instead, and its driver refuses the statement there.
+  bool schemaInTransactions = true;
 };
 
 inline const Driver kSqlite{
@@ -68,9 +71,17 @@ inline const Driver kPostgresPooled{"PostgreSQLThroughPgbouncer",
                                     "23505",
                                     "pooler=transaction",
                                     true};
-inline const Driver kMariaDB{"MariaDB",  Engine::MariaDB, "INTEGER PRIMARY KEY AUTO_INCREMENT",
-                             "LONGBLOB", DBTYPE_INT,      DBTYPE_DOUBLE,
-                             false,      "23000"};
+inline const Driver kMariaDB{"MariaDB",
+                             Engine::MariaDB,
+                             "INTEGER PRIMARY KEY AUTO_INCREMENT",
+                             "LONGBLOB",
+                             DBTYPE_INT,
+                             DBTYPE_DOUBLE,
+                             false,
+                             "23000",
+                             "",
+                             false,
+                             false};
 inline const Driver kMariaDBStreamed{"MariaDBStreamed",
                                      Engine::MariaDB,
                                      "INTEGER PRIMARY KEY AUTO_INCREMENT",
@@ -79,7 +90,9 @@ inline const Driver kMariaDBStreamed{"MariaDBStreamed",
                                      DBTYPE_DOUBLE,
                                      false,
                                      "23000",
-                                     "fetch=stream"};
+                                     "fetch=stream",
+                                     false,
+                                     false};
 
 // The type name the driver's loader answers to.
 inline const char* typeName(const Driver& driver) {
@@ -195,10 +208,13 @@ class DriverTest : public PgDatabaseTest<::testing::TestWithParam<Driver>> {
 #endif
 };
 
-// Every driver this build has. The MariaDB driver joins once it has the guards' engine
-// questions, the typed interface's door, statement_timeout and cancel().
+// Every driver this build has.
 inline std::vector<Driver> allDrivers() {
   std::vector<Driver> drivers = {kSqlite, kPostgres, kPostgresStreamed, kPostgresPooled};
+#ifdef DBFRAME_TEST_MARIADB
+  drivers.push_back(kMariaDB);
+  drivers.push_back(kMariaDBStreamed);
+#endif
   return drivers;
 }
 
