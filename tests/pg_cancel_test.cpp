@@ -8,9 +8,11 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "database/database.h"
+#include "database/session.h"
 #include "dbpostgres/dbpostgres.h"
 #include "support/pg_server.h"
 
@@ -56,6 +58,11 @@ class PgCancel : public PgDatabaseTest<> {
 
   // Runs sql on db, stopped after about 100 ms as stop says; answers how long it took.
   static int64_t runStopped(const Ref<TDBPostgreSQL>& db, const std::string& sql, Stop stop) {
+    return runStopped(db, stop, [&] { db->executeQuery(U(sql)); });
+  }
+  // The same for what work runs on db.
+  template <class Work>
+  static int64_t runStopped(const Ref<TDBPostgreSQL>& db, Stop stop, Work work) {
     std::atomic<bool> done{false};
     const Clock::time_point start = Clock::now();
     std::thread canceller;
@@ -66,7 +73,7 @@ class PgCancel : public PgDatabaseTest<> {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
       });
     }
-    db->executeQuery(U(sql));
+    work();
     const int64_t took =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     done.store(true);
@@ -197,6 +204,60 @@ TEST_F(PgCancel, ACancelWhileThePoolerHoldsTheStatementBackStopsItOnceItRuns) {
   for (const Ref<TDBPostgreSQL>& holder : holders)
     holder->close();
   db->close();
+}
+
+// A batch (pipelined) and a bulk insert (COPY) wait for the server as a statement does:
+// a trigger that sleeps holds each at its first row, and the limit or a cancel stops it
+// there, leaving nothing of it.
+TEST_F(PgCancel, ABatchAndABulkInsertAreStoppedAsAStatementIs) {
+  {
+    Ref<TDBPostgreSQL> admin = pgConnect(database_.name());
+    run(admin, "CREATE TABLE slow (id INTEGER)");
+    run(admin,
+        "CREATE FUNCTION slow_row() RETURNS trigger AS $$BEGIN PERFORM pg_sleep(10); RETURN "
+        "NEW; END$$ LANGUAGE plpgsql");
+    run(admin,
+        "CREATE TRIGGER slow_row BEFORE INSERT ON slow FOR EACH ROW EXECUTE FUNCTION "
+        "slow_row()");
+    ASSERT_EQ(admin->hasError(), 0) << toUtf8(admin->error()->toString());
+    admin->close();
+  }
+  for (const Way* way : {&kWays[0], &kWays[2]}) {
+    for (const Stop stop : {Stop::Timeout, Stop::Cancel}) {
+      for (const bool bulk : {false, true}) {
+        SCOPED_TRACE(std::string(way->name) + (stop == Stop::Timeout ? ", timeout" : ", cancel") +
+                     (bulk ? ", bulkInsert" : ", execMany"));
+        Ref<TDBPostgreSQL> db = open(*way, stop == Stop::Timeout);
+        if (!db) continue;
+        Session s(db);
+        std::string failure;
+        const int64_t took = runStopped(db, stop, [&] {
+          try {
+            if (bulk) {
+              BulkWriter w = s.bulkInsert("slow", {"id"});
+              w.row(1);
+              w.row(2);
+              w.finish();
+            } else {
+              const std::vector<std::tuple<int>> rows{{1}, {2}};
+              s.prepare("INSERT INTO slow VALUES (?)").execMany(rows);
+            }
+            failure = "none";
+          } catch (const Error& e) {
+            EXPECT_EQ(e.sqlState(), "57014") << e.what();
+            EXPECT_EQ(e.kind(), TDatabaseError::ERROR_STATEMENT) << e.what();
+            failure = e.what();
+          }
+        });
+        EXPECT_NE(failure, "none");
+        EXPECT_GE(took, 100);
+        EXPECT_LE(took, 1000);
+        EXPECT_EQ(number(db, "SELECT count(*) FROM slow"), 0);
+        EXPECT_EQ(db->cancel(), 0);
+        db->close();
+      }
+    }
+  }
 }
 
 // Behind a transaction pooler the driver keeps the limit itself: a SET on the server would
