@@ -14,6 +14,9 @@
 namespace dbframe {
 
 class TDBMariaDB;
+namespace my_arrays {
+class Arrays;
+}  // namespace my_arrays
 
 // Rows are gathered column by column into a chunk, which goes to the server as one array
 // execution of the prepared INSERT when it is full: by rows, by bytes (bounded well under
@@ -41,8 +44,6 @@ class TMariaDBBulkInsert final : public TBulkInsert {
   void abandon() noexcept override;
 
  private:
-  struct Chunk;  // the gathered rows, as the client library's array binding reads them
-
   // Sends the gathered rows: 1, or 0 with the failure recorded and the bad row named.
   int32_t send();
   // Runs the chunk's rows one by one after the chunk failed for its data: the first that
@@ -57,8 +58,8 @@ class TMariaDBBulkInsert final : public TBulkInsert {
   void* stmt_;               // the prepared INSERT (a MYSQL_STMT*), null once closed
   std::size_t packetLimit_;  // the bytes of values one message may carry
   std::size_t budget_;       // the bytes a chunk may take, more only for a long row
-  std::unique_ptr<Chunk> chunk_;
-  int64_t chunkFirst_ = 0;  // the position of the chunk's first row
+  std::unique_ptr<my_arrays::Arrays> chunk_;  // the rows not sent yet
+  int64_t chunkFirst_ = 0;                    // the position of the chunk's first row
 };
 
 }  // namespace dbframe
