@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "database/session.h"
@@ -164,6 +165,38 @@ TEST_F(MariaDBBulkTest, ASessionLostMidLoadLeavesNothing) {
   Ref<TDatabaseQuery> count = run(killer, "SELECT count(*) FROM l");
   ASSERT_EQ(count->nextRow(), 1);
   EXPECT_EQ(count->value(0)->getLong(), 0);
+}
+
+// A batch of a statement that changes rows goes in arrays of executions, its parameters
+// (a name written twice included) as the loop binds them; a failure in a later array is
+// named and keeps nothing; the statement runs one by one afterwards.
+TEST_F(MariaDBBulkTest, ExecManySendsArraysOfExecutions) {
+  Session s(db);
+  s.exec("CREATE TABLE e (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, t TEXT)");
+  Statement insert = s.prepare("INSERT INTO e (id, n, t) VALUES (:id, :id + 1, :t)");
+  std::vector<std::tuple<int, std::optional<std::string>>> rows;
+  for (int k = 0; k < 10000; ++k)
+    rows.emplace_back(k, k % 5 == 0 ? std::nullopt : std::optional<std::string>("t"));
+  const int64_t before = executions(s);
+  EXPECT_EQ(insert.execMany(rows), 10000);
+  EXPECT_LE(executions(s) - before, 10);
+  EXPECT_EQ(s.queryValue<int64_t>("SELECT count(*) FROM e WHERE n = id + 1"), 10000);
+  EXPECT_EQ(s.queryValue<int64_t>("SELECT count(*) FROM e WHERE t IS NULL"), 2000);
+  s.exec("DELETE FROM e");
+  std::get<0>(rows[6000]) = 0;
+  try {
+    insert.execMany(rows);
+    ADD_FAILURE() << "a duplicate key went in";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("row 6000 of the batch: Duplicate entry"),
+              std::string::npos)
+        << e.what();
+    EXPECT_EQ(e.code(), 1062);
+  }
+  EXPECT_EQ(s.queryValue<int64_t>("SELECT count(*) FROM e"), 0);
+  EXPECT_EQ(insert.exec(20000, "x"), 1);
+  EXPECT_EQ(insert.exec(20001, std::optional<std::string>()), 1);
+  EXPECT_EQ(s.queryValue<int64_t>("SELECT n FROM e WHERE id = 20001"), 20002);
 }
 
 }  // namespace
