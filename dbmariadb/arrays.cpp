@@ -12,55 +12,13 @@
 namespace dbframe::my_arrays {
 namespace {
 
-enum_field_types typeOf(const TNativeValue& v) {
-  switch (v.kind) {
-    case TNativeValue::Null:
-      return MYSQL_TYPE_NULL;
-    case TNativeValue::Integer:
-    case TNativeValue::Boolean:
-      return MYSQL_TYPE_LONGLONG;
-    case TNativeValue::Real:
-      return MYSQL_TYPE_DOUBLE;
-    case TNativeValue::Text:
-      return MYSQL_TYPE_STRING;
-    case TNativeValue::Blob:
-      return MYSQL_TYPE_BLOB;
-  }
-  return MYSQL_TYPE_NULL;
-}
-
 bool variable(enum_field_types t) {
   return t == MYSQL_TYPE_STRING || t == MYSQL_TYPE_BLOB;
 }
 
 }  // namespace
 
-std::size_t messageBytes(const TNativeValue& v) {
-  switch (v.kind) {
-    case TNativeValue::Null:
-      return 1;
-    case TNativeValue::Integer:
-    case TNativeValue::Boolean:
-    case TNativeValue::Real:
-      return 9;
-    case TNativeValue::Text:
-    case TNativeValue::Blob:
-      return 10 + v.size;
-  }
-  return 1;
-}
-
 Arrays::Arrays(std::size_t count) : columns_(count), binds_(count) {}
-
-bool Arrays::sameTypes(const TNativeValue* row) const {
-  for (std::size_t c = 0; c < columns_.size(); ++c) {
-    const enum_field_types t = typeOf(row[c]);
-    if (t != MYSQL_TYPE_NULL && columns_[c].type != MYSQL_TYPE_NULL && t != columns_[c].type) {
-      return false;
-    }
-  }
-  return true;
-}
 
 void Arrays::add(const TNativeValue* row, std::size_t size) {
   for (std::size_t c = 0; c < columns_.size(); ++c) {

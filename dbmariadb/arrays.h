@@ -19,9 +19,27 @@ class TMariaDBCanceller;
 
 namespace my_arrays {
 
+// The type a value is bound as, by its kind (TNativeValue::Kind).
+inline enum_field_types typeOf(const TNativeValue& v) {
+  // In the order of the kinds: Null, Integer, Real, Boolean, Text, Blob.
+  constexpr enum_field_types kTypes[] = {MYSQL_TYPE_NULL,   MYSQL_TYPE_LONGLONG,
+                                         MYSQL_TYPE_DOUBLE, MYSQL_TYPE_LONGLONG,
+                                         MYSQL_TYPE_STRING, MYSQL_TYPE_BLOB};
+  return kTypes[v.kind];
+}
 // The bytes a value takes in the bulk message: its indicator, then a fixed-size number or
 // a length-prefixed string.
-std::size_t messageBytes(const TNativeValue& v);
+inline std::size_t messageBytes(const TNativeValue& v) {
+  switch (v.kind) {
+    case TNativeValue::Null:
+      return 1;
+    case TNativeValue::Text:
+    case TNativeValue::Blob:
+      return 10 + v.size;
+    default:
+      return 9;
+  }
+}
 // What one message carries besides the values of count columns.
 constexpr std::size_t overhead(std::size_t count) {
   return 64 + 2 * count;
@@ -35,7 +53,14 @@ class Arrays {
   explicit Arrays(std::size_t count);
 
   // Whether row can join the rows gathered.
-  bool sameTypes(const TNativeValue* row) const;
+  bool sameTypes(const TNativeValue* row) const {
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+      const enum_field_types t = typeOf(row[c]);
+      const enum_field_types was = columns_[c].type;
+      if (t != was && t != MYSQL_TYPE_NULL && was != MYSQL_TYPE_NULL) return false;
+    }
+    return true;
+  }
   // Copies row in, size its messageBytes in all.
   void add(const TNativeValue* row, std::size_t size);
   std::size_t rows() const { return rows_; }
