@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "database/error.h"
 #include "dbmariadb/cancel.h"
+#include "dbmariadb/connection.h"
 #include "dbmariadb/errors.h"
 
 namespace dbframe::my_arrays {
@@ -113,17 +115,28 @@ bool Arrays::execute(MYSQL_STMT* s, TMariaDBCanceller& canceller, std::size_t fi
   return ran;
 }
 
-int64_t Arrays::firstFailing(MYSQL* m, MYSQL_STMT* s, TMariaDBCanceller& canceller) {
+int64_t Arrays::firstFailing(TDBMariaDB& my, MYSQL_STMT* s, uint32_t code, const char* state) {
+  if (rows_ < 2 || !aboutTheData(code, state)) return -1;
   // An error carries no server status: a statement that does nothing brings it up to date.
   // Outside a transaction the rows would stay.
-  if (mysql_real_query(m, "DO 0", 4) != 0 || (m->server_status & SERVER_STATUS_IN_TRANS) == 0) {
-    return -1;
-  }
+  MYSQL* m = my_native::conn(my.databaseHandle());
+  if (mysql_real_query(m, "DO 0", 4) != 0 || my.inTransaction() == 0) return -1;
+  // What the array's failure said, kept for when no row fails by itself.
+  TDatabaseError& failed = *my.error();
+  const Text message = failed.error;
+  const int32_t kind = failed.errorType;
+  const int32_t value = failed.errorValue;
+  const Text sqlState = failed.sqlState();
+  const int32_t retry = failed.retryable();
   for (std::size_t r = 0; r < rows_; ++r) {
-    if (!execute(s, canceller, r, 1)) {
-      return mysql_stmt_errno(s) != 0 ? static_cast<int64_t>(r) : -1;
+    if (!execute(s, my.canceller(), r, 1)) {
+      if (mysql_stmt_errno(s) == 0) break;
+      my.recordFailure(s, Text());
+      return static_cast<int64_t>(r);
     }
   }
+  my.setError(message, Text(), kind, value);
+  my.error()->setSqlState(sqlState, retry);
   return -1;
 }
 

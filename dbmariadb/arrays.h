@@ -15,6 +15,7 @@
 
 namespace dbframe {
 
+class TDBMariaDB;
 class TMariaDBCanceller;
 
 namespace my_arrays {
@@ -40,6 +41,11 @@ inline std::size_t messageBytes(const TNativeValue& v) {
       return 9;
   }
 }
+// The most rows and bytes of values an array holds (or one row, when a row is longer):
+// past them the server's time per row no longer falls, and the memory a load or a batch
+// holds stays bounded whatever its length.
+constexpr std::size_t kMaxRows = 4096;
+constexpr std::size_t kMaxBytes = 1024 * 1024;
 // What one message carries besides the values of count columns.
 constexpr std::size_t overhead(std::size_t count) {
   return 64 + 2 * count;
@@ -69,12 +75,12 @@ class Arrays {
   // Runs rows [first, first + count) as one execution of s: true, or false with the
   // failure on s. Leaves s bound to the arrays, until the next add() or clear().
   bool execute(MYSQL_STMT* s, TMariaDBCanceller& canceller, std::size_t first, std::size_t count);
-  // After the whole array failed for its data (aboutTheData), inside a transaction (of m)
-  // that the failed execution left as it was before it: runs the rows one by one, answering
-  // the position of the first that fails (its failure on s), or -1 when none does or the
-  // transaction is over (s then
-  // holds nothing of the first failure).
-  int64_t firstFailing(MYSQL* m, MYSQL_STMT* s, TMariaDBCanceller& canceller);
+  // After the whole array failed (code and state its failure, recorded on my): when the
+  // failure may be a row's own (aboutTheData) and the transaction the failed execution
+  // left as it was before it is still open, runs the rows one by one. Answers the position
+  // of the first that fails, its own failure recorded in place of the array's; -1 when none
+  // does or they were not run, the array's failure recorded as it was.
+  int64_t firstFailing(TDBMariaDB& my, MYSQL_STMT* s, uint32_t code, const char* state);
 
  private:
   struct Column {

@@ -22,12 +22,6 @@ namespace {
 
 constexpr const char16_t* kFailed = u"Error in bulk insert";
 constexpr int32_t kStatement = TDatabaseError::ERROR_STATEMENT;
-// A chunk holds at most this many bytes of values (or one row, when a row is longer) and
-// this many rows: past them the server's time per row no longer falls, and the memory a
-// load holds stays bounded whatever its length.
-constexpr std::size_t kChunkBytes = 1024 * 1024;
-constexpr std::size_t kChunkRows = 4096;
-
 std::string decimal(std::size_t n) {
   return std::to_string(n);
 }
@@ -83,7 +77,7 @@ TMariaDBBulkInsert::TMariaDBBulkInsert(TDBMariaDB& db, std::size_t columns, void
       packetLimit_(packetLimit > my_arrays::overhead(columns)
                        ? packetLimit - my_arrays::overhead(columns)
                        : 0),
-      budget_(std::min(kChunkBytes, packetLimit_)),
+      budget_(std::min(my_arrays::kMaxBytes, packetLimit_)),
       chunk_(std::make_unique<my_arrays::Arrays>(columns)) {}
 
 TMariaDBBulkInsert::~TMariaDBBulkInsert() {
@@ -136,7 +130,7 @@ int32_t TMariaDBBulkInsert::writeRow(const TNativeValue* values) {
     return fail();
   }
   my_arrays::Arrays& chunk = *chunk_;
-  if (chunk.rows() > 0 && (chunk.rows() >= kChunkRows || chunk.size() + size > budget_ ||
+  if (chunk.rows() > 0 && (chunk.rows() >= my_arrays::kMaxRows || chunk.size() + size > budget_ ||
                            chunk.size() + size > packetLimit_ || !chunk.sameTypes(values))) {
     if (send() == 0) return 0;
   }
@@ -184,7 +178,9 @@ int32_t TMariaDBBulkInsert::send() {
   const auto last = chunkFirst_ + static_cast<int64_t>(chunk.rows()) - 1;
   if (last == chunkFirst_) {
     noteRow(chunkFirst_);
-  } else if (!my_arrays::aboutTheData(code, state.c_str()) || !findBadRow()) {
+  } else if (const int64_t bad = chunk.firstFailing(my_, s, code, state.c_str()); bad >= 0) {
+    noteRow(chunkFirst_ + bad);
+  } else {
     // No row of its own to blame: the chunk is named.
     const std::string prefix = "Rows " + std::to_string(chunkFirst_) + " to " +
                                std::to_string(last) + " of the bulk insert: ";
@@ -193,27 +189,6 @@ int32_t TMariaDBBulkInsert::send() {
   // A failure that ended the transaction is the connection's to account for.
   my_.transactionHeld(true, true);
   return fail();
-}
-
-bool TMariaDBBulkInsert::findBadRow() {
-  // What the chunk's failure said, kept for when no row fails by itself.
-  TDatabaseError& failed = *db_.error();
-  const Text message = failed.error;
-  const int32_t kind = failed.errorType;
-  const int32_t value = failed.errorValue;
-  const Text state = failed.sqlState();
-  const int32_t retry = failed.retryable();
-  MYSQL_STMT* s = my_native::stmt(stmt_);
-  const int64_t bad =
-      chunk_->firstFailing(my_native::conn(my_.databaseHandle()), s, my_.canceller());
-  if (bad >= 0) {
-    my_.recordFailure(s, Text());
-    noteRow(chunkFirst_ + bad);
-    return true;
-  }
-  db_.setError(message, Text(), kind, value);
-  db_.error()->setSqlState(state, retry);
-  return false;
 }
 
 }  // namespace dbframe

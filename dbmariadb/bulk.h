@@ -46,9 +46,6 @@ class TMariaDBBulkInsert final : public TBulkInsert {
  private:
   // Sends the gathered rows: 1, or 0 with the failure recorded and the bad row named.
   int32_t send();
-  // Runs the chunk's rows one by one after the chunk failed for its data: the first that
-  // fails is recorded, named by its position; answers whether one did.
-  bool findBadRow();
   // Undoes everything after a failure (recorded before): answers 0.
   int32_t fail();
   void closeStatement() noexcept;

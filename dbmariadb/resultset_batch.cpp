@@ -14,11 +14,6 @@ namespace {
 
 constexpr const char16_t* kFailed = u"Error executing statement";
 constexpr int32_t kStatement = TDatabaseError::ERROR_STATEMENT;
-// As the bulk insert's chunks: bounded memory, and past these the server's time per row
-// no longer falls.
-constexpr std::size_t kArrayBytes = 1024 * 1024;
-constexpr std::size_t kArrayRows = 4096;
-
 // A bound parameter as the value an array carries.
 template <class Parameter>
 TNativeValue nativeOf(const Parameter& p) {
@@ -122,7 +117,7 @@ int32_t TMariaDBResultSet::batchRun(TBatch& batch) {
   }
   my_arrays::Arrays& arrays = *n.batch;
   if (arrays.rows() > 0 &&
-      (arrays.rows() >= kArrayRows || arrays.size() + size > kArrayBytes ||
+      (arrays.rows() >= my_arrays::kMaxRows || arrays.size() + size > my_arrays::kMaxBytes ||
        arrays.size() + size > n.batchLimit || !arrays.sameTypes(n.batchRow.data()))) {
     if (sendBatch(batch) == 0) return 0;
   }
@@ -150,32 +145,15 @@ int32_t TMariaDBResultSet::sendBatch(TBatch& batch) {
   const std::string state = mysql_stmt_sqlstate(s);
   my_->recordFailure(s, Text());
   batch.failedAt = n.batchFirst;
-  if (arrays.rows() > 1) {
-    int64_t bad = -1;
-    if (my_arrays::aboutTheData(code, state.c_str())) {
-      TDatabaseError& failed = *conn->error();
-      const Text message = failed.error;
-      const int32_t kind = failed.errorType;
-      const int32_t value = failed.errorValue;
-      const Text sqlState = failed.sqlState();
-      const int32_t retry = failed.retryable();
-      bad = arrays.firstFailing(my_native::conn(my_->databaseHandle()), s, my_->canceller());
-      if (bad >= 0) {
-        my_->recordFailure(s, Text());
-        batch.failedAt = n.batchFirst + bad;
-      } else {
-        conn->setError(message, Text(), kind, value);
-        conn->error()->setSqlState(sqlState, retry);
-      }
-    }
-    if (bad < 0) {
-      // No execution of its own to blame: the array is named.
-      const std::string what =
-          "the executions from row " + std::to_string(n.batchFirst) + " to " +
-          std::to_string(n.batchFirst + static_cast<int64_t>(arrays.rows()) - 1) +
-          " failed together: ";
-      conn->error()->error.insert(0, fromUtf8(what));
-    }
+  if (const int64_t bad = arrays.firstFailing(*my_, s, code, state.c_str()); bad >= 0) {
+    batch.failedAt = n.batchFirst + bad;
+  } else if (arrays.rows() > 1) {
+    // No execution of its own to blame: the array is named.
+    const std::string what =
+        "the executions from row " + std::to_string(n.batchFirst) + " to " +
+        std::to_string(n.batchFirst + static_cast<int64_t>(arrays.rows()) - 1) +
+        " failed together: ";
+    conn->error()->error.insert(0, fromUtf8(what));
   }
   arrays.clear();
   // A failure that ended the transaction is the connection's to account for.
