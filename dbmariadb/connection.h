@@ -78,8 +78,9 @@ class TDBMariaDB : public TDBConnection {
   int32_t hasPrepareSupport() const override { return 1; }
   int32_t hasTransactionSupport() const override { return 1; }
   // Whether the server still answers: one round trip (COM_PING), the error cleared first;
-  // 0 with the failure recorded (a lost session: ERROR_CONNECTION, isOpen() 0 after it),
-  // also while another statement streams; 0, recording nothing, when not open.
+  // 0 with the failure recorded (a lost session: ERROR_CONNECTION, isOpen() 0 after it;
+  // so is a server that does not answer within statement_timeout, else connect_timeout,
+  // else 5 s), also while another statement streams; 0, recording nothing, when not open.
   int32_t ping() override;
   // "MARIADB", also for a connection made through the "MYSQL" loader: one driver serves both.
   std::string driverName() const override { return "MARIADB"; }
@@ -171,6 +172,8 @@ class TDBMariaDB : public TDBConnection {
   bool rolledBack_ = false;           // the server rolled it back when a statement failed
   bool rolledBackRetryable_ = false;  // and that failure was worth trying again
   int64_t lastInsertId_ = 0;
+  int32_t pingLimit_ = 0;                   // ms a ping waits for the server's answer
+  bool nonblocking_ = false;                // the handle has its non-blocking context
   TMariaDBResultSet* streaming_ = nullptr;  // not owning: it is listed in queries
   std::vector<void*> pendingClose_;         // statements let go while another streamed
   std::vector<TMariaDBBulkInsert*> bulks_;  // not owning: each leaves when destroyed

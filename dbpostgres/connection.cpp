@@ -2,7 +2,11 @@
 // failures as recorded errors, and the live result sets.
 #include "dbpostgres/connection.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -156,6 +160,43 @@ std::string takeDriverOptions(std::vector<TDBOption>& options, bool& stream, boo
   return std::string();
 }
 
+// How long a ping waits for the server's answer when neither statement_timeout nor
+// connect_timeout is set.
+constexpr int32_t kPingLimit = 5000;
+
+// The session's connect_timeout in milliseconds as libpq took it (from the option, the
+// environment or a service file, 1 read as 2 seconds), 0 when none.
+int32_t connectTimeout(PGconn* c) {
+  int32_t seconds = 0;
+  PQconninfoOption* info = PQconninfo(c);
+  for (PQconninfoOption* o = info; o != nullptr && o->keyword != nullptr; ++o) {
+    if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val != nullptr) {
+      seconds = std::atoi(o->val);
+    }
+  }
+  PQconninfoFree(info);
+  if (seconds <= 0) return 0;
+  return seconds < 2 ? 2000 : seconds > 2147483 ? 2147483000 : seconds * 1000;
+}
+
+// Whether everything the server sends for the query just sent arrives within limit
+// milliseconds, so that PQgetResult no longer waits; a session lost meanwhile counts as
+// arrived (PQgetResult then tells).
+bool answersWithin(PGconn* c, int32_t limit) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit);
+  while (PQisBusy(c) == 1) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{PQsocket(c), POLLIN, 0};
+    if (p.fd < 0) return true;
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return true;
+    if (ready > 0 && PQconsumeInput(c) == 0) return true;
+  }
+  return true;
+}
+
 // The SQLSTATEs of failures that may pass when the same work is tried again: a
 // serialization failure, a deadlock, a lock not granted at once (NOWAIT, lock_timeout).
 bool retryableState(int32_t code) {
@@ -265,6 +306,10 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
   pendingRelease_.clear();
   streaming_ = nullptr;
   canceller_->attach(c, pooler_ ? statementTimeout_ : 0);
+  const int32_t connectLimit = connectTimeout(c);
+  pingLimit_ = statementTimeout_ > 0 ? statementTimeout_
+               : connectLimit > 0    ? connectLimit
+                                     : kPingLimit;
   travellingPins_ = pooler_ ? pg_pins::travelling(statementTimeout_) : std::string();
   if (!pinSession()) {
     canceller_->detach();
@@ -466,12 +511,32 @@ int32_t TDBPostgreSQL::ping() {
   resetError();
   const Text message = u"Error checking the connection";
   if (refuseWhileStreaming(nullptr, message)) return 0;
+  PGconn* c = pg_native::conn(handle);
+  TPostgreSQLCanceller::Exchange exchange(*canceller_);
   // The cheapest message the server answers: it parses nothing and touches no
   // transaction, an aborted one included.
-  PGresult* r = PQexec(pg_native::conn(handle), "");
-  const bool answered = PQresultStatus(r) == PGRES_EMPTY_QUERY;
-  if (!answered) recordFailure(r, message);
-  PQclear(r);
+  if (PQsendQuery(c, "") == 0) {
+    recordFailure(nullptr, message);
+    return 0;
+  }
+  if (!answersWithin(c, pingLimit_)) {
+    // Whatever the server makes of the query when it wakes, this side can no longer tell
+    // what the session holds: it is given up, as a lost one is.
+    _isOpen = 0;
+    setError(message,
+             fromUtf8("the server did not answer within " + std::to_string(pingLimit_) + " ms"),
+             kConnection, pg_sqlstate::pack("08006"));
+    return 0;
+  }
+  PGresult* kept = nullptr;
+  while (PGresult* r = PQgetResult(c)) {
+    PQclear(kept);
+    kept = r;
+    if (PQstatus(c) == CONNECTION_BAD) break;
+  }
+  const bool answered = PQresultStatus(kept) == PGRES_EMPTY_QUERY;
+  if (!answered) recordFailure(kept, message);
+  PQclear(kept);
   return answered ? 1 : 0;
 }
 

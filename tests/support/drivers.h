@@ -208,6 +208,15 @@ class DriverTest : public PgDatabaseTest<::testing::TestWithParam<Driver>> {
 #endif
 };
 
+// Every server the tests reach, directly and through a pooler, each in its plain form.
+inline std::vector<Driver> serverDrivers() {
+  std::vector<Driver> drivers = {kPostgres, kPostgresPooled};
+#ifdef DBFRAME_TEST_MARIADB
+  drivers.push_back(kMariaDB);
+#endif
+  return drivers;
+}
+
 // Every driver this build has.
 inline std::vector<Driver> allDrivers() {
   std::vector<Driver> drivers = {kSqlite, kPostgres, kPostgresStreamed, kPostgresPooled};
