@@ -16,6 +16,7 @@
 #include "database/error.h"
 #include "database/options.h"
 #include "database/textconv.h"
+#include "dbmariadb/bulk.h"
 #include "dbmariadb/cancel.h"
 #include "dbmariadb/errors.h"
 #include "dbmariadb/my_native.h"
@@ -241,6 +242,15 @@ bool TDBMariaDB::noticeLoss(uint32_t code, const char* state) {
   return true;
 }
 
+std::unique_ptr<TBulkInsert> TDBMariaDB::beginBulkInsert(std::string_view table,
+                                                         const std::vector<std::string>& columns) {
+  return TMariaDBBulkInsert::begin(*this, table, columns);
+}
+
+void TDBMariaDB::bulkInsertEnded(const TMariaDBBulkInsert* insert) {
+  bulks_.erase(std::remove(bulks_.begin(), bulks_.end(), insert), bulks_.end());
+}
+
 void TDBMariaDB::closeStatement(void* stmt, const TMariaDBResultSet* owner) {
   if (streaming_ != nullptr && streaming_ != owner) {
     pendingClose_.push_back(stmt);
@@ -259,6 +269,10 @@ void TDBMariaDB::streamEnded() {
 
 int32_t TDBMariaDB::close() {
   sessionEnded();
+  // Their statements go while the session can still close them.
+  for (TMariaDBBulkInsert* insert : bulks_)
+    insert->sessionEnded();
+  bulks_.clear();
   clearQueries();
   // Freeing the result sets ended any stream, and with it closed what waited for it.
   streamEnded();
