@@ -328,7 +328,7 @@ bool TDBPostgreSQL::pinSession() {
   const std::string set = pg_pins::toRestore(c);
   if (set.empty()) return true;
   TPostgreSQLCanceller::Exchange exchange(*canceller_);
-  PGresult* r = PQexec(c, set.c_str());
+  PGresult* r = canceller_->last(c, PQsendQuery(c, set.c_str()));
   const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
   if (!ok) {
     recordFailure(r, u"Error connecting to database");
@@ -374,16 +374,13 @@ void* TDBPostgreSQL::exec(const char* sql, int count, const char* const* values)
     return count == 0 ? PQsendQuery(on, sql)
                       : PQsendQueryParams(on, sql, count, nullptr, values, nullptr, nullptr, 0);
   };
-  if (!pinsTravel()) {
-    if (canceller_->keepsTimeLimit()) return canceller_->last(c, send(c));
-    return count == 0 ? PQexec(c, sql)
-                      : PQexecParams(c, sql, count, nullptr, values, nullptr, nullptr, 0);
-  }
+  if (!pinsTravel()) return canceller_->last(c, send(c));
   // A pipeline carries only the extended protocol.
   const auto extended = [=](PGconn* on) {
     return PQsendQueryParams(on, sql, count, nullptr, values, nullptr, nullptr, 0);
   };
   const auto next = [this](PGconn* on) { return canceller_->next(on); };
+  canceller_->limitOnServer();
   bool pipelined = false;
   PGresult* r = pg_pins::collect(
       c, pg_pins::sendPinned(c, travellingPins_, extended, false, pipelined, next), next);
@@ -638,11 +635,12 @@ int64_t TDBPostgreSQL::lastSequenceValue() {
   // lastval() fails while no sequence has been used in the session, and a failure would
   // abort an open transaction; the block catches it inside its own subtransaction.
   TPostgreSQLCanceller::Exchange exchange(*canceller_);
-  PGresult* r = PQexec(c,
-                       "DO $dbframe$BEGIN PERFORM pg_catalog.set_config('dbframe.lastval', "
-                       "pg_catalog.lastval()::text, false); EXCEPTION WHEN OTHERS THEN PERFORM "
-                       "pg_catalog.set_config('dbframe.lastval', '0', false); END$dbframe$; "
-                       "SELECT pg_catalog.current_setting('dbframe.lastval')");
+  PGresult* r = canceller_->last(
+      c, PQsendQuery(c,
+                     "DO $dbframe$BEGIN PERFORM pg_catalog.set_config('dbframe.lastval', "
+                     "pg_catalog.lastval()::text, false); EXCEPTION WHEN OTHERS THEN PERFORM "
+                     "pg_catalog.set_config('dbframe.lastval', '0', false); END$dbframe$; "
+                     "SELECT pg_catalog.current_setting('dbframe.lastval')"));
   int64_t value = 0;
   if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
     value = std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10);
@@ -668,7 +666,7 @@ void TDBPostgreSQL::releaseStatement(const std::string& name) {
   TPostgreSQLCanceller::Exchange exchange(*canceller_);
 #ifdef LIBPQ_HAS_CLOSE_PREPARED
   // The protocol's Close, which a statement the server no longer has does not fail.
-  PGresult* r = PQclosePrepared(c, name.c_str());
+  PGresult* r = canceller_->last(c, PQsendClosePrepared(c, name.c_str()));
   const bool savepoint = false;
 #else
   // A DEALLOCATE of a statement the server no longer has (DEALLOCATE ALL, DISCARD) fails,
@@ -676,10 +674,11 @@ void TDBPostgreSQL::releaseStatement(const std::string& name) {
   // savepoint of its own, which a failure rolls back alone. The savepoint costs nothing
   // more on the way: the three statements go as one.
   const bool savepoint = PQtransactionStatus(c) == PQTRANS_INTRANS;
-  PGresult* r = PQexec(c, (savepoint ? "SAVEPOINT dbframe_release; DEALLOCATE " + name +
-                                           "; RELEASE SAVEPOINT dbframe_release"
-                                     : "DEALLOCATE " + name)
-                              .c_str());
+  PGresult* r = canceller_->last(
+      c, PQsendQuery(c, (savepoint ? "SAVEPOINT dbframe_release; DEALLOCATE " + name +
+                                         "; RELEASE SAVEPOINT dbframe_release"
+                                   : "DEALLOCATE " + name)
+                            .c_str()));
 #endif
   if (PQresultStatus(r) != PGRES_COMMAND_OK) {
     // A statement already gone is no news, but a lost session is, to the first call that
@@ -687,8 +686,9 @@ void TDBPostgreSQL::releaseStatement(const std::string& name) {
     if (noticeLoss()) {
       recordFailure(r, Text());
     } else if (savepoint) {
-      PQclear(
-          PQexec(c, "ROLLBACK TO SAVEPOINT dbframe_release; RELEASE SAVEPOINT dbframe_release"));
+      PQclear(canceller_->last(
+          c, PQsendQuery(
+                 c, "ROLLBACK TO SAVEPOINT dbframe_release; RELEASE SAVEPOINT dbframe_release")));
     }
   }
   PQclear(r);

@@ -288,9 +288,7 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
       PQclear(described);
       pg_pins::finish(c);
     } else {
-      r = canceller.keepsTimeLimit()
-              ? canceller.last(c, PQsendPrepare(c, name.c_str(), sql_.c_str(), 0, nullptr))
-              : PQprepare(c, name.c_str(), sql_.c_str(), 0, nullptr);
+      r = canceller.last(c, PQsendPrepare(c, name.c_str(), sql_.c_str(), 0, nullptr));
     }
     if (PQresultStatus(r) != PGRES_COMMAND_OK) {
       pg_->recordFailure(r, u"Error preparing statement");
@@ -354,6 +352,7 @@ int32_t TPostgreSQLResultSet::run() {
     // The exchange lasts until the stream's end (finishStream), however many calls it takes.
     canceller.begin();
     if (pg_->pinsTravel()) {
+      canceller.limitOnServer();
       return startStream(
           pg_pins::sendPinned(c, pg_->travellingPins(), extended, true, pipelined_, next));
     }
@@ -365,18 +364,12 @@ int32_t TPostgreSQLResultSet::run() {
   }
   TPostgreSQLCanceller::Exchange exchange(canceller);
   if (pg_->pinsTravel()) {
+    canceller.limitOnServer();
     PGresult* first =
         pg_pins::sendPinned(c, pg_->travellingPins(), extended, false, pipelined_, next);
     return finishPinned(accept(pg_pins::collect(c, first, next)));
   }
-  if (canceller.keepsTimeLimit()) return accept(canceller.last(c, send(c, false)));
-  PGresult* r = plain_ ? PQexec(c, sql_.c_str())
-                : name_.empty()
-                    ? PQexecParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
-                                   paramLengths_.data(), paramFormats_.data(), 0)
-                    : PQexecPrepared(c, name_.c_str(), parameterCount_, paramValues_.data(),
-                                     paramLengths_.data(), paramFormats_.data(), 0);
-  return accept(r);
+  return accept(canceller.last(c, send(c, false)));
 }
 
 int32_t TPostgreSQLResultSet::finishPinned(int32_t accepted) {
