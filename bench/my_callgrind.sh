@@ -3,7 +3,8 @@
 # typed) against raw libmariadb, under valgrind's callgrind: collection is on only while a
 # side runs a workload, so the server (another process) and the machine's load count for
 # nothing.
-# Usage: bench/my_callgrind.sh [bench arguments, e.g. --stmt 2000 --lookup 2000]
+# Usage: bench/my_callgrind.sh [bench arguments, e.g. --stmt 2000 --lookup 2000 --bulk 10000]
+# W5's libmariadb-plain column is W2's prepared INSERT loop, the bulk goal's baseline.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh build valgrind mariadb-server
@@ -26,7 +27,7 @@ done
 ops() { awk -F'|' -v w="$1" '$2 ~ w { gsub(/ /, "", $3); print $3; exit }' "$out/table"; }
 echo "| Workload | ops | dbframe Ir/op | typed Ir/op | libmariadb Ir/op | libmariadb-plain Ir/op | dbframe/libmariadb | dbframe/libmariadb-plain | typed/libmariadb | typed/libmariadb-plain |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
-for w in "W1 stmt" "W2 insert" "W3 scan" "W4 lookup"; do
+for w in "W1 stmt" "W2 insert" "W3 scan" "W4 lookup" "W5 bulk"; do
   n=$(ops "$w")
   awk -v w="$w" -v n="$n" -v d="${ir["$w/dbframe"]:-0}" -v t="${ir["$w/typed"]:-0}" \
     -v p="${ir["$w/libmariadb"]:-0}" -v x="${ir["$w/libmariadb-plain"]:-0}" 'BEGIN {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench/my_workloads.h"
 
@@ -71,10 +72,60 @@ class LibmariadbSide : public Side {
     return h;
   }
 
-  uint64_t insert(const Rows& rows, int n) override {
+  uint64_t insert(const Rows& rows, int n) override { return insertLoop("ins", rows, n, false); }
+
+  // The plain side loads by W2's loop, the 10x goal's baseline; the other by arrays of rows,
+  // each one execution, as many as max_allowed_packet takes (the whole load here).
+  uint64_t bulk(const Rows& rows, int n) override {
+    if (plain_) return insertLoop("bulk", rows, n, true);
+    const auto count = static_cast<std::size_t>(n);
+    std::vector<long long> a(count);
+    std::vector<double> b(count);
+    std::vector<const char*> c(count);
+    std::vector<const char*> d(count);
+    std::vector<unsigned long> cl(count);
+    std::vector<unsigned long> dl(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      a[i] = Rows::key(static_cast<int>(i));
+      b[i] = Rows::real(static_cast<int>(i));
+      c[i] = rows.text[i].data();
+      cl[i] = rows.text[i].size();
+      d[i] = rows.blob[i].data();
+      dl[i] = rows.blob[i].size();
+    }
+    mysql_real_query(m_, "START TRANSACTION", 17);
+    MYSQL_STMT* s = prepared(m_, "INSERT INTO bulk (a, b, c, d) VALUES (?, ?, ?, ?)");
+    MYSQL_BIND bind[4];
+    std::memset(bind, 0, sizeof bind);
+    bind[0].buffer_type = MYSQL_TYPE_LONGLONG;
+    bind[0].buffer = a.data();
+    bind[1].buffer_type = MYSQL_TYPE_DOUBLE;
+    bind[1].buffer = b.data();
+    bind[2].buffer_type = MYSQL_TYPE_STRING;
+    bind[2].buffer = c.data();
+    bind[2].length = cl.data();
+    bind[3].buffer_type = MYSQL_TYPE_BLOB;
+    bind[3].buffer = d.data();
+    bind[3].length = dl.data();
+    auto size = static_cast<unsigned int>(n);
+    const bool ok = mysql_stmt_attr_set(s, STMT_ATTR_ARRAY_SIZE, &size) == 0 &&
+                    mysql_stmt_bind_param(s, bind) == 0 && mysql_stmt_execute(s) == 0;
+    check(ok, s, "bulk");
+    const uint64_t loaded = mysql_stmt_affected_rows(s);
+    mysql_stmt_close(s);
+    mysql_real_query(m_, "COMMIT", 6);
+    return loaded;
+  }
+
+ private:
+  // W2: the prepared INSERT run once per row in one transaction; answers the fold of the
+  // rows each run changed, or (total) their sum.
+  uint64_t insertLoop(const char* table, const Rows& rows, int n, bool total) {
     uint64_t h = 0;
     mysql_real_query(m_, "START TRANSACTION", 17);
-    MYSQL_STMT* s = prepared(m_, "INSERT INTO ins (a, b, c, d) VALUES (?, ?, ?, ?)");
+    const std::string sql =
+        std::string("INSERT INTO ") + table + " (a, b, c, d) VALUES (?, ?, ?, ?)";
+    MYSQL_STMT* s = prepared(m_, sql.c_str());
     long long a = 0;
     double b = 0;
     unsigned long lengths[4] = {0, 0, 0, 0};
@@ -97,13 +148,15 @@ class LibmariadbSide : public Side {
       bind[3].buffer = const_cast<char*>(rows.blob[row].data());
       lengths[3] = rows.blob[row].size();
       const bool ok = mysql_stmt_bind_param(s, bind) == 0 && mysql_stmt_execute(s) == 0;
-      h = fold(h, ok ? mysql_stmt_affected_rows(s) : 99);
+      const uint64_t changed = ok ? mysql_stmt_affected_rows(s) : 99;
+      h = total ? h + changed : fold(h, changed);
     }
     mysql_stmt_close(s);
     mysql_real_query(m_, "COMMIT", 6);
     return h;
   }
 
+ public:
   uint64_t scan() override {
     uint64_t h = 0;
     const char* sql = "SELECT a, b, c, d FROM t";

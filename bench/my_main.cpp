@@ -2,7 +2,8 @@
 // raw libmariadb (every statement prepared, binary protocol; and with the one-shot statements
 // as plain queries), side by side in one run against the server DBFRAME_MYSOCKET and DBFRAME_MYUSER
 // name (bench/my_bench.sh starts one), with the checksums compared. Two medians per
-// operation are printed: the wall time, and the client's own CPU time (user + system of this
+// operation are printed (W5: the plain side loads by W2's prepared INSERT loop, the others
+// in bulk): the wall time, and the client's own CPU time (user + system of this
 // process, which runs the sides one at a time). --callgrind marks each measured section for
 // bench/my_callgrind.sh.
 #include <algorithm>
@@ -24,6 +25,7 @@ struct Options {
   int insertN = 20000;
   int rowsN = 100000;
   int lookupN = 10000;
+  int bulkN = 10000;
   int rounds = 15;
   bool callgrind = false;
 };
@@ -37,11 +39,12 @@ std::string env(const char* name) {
 using Workload = bench::ServerWorkload<Server, Side>;
 
 int runBench(const Server& server, const Options& o) {
-  exec(server, "DROP TABLE IF EXISTS tbl, ins");
+  exec(server, "DROP TABLE IF EXISTS tbl, ins, bulk");
   exec(server, "CREATE TABLE tbl (id INT PRIMARY KEY, name TEXT)");
   exec(server, "INSERT INTO tbl VALUES (1, 'Initial name')");
   exec(server, "CREATE TABLE ins (a BIGINT PRIMARY KEY, b DOUBLE, c TEXT, d BLOB)");
-  const Rows rows = bench::makeServerRows(std::max(o.insertN, o.rowsN));
+  exec(server, "CREATE TABLE bulk (a BIGINT PRIMARY KEY, b DOUBLE, c TEXT, d BLOB)");
+  const Rows rows = bench::makeServerRows(std::max({o.insertN, o.rowsN, o.bulkN}));
   fillRowTable(server, rows, o.rowsN);
 
   const std::vector<Workload> workloads = {
@@ -50,6 +53,8 @@ int runBench(const Server& server, const Options& o) {
        [&](Side& s) { return s.insert(rows, o.insertN); }},
       {"W3 scan", o.rowsN, nullptr, [&](Side& s) { return s.scan(); }},
       {"W4 lookup", o.lookupN, nullptr, [&](Side& s) { return s.lookup(o.rowsN, o.lookupN); }},
+      {"W5 bulk", o.bulkN, [](const Server& sv) { exec(sv, "TRUNCATE bulk"); },
+       [&](Side& s) { return s.bulk(rows, o.bulkN); }},
   };
   std::vector<std::unique_ptr<Side>> sides;
   sides.push_back(makeDbframeSide());
@@ -80,10 +85,12 @@ int main(int argc, char** argv) {
         o.stmtN = next();
       } else if (a == "--lookup") {
         o.lookupN = next();
+      } else if (a == "--bulk") {
+        o.bulkN = next();
       } else {
         std::fprintf(stderr,
                      "usage: %s [--rounds N] [--stmt N] [--insert N] [--rows N] [--lookup N] "
-                     "[--callgrind]\n",
+                     "[--bulk N] [--callgrind]\n",
                      argv[0]);
         return 2;
       }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "bench/my_workloads.h"
 #include "bench/typed_fold.h"
@@ -63,6 +64,17 @@ class TypedSide : public Side {
       h = bench::foldTypedLookupRow(h, *row);
     }
     return h;
+  }
+
+  uint64_t bulk(const Rows& rows, int n) override {
+    BulkWriter w = session_->bulkInsert("bulk", {"a", "b", "c", "d"});
+    for (int i = 0; i < n; ++i) {
+      const auto row = static_cast<std::size_t>(i);
+      const std::string& blob = rows.blob[row];
+      w.row(Rows::key(i), Rows::real(i), std::string_view(rows.text[row]),
+            Bytes(blob.data(), blob.size()));
+    }
+    return static_cast<uint64_t>(w.finish());
   }
 
  private:

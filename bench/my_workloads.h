@@ -1,4 +1,4 @@
-// The four workloads against a MariaDB server, written through dbframe (its designed
+// The five workloads against a MariaDB server, written through dbframe (its designed
 // interface and its typed one) and through the raw libmariadb C API (prepared statements over the
 // binary protocol, and a variant that sends each one-shot statement as a plain query); each answers
 // a checksum, and the sides must agree.
@@ -38,6 +38,10 @@ class Side {
   virtual uint64_t scan() = 0;
   // W4: one prepared point SELECT from t run n times with a new key, reading two columns.
   virtual uint64_t lookup(int rows, int n) = 0;
+  // W5: n rows of W2's four columns into bulk as fast as the side loads them: bulkInsert,
+  // the client library's array binding, or (the plain side) W2's prepared INSERT loop.
+  // Answers the rows loaded.
+  virtual uint64_t bulk(const Rows& rows, int n) = 0;
 };
 
 std::unique_ptr<Side> makeDbframeSide();

@@ -35,7 +35,8 @@ struct PoolOptions {
   std::chrono::milliseconds maxLifetime{std::chrono::minutes(30)};
   // A connection idle longer than this is closed.
   std::chrono::milliseconds idleTimeout{std::chrono::minutes(10)};
-  // A connection idle longer than this is checked (ping()) before it is handed out.
+  // A connection idle longer than this is checked (ping(), which waits for a server no
+  // longer than its limit) before it is handed out.
   std::chrono::milliseconds validateAfter{std::chrono::seconds(1)};
   // A lease held longer than this is reported, once.
   std::chrono::milliseconds leakAfter{0};

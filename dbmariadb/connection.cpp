@@ -2,6 +2,11 @@
 // recorded errors, and the live result sets.
 #include "dbmariadb/connection.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +16,7 @@
 #include "database/error.h"
 #include "database/options.h"
 #include "database/textconv.h"
+#include "dbmariadb/bulk.h"
 #include "dbmariadb/cancel.h"
 #include "dbmariadb/errors.h"
 #include "dbmariadb/my_native.h"
@@ -57,6 +63,53 @@ Text cleanMessage(std::string message, const std::string& password) {
 // program can tell from any other failure.
 const char* lostState(uint32_t code, const char* state) {
   return my_errors::sessionLost(code, state) && code >= 2000 ? "08S01" : state;
+}
+
+// How long a ping waits for the server's answer when neither statement_timeout nor
+// connect_timeout is set.
+constexpr int32_t kPingLimit = 5000;
+
+// CR_SERVER_LOST, as the client library reports a read that timed out.
+constexpr int32_t kServerLost = 2013;
+
+// mysql_ping, waiting no longer than limit milliseconds for the server (mysql_ping alone
+// would wait as long as the socket stays open): its answer, or -1 when the time passed.
+// The handle must have its non-blocking context (MYSQL_OPT_NONBLOCK).
+int pingWithin(MYSQL* m, int32_t limit) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit);
+  int answer = 0;
+  int status = mysql_ping_start(&answer, m);
+  while (status != 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return -1;
+    pollfd p{mysql_get_socket(m), 0, 0};
+    if ((status & MYSQL_WAIT_READ) != 0) p.events |= POLLIN;
+    if ((status & MYSQL_WAIT_WRITE) != 0) p.events |= POLLOUT;
+    if ((status & MYSQL_WAIT_EXCEPT) != 0) p.events |= POLLPRI;
+    int wait = static_cast<int>(left.count());
+    const bool ownTimeout = (status & MYSQL_WAIT_TIMEOUT) != 0 &&
+                            static_cast<int64_t>(mysql_get_timeout_value_ms(m)) < wait;
+    if (ownTimeout) wait = static_cast<int>(mysql_get_timeout_value_ms(m));
+    const int ready = poll(&p, 1, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    int happened = 0;
+    if (ready > 0) {
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) happened |= MYSQL_WAIT_READ;
+      if ((p.revents & POLLOUT) != 0) happened |= MYSQL_WAIT_WRITE;
+      if ((p.revents & POLLPRI) != 0) happened |= MYSQL_WAIT_EXCEPT;
+    } else if (ready == 0 && ownTimeout) {
+      happened = MYSQL_WAIT_TIMEOUT;
+    } else if (ready == 0) {
+      continue;
+    } else {
+      // poll itself failed: the library is told all it waits for, and finds the socket's
+      // fault itself.
+      happened = status & ~MYSQL_WAIT_TIMEOUT;
+    }
+    status = mysql_ping_cont(&answer, m, happened);
+  }
+  return answer;
 }
 
 // The client library's global set-up is not safe to run on two threads at once, and the
@@ -143,6 +196,7 @@ int32_t TDBMariaDB::open(const Text& user, const Text& pass) {
   }
   handle = m;
   _isOpen = 1;
+  nonblocking_ = false;
   TMariaDBCanceller::Settings reach;
   reach.host = host;
   reach.user = name;
@@ -151,6 +205,12 @@ int32_t TDBMariaDB::open(const Text& user, const Text& pass) {
   reach.port = _port > 0 ? static_cast<unsigned int>(_port) : 0;
   reach.options = std::move(options);
   canceller_->attach(std::move(reach), mysql_thread_id(m));
+  unsigned int connectSeconds = 0;
+  mysql_get_optionv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectSeconds);
+  pingLimit_ = driver.statementTimeout > 0 ? driver.statementTimeout
+               : connectSeconds > 0
+                   ? static_cast<int32_t>(std::min(connectSeconds, 2147483u) * 1000)
+                   : kPingLimit;
   streaming_ = nullptr;
   transactionBegun_ = false;
   implicitlyCommitted_ = false;
@@ -182,6 +242,15 @@ bool TDBMariaDB::noticeLoss(uint32_t code, const char* state) {
   return true;
 }
 
+std::unique_ptr<TBulkInsert> TDBMariaDB::beginBulkInsert(std::string_view table,
+                                                         const std::vector<std::string>& columns) {
+  return TMariaDBBulkInsert::begin(*this, table, columns);
+}
+
+void TDBMariaDB::bulkInsertEnded(const TMariaDBBulkInsert* insert) {
+  bulks_.erase(std::remove(bulks_.begin(), bulks_.end(), insert), bulks_.end());
+}
+
 void TDBMariaDB::closeStatement(void* stmt, const TMariaDBResultSet* owner) {
   if (streaming_ != nullptr && streaming_ != owner) {
     pendingClose_.push_back(stmt);
@@ -200,6 +269,10 @@ void TDBMariaDB::streamEnded() {
 
 int32_t TDBMariaDB::close() {
   sessionEnded();
+  // Their statements go while the session can still close them.
+  for (TMariaDBBulkInsert* insert : bulks_)
+    insert->sessionEnded();
+  bulks_.clear();
   clearQueries();
   // Freeing the result sets ended any stream, and with it closed what waited for it.
   streamEnded();
@@ -280,8 +353,25 @@ int32_t TDBMariaDB::ping() {
   resetError();
   const char16_t* message = u"Error checking the connection";
   if (refuseWhileStreaming(nullptr, message)) return 0;
+  MYSQL* m = my_native::conn(handle);
+  canceller_->begin();
+  // The context the non-blocking calls need, made at the first ping: a connection never
+  // checked does without it, and the blocking calls go on as before.
+  if (!nonblocking_) nonblocking_ = mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0) == 0;
   // Reconnecting is off: a session the server ended fails here rather than coming back.
-  if (mysql_ping(my_native::conn(handle)) == 0) return 1;
+  const int answer = nonblocking_ ? pingWithin(m, pingLimit_) : mysql_ping(m);
+  canceller_->end();
+  if (answer == 0) return 1;
+  if (answer < 0) {
+    // The ping is left half done: this side can no longer tell what the session holds,
+    // and gives it up as a lost one.
+    _isOpen = 0;
+    setError(message,
+             fromUtf8("the server did not answer within " + std::to_string(pingLimit_) + " ms"),
+             kConnection, kServerLost);
+    _lastError->setSqlState(u"08S01");
+    return 0;
+  }
   recordFailure(nullptr, message);
   return 0;
 }

@@ -13,6 +13,7 @@
 
 namespace dbframe {
 
+class TMariaDBBulkInsert;
 class TMariaDBCanceller;
 class TMariaDBResultSet;
 
@@ -77,11 +78,16 @@ class TDBMariaDB : public TDBConnection {
   int32_t hasPrepareSupport() const override { return 1; }
   int32_t hasTransactionSupport() const override { return 1; }
   // Whether the server still answers: one round trip (COM_PING), the error cleared first;
-  // 0 with the failure recorded (a lost session: ERROR_CONNECTION, isOpen() 0 after it),
-  // also while another statement streams; 0, recording nothing, when not open.
+  // 0 with the failure recorded (a lost session: ERROR_CONNECTION, isOpen() 0 after it;
+  // so is a server that does not answer within statement_timeout, else connect_timeout,
+  // else 5 s), also while another statement streams; 0, recording nothing, when not open.
   int32_t ping() override;
   // "MARIADB", also for a connection made through the "MYSQL" loader: one driver serves both.
   std::string driverName() const override { return "MARIADB"; }
+  // Rows loaded through the server's bulk protocol, in chunks under max_allowed_packet
+  // (MySQL: one prepared INSERT per row); the insert, or none with the failure recorded.
+  std::unique_ptr<TBulkInsert> beginBulkInsert(std::string_view table,
+                                               const std::vector<std::string>& columns) override;
   // name in backticks ("a``b" for a`b), which quote an identifier whatever sql_mode says.
   std::string quoteIdentifier(std::string_view name) const override;
   // KILL QUERY, through a second connection of the driver's own (made at the first cancel,
@@ -143,6 +149,9 @@ class TDBMariaDB : public TDBConnection {
   // id is noted when not 0.
   int64_t lastInsertId() const { return lastInsertId_; }
   void noteInsertId(uint64_t id);
+  // The bulk inserts under way, told when the session ends (not owned).
+  void bulkInsertStarted(TMariaDBBulkInsert* insert) { bulks_.push_back(insert); }
+  void bulkInsertEnded(const TMariaDBBulkInsert* insert);
 
  protected:
   // Runs the statements of the script one by one, so that a failure leaves the statements
@@ -163,8 +172,11 @@ class TDBMariaDB : public TDBConnection {
   bool rolledBack_ = false;           // the server rolled it back when a statement failed
   bool rolledBackRetryable_ = false;  // and that failure was worth trying again
   int64_t lastInsertId_ = 0;
+  int32_t pingLimit_ = 0;                   // ms a ping waits for the server's answer
+  bool nonblocking_ = false;                // the handle has its non-blocking context
   TMariaDBResultSet* streaming_ = nullptr;  // not owning: it is listed in queries
   std::vector<void*> pendingClose_;         // statements let go while another streamed
+  std::vector<TMariaDBBulkInsert*> bulks_;  // not owning: each leaves when destroyed
   const std::unique_ptr<TMariaDBCanceller> canceller_;
 };
 

@@ -87,6 +87,13 @@ class TMariaDBResultSet : public TQueryResultSet {
   int64_t executeNative(const TNativeValue* args, int32_t count, bool borrowed,
                         bool rowsWanted) override;
   int32_t stepNative() override;
+  // Statement::execMany of an INSERT, REPLACE, UPDATE or DELETE on a MariaDB server: the
+  // executions gathered into arrays, each array one execution on the server (its bulk
+  // protocol) under max_allowed_packet; a failed array's executions run again one by one
+  // to name the failing one. Other statements, and MySQL servers, run one by one (-1).
+  int32_t beginBatch(TBatch& batch) override;
+  int32_t batchRun(TBatch& batch) override;
+  int32_t endBatch(TBatch& batch) override;
 
  protected:
   void fillPendingValues() override;
@@ -110,6 +117,7 @@ class TMariaDBResultSet : public TQueryResultSet {
   void finishStream();
   void dropResult();
   void initRecord();
+  int32_t sendBatch(TBatch& batch);
 
   TDBMariaDB* my_ = nullptr;        // conn as the MariaDB connection it is
   std::unique_ptr<Native> native_;  // the statement's bindings and columns

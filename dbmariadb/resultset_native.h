@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "dbmariadb/arrays.h"
 #include "dbmariadb/my_native.h"
 #include "dbmariadb/resultset.h"
 #include "dbmariadb/values.h"
@@ -54,6 +56,12 @@ struct TMariaDBResultSet::Native {
   const unsigned long* lengths = nullptr;  // and that row's lengths
   MYSQL_FIELD* fields = nullptr;           // the result's column descriptions
   unsigned int fieldCount = 0;
+
+  // A batch under way (Statement::execMany): the executions not sent yet, by marker.
+  std::unique_ptr<my_arrays::Arrays> batch;
+  std::vector<TNativeValue> batchRow;  // the execution being gathered
+  std::size_t batchLimit = 0;          // the bytes of values one message may carry
+  int64_t batchFirst = 0;              // the position of the first execution not sent
 };
 
 }  // namespace dbframe

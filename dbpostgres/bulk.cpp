@@ -94,12 +94,10 @@ std::unique_ptr<TBulkInsert> TPostgreSQLBulkInsert::begin(TDBPostgreSQL& db, std
   PGconn* c = pg_native::conn(db.databaseHandle());
   TPostgreSQLCanceller& canceller = db.canceller();
   TPostgreSQLCanceller::Exchange exchange(canceller);
-  const bool watch = canceller.keepsTimeLimit();
-  PGresult* r = watch ? canceller.last(c, PQsendPrepare(c, "", sql.c_str(), 0, nullptr))
-                      : PQprepare(c, "", sql.c_str(), 0, nullptr);
+  PGresult* r = canceller.last(c, PQsendPrepare(c, "", sql.c_str(), 0, nullptr));
   if (PQresultStatus(r) == PGRES_COMMAND_OK) {
     PQclear(r);
-    r = watch ? canceller.last(c, PQsendDescribePrepared(c, "")) : PQdescribePrepared(c, "");
+    r = canceller.last(c, PQsendDescribePrepared(c, ""));
   }
   if (PQresultStatus(r) != PGRES_COMMAND_OK || PQnparams(r) != static_cast<int>(columns.size())) {
     db.recordFailure(r, kFailed);
@@ -370,8 +368,7 @@ int32_t TPostgreSQLBulkInsert::flush() {
     const std::string sql = "COPY " + target_ + " FROM STDIN" + (binary_ ? " (FORMAT binary)" : "");
     // The exchange lasts until the COPY's end (endCopy).
     canceller.begin();
-    PGresult* r = canceller.keepsTimeLimit() ? canceller.last(c, PQsendQuery(c, sql.c_str()))
-                                             : PQexec(c, sql.c_str());
+    PGresult* r = canceller.last(c, PQsendQuery(c, sql.c_str()));
     if (PQresultStatus(r) != PGRES_COPY_IN) {
       pg_.recordFailure(r, kFailed);
       PQclear(r);

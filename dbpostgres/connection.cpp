@@ -2,7 +2,11 @@
 // failures as recorded errors, and the live result sets.
 #include "dbpostgres/connection.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -156,6 +160,43 @@ std::string takeDriverOptions(std::vector<TDBOption>& options, bool& stream, boo
   return std::string();
 }
 
+// How long a ping waits for the server's answer when neither statement_timeout nor
+// connect_timeout is set.
+constexpr int32_t kPingLimit = 5000;
+
+// The session's connect_timeout in milliseconds as libpq took it (from the option, the
+// environment or a service file, 1 read as 2 seconds), 0 when none.
+int32_t connectTimeout(PGconn* c) {
+  int32_t seconds = 0;
+  PQconninfoOption* info = PQconninfo(c);
+  for (PQconninfoOption* o = info; o != nullptr && o->keyword != nullptr; ++o) {
+    if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val != nullptr) {
+      seconds = std::atoi(o->val);
+    }
+  }
+  PQconninfoFree(info);
+  if (seconds <= 0) return 0;
+  return seconds < 2 ? 2000 : seconds > 2147483 ? 2147483000 : seconds * 1000;
+}
+
+// Whether everything the server sends for the query just sent arrives within limit
+// milliseconds, so that PQgetResult no longer waits; a session lost meanwhile counts as
+// arrived (PQgetResult then tells).
+bool answersWithin(PGconn* c, int32_t limit) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit);
+  while (PQisBusy(c) == 1) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{PQsocket(c), POLLIN, 0};
+    if (p.fd < 0) return true;
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return true;
+    if (ready > 0 && PQconsumeInput(c) == 0) return true;
+  }
+  return true;
+}
+
 // The SQLSTATEs of failures that may pass when the same work is tried again: a
 // serialization failure, a deadlock, a lock not granted at once (NOWAIT, lock_timeout).
 bool retryableState(int32_t code) {
@@ -265,6 +306,10 @@ int32_t TDBPostgreSQL::open(const Text& user, const Text& pass) {
   pendingRelease_.clear();
   streaming_ = nullptr;
   canceller_->attach(c, pooler_ ? statementTimeout_ : 0);
+  const int32_t connectLimit = connectTimeout(c);
+  pingLimit_ = statementTimeout_ > 0 ? statementTimeout_
+               : connectLimit > 0    ? connectLimit
+                                     : kPingLimit;
   travellingPins_ = pooler_ ? pg_pins::travelling(statementTimeout_) : std::string();
   if (!pinSession()) {
     canceller_->detach();
@@ -283,7 +328,7 @@ bool TDBPostgreSQL::pinSession() {
   const std::string set = pg_pins::toRestore(c);
   if (set.empty()) return true;
   TPostgreSQLCanceller::Exchange exchange(*canceller_);
-  PGresult* r = PQexec(c, set.c_str());
+  PGresult* r = canceller_->last(c, PQsendQuery(c, set.c_str()));
   const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
   if (!ok) {
     recordFailure(r, u"Error connecting to database");
@@ -329,16 +374,13 @@ void* TDBPostgreSQL::exec(const char* sql, int count, const char* const* values)
     return count == 0 ? PQsendQuery(on, sql)
                       : PQsendQueryParams(on, sql, count, nullptr, values, nullptr, nullptr, 0);
   };
-  if (!pinsTravel()) {
-    if (canceller_->keepsTimeLimit()) return canceller_->last(c, send(c));
-    return count == 0 ? PQexec(c, sql)
-                      : PQexecParams(c, sql, count, nullptr, values, nullptr, nullptr, 0);
-  }
+  if (!pinsTravel()) return canceller_->last(c, send(c));
   // A pipeline carries only the extended protocol.
   const auto extended = [=](PGconn* on) {
     return PQsendQueryParams(on, sql, count, nullptr, values, nullptr, nullptr, 0);
   };
   const auto next = [this](PGconn* on) { return canceller_->next(on); };
+  canceller_->limitOnServer();
   bool pipelined = false;
   PGresult* r = pg_pins::collect(
       c, pg_pins::sendPinned(c, travellingPins_, extended, false, pipelined, next), next);
@@ -466,12 +508,32 @@ int32_t TDBPostgreSQL::ping() {
   resetError();
   const Text message = u"Error checking the connection";
   if (refuseWhileStreaming(nullptr, message)) return 0;
+  PGconn* c = pg_native::conn(handle);
+  TPostgreSQLCanceller::Exchange exchange(*canceller_);
   // The cheapest message the server answers: it parses nothing and touches no
   // transaction, an aborted one included.
-  PGresult* r = PQexec(pg_native::conn(handle), "");
-  const bool answered = PQresultStatus(r) == PGRES_EMPTY_QUERY;
-  if (!answered) recordFailure(r, message);
-  PQclear(r);
+  if (PQsendQuery(c, "") == 0) {
+    recordFailure(nullptr, message);
+    return 0;
+  }
+  if (!answersWithin(c, pingLimit_)) {
+    // Whatever the server makes of the query when it wakes, this side can no longer tell
+    // what the session holds: it is given up, as a lost one is.
+    _isOpen = 0;
+    setError(message,
+             fromUtf8("the server did not answer within " + std::to_string(pingLimit_) + " ms"),
+             kConnection, pg_sqlstate::pack("08006"));
+    return 0;
+  }
+  PGresult* kept = nullptr;
+  while (PGresult* r = PQgetResult(c)) {
+    PQclear(kept);
+    kept = r;
+    if (PQstatus(c) == CONNECTION_BAD) break;
+  }
+  const bool answered = PQresultStatus(kept) == PGRES_EMPTY_QUERY;
+  if (!answered) recordFailure(kept, message);
+  PQclear(kept);
   return answered ? 1 : 0;
 }
 
@@ -573,11 +635,12 @@ int64_t TDBPostgreSQL::lastSequenceValue() {
   // lastval() fails while no sequence has been used in the session, and a failure would
   // abort an open transaction; the block catches it inside its own subtransaction.
   TPostgreSQLCanceller::Exchange exchange(*canceller_);
-  PGresult* r = PQexec(c,
-                       "DO $dbframe$BEGIN PERFORM pg_catalog.set_config('dbframe.lastval', "
-                       "pg_catalog.lastval()::text, false); EXCEPTION WHEN OTHERS THEN PERFORM "
-                       "pg_catalog.set_config('dbframe.lastval', '0', false); END$dbframe$; "
-                       "SELECT pg_catalog.current_setting('dbframe.lastval')");
+  PGresult* r = canceller_->last(
+      c, PQsendQuery(c,
+                     "DO $dbframe$BEGIN PERFORM pg_catalog.set_config('dbframe.lastval', "
+                     "pg_catalog.lastval()::text, false); EXCEPTION WHEN OTHERS THEN PERFORM "
+                     "pg_catalog.set_config('dbframe.lastval', '0', false); END$dbframe$; "
+                     "SELECT pg_catalog.current_setting('dbframe.lastval')"));
   int64_t value = 0;
   if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
     value = std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10);
@@ -603,7 +666,7 @@ void TDBPostgreSQL::releaseStatement(const std::string& name) {
   TPostgreSQLCanceller::Exchange exchange(*canceller_);
 #ifdef LIBPQ_HAS_CLOSE_PREPARED
   // The protocol's Close, which a statement the server no longer has does not fail.
-  PGresult* r = PQclosePrepared(c, name.c_str());
+  PGresult* r = canceller_->last(c, PQsendClosePrepared(c, name.c_str()));
   const bool savepoint = false;
 #else
   // A DEALLOCATE of a statement the server no longer has (DEALLOCATE ALL, DISCARD) fails,
@@ -611,10 +674,11 @@ void TDBPostgreSQL::releaseStatement(const std::string& name) {
   // savepoint of its own, which a failure rolls back alone. The savepoint costs nothing
   // more on the way: the three statements go as one.
   const bool savepoint = PQtransactionStatus(c) == PQTRANS_INTRANS;
-  PGresult* r = PQexec(c, (savepoint ? "SAVEPOINT dbframe_release; DEALLOCATE " + name +
-                                           "; RELEASE SAVEPOINT dbframe_release"
-                                     : "DEALLOCATE " + name)
-                              .c_str());
+  PGresult* r = canceller_->last(
+      c, PQsendQuery(c, (savepoint ? "SAVEPOINT dbframe_release; DEALLOCATE " + name +
+                                         "; RELEASE SAVEPOINT dbframe_release"
+                                   : "DEALLOCATE " + name)
+                            .c_str()));
 #endif
   if (PQresultStatus(r) != PGRES_COMMAND_OK) {
     // A statement already gone is no news, but a lost session is, to the first call that
@@ -622,8 +686,9 @@ void TDBPostgreSQL::releaseStatement(const std::string& name) {
     if (noticeLoss()) {
       recordFailure(r, Text());
     } else if (savepoint) {
-      PQclear(
-          PQexec(c, "ROLLBACK TO SAVEPOINT dbframe_release; RELEASE SAVEPOINT dbframe_release"));
+      PQclear(canceller_->last(
+          c, PQsendQuery(
+                 c, "ROLLBACK TO SAVEPOINT dbframe_release; RELEASE SAVEPOINT dbframe_release")));
     }
   }
   PQclear(r);

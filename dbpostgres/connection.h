@@ -104,8 +104,9 @@ class TDBPostgreSQL : public TDBConnection {
                                                const std::vector<std::string>& columns) override;
   // One round trip (an empty query): 1 when the server answered; 0 with "Error checking
   // the connection : ..." recorded, a lost session as ERROR_CONNECTION and the connection
-  // closed after it. Refused (0, recorded) while a stream is under way; 0, recording
-  // nothing, on a closed connection.
+  // closed after it. A server that does not answer within statement_timeout (else
+  // connect_timeout, else 5 s) counts as lost. Refused (0, recorded) while a stream is
+  // under way; 0, recording nothing, on a closed connection.
   int32_t ping() override;
 
   // The five SQLSTATE characters a native code of this driver carries; empty for 0.
@@ -208,6 +209,7 @@ class TDBPostgreSQL : public TDBConnection {
   bool stream_ = false;
   bool pooler_ = false;
   int32_t statementTimeout_ = 0;               // statement_timeout=<ms>; 0 none
+  int32_t pingLimit_ = 0;                      // ms a ping waits for the server's answer
   TPostgreSQLResultSet* streaming_ = nullptr;  // not owning: it is listed in queries
   TPostgreSQLBulkInsert* bulk_ = nullptr;      // not owning: the insert clears it as it ends
   // The result set of a statement let go, retired, for the next one to take.

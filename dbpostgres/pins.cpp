@@ -54,9 +54,9 @@ std::string toRestore(PGconn* c) {
 
 std::string travelling(int32_t statementTimeout) {
   std::string pins = kTravellingPins;
-  // The server stops the statement in time: a wait for its first result in a pipeline is
-  // one that libpq cannot tell apart from a result ready, so the driver's own watch could
-  // not.
+  // The server stops the statement in time, in its own words, counting from when the
+  // statement starts there (not while it waits in the pooler): the driver's own watch
+  // leaves such a pipeline to it.
   if (statementTimeout > 0) {
     pins += ", pg_catalog.set_config('statement_timeout', '" + std::to_string(statementTimeout) +
             "', true)";
@@ -97,8 +97,7 @@ bool queuePins(PGconn* c, const std::string& pins) {
   return false;
 }
 
-PGresult* pinsFailure(PGconn* c) {
-  PGresult* r = PQgetResult(c);
+PGresult* pinsFailure(PGconn* c, PGresult* r) {
   if (PQresultStatus(r) != PGRES_TUPLES_OK) return r;
   PQclear(r);
   // The end of the pins' results, before the statement's.

@@ -59,8 +59,10 @@ PGresult* collect(PGconn* c, PGresult* r, Next next) {
 namespace detail {
 // Enters pipeline mode and queues the pins; false (and no pipeline) when libpq cannot.
 bool queuePins(PGconn* c, const std::string& pins);
-// Reads the pins' answer: null when they held, else their failed result.
-PGresult* pinsFailure(PGconn* c);
+// Takes the pins' answer r (awaited through next: the server sends it only with the
+// statement's, so that the wait is as long as the statement's): null when they held,
+// else r, their failed result.
+PGresult* pinsFailure(PGconn* c, PGresult* r);
 // Whether r is the server's refusal to run a statement inside a pipeline.
 bool refusedInPipeline(const PGresult* r);
 // Reads and drops what the pipeline still holds (syncing it first when it was not) and
@@ -81,7 +83,7 @@ PGresult* sendPinned(PGconn* c, const std::string& pins, Send send, bool singleR
       detail::abandon(c, true);
       return nullptr;
     }
-    if (PGresult* failed = detail::pinsFailure(c)) {
+    if (PGresult* failed = detail::pinsFailure(c, next(c))) {
       detail::abandon(c, true);
       return failed;
     }

@@ -314,9 +314,7 @@ int32_t TPostgreSQLResultSet::compile(std::string_view text) {
       PQclear(described);
       pg_pins::finish(c);
     } else {
-      r = canceller.keepsTimeLimit()
-              ? canceller.last(c, PQsendPrepare(c, name.c_str(), sql_.c_str(), 0, nullptr))
-              : PQprepare(c, name.c_str(), sql_.c_str(), 0, nullptr);
+      r = canceller.last(c, PQsendPrepare(c, name.c_str(), sql_.c_str(), 0, nullptr));
     }
     if (PQresultStatus(r) != PGRES_COMMAND_OK) {
       pg_->recordFailure(r, u"Error preparing statement");
@@ -380,6 +378,7 @@ int32_t TPostgreSQLResultSet::run() {
     // The exchange lasts until the stream's end (finishStream), however many calls it takes.
     canceller.begin();
     if (pg_->pinsTravel()) {
+      canceller.limitOnServer();
       return startStream(
           pg_pins::sendPinned(c, pg_->travellingPins(), extended, true, pipelined_, next));
     }
@@ -391,18 +390,12 @@ int32_t TPostgreSQLResultSet::run() {
   }
   TPostgreSQLCanceller::Exchange exchange(canceller);
   if (pg_->pinsTravel()) {
+    canceller.limitOnServer();
     PGresult* first =
         pg_pins::sendPinned(c, pg_->travellingPins(), extended, false, pipelined_, next);
     return finishPinned(accept(pg_pins::collect(c, first, next)));
   }
-  if (canceller.keepsTimeLimit()) return accept(canceller.last(c, send(c, false)));
-  PGresult* r = plain_ ? PQexec(c, sql_.c_str())
-                : name_.empty()
-                    ? PQexecParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
-                                   paramLengths_.data(), paramFormats_.data(), resultFormat())
-                    : PQexecPrepared(c, name_.c_str(), parameterCount_, paramValues_.data(),
-                                     paramLengths_.data(), paramFormats_.data(), resultFormat());
-  return accept(r);
+  return accept(canceller.last(c, send(c, false)));
 }
 
 int32_t TPostgreSQLResultSet::finishPinned(int32_t accepted) {

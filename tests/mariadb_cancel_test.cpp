@@ -35,6 +35,9 @@ const Way kWays[] = {
 
 enum class Stop { Timeout, Cancel };
 
+// The statement stopped: a scan of 300 million rows, none of them counted.
+constexpr const char* kScan = "SELECT count(*) FROM seq_1_to_300000000 WHERE seq % 7 = ";
+
 class MariaDBCancel : public MyTest {
  protected:
   Ref<TDBMariaDB> open(const Way& way, Stop stop) {
@@ -46,8 +49,11 @@ class MariaDBCancel : public MyTest {
     return s;
   }
 
-  // Runs a ten-second sleep on s the given way, stopped after about 100 ms as stop says;
-  // answers how long it took.
+  // Runs a scan of about ten seconds on s the given way, stopped after about 100 ms as stop
+  // says; answers how long it took. A scan, not SLEEP(): it looks for the kill at every
+  // row, while a kill aimed at SLEEP() must first take a lock that every sleeping session
+  // shares, and with other sessions sleeping the server may take seconds to deliver it,
+  // or let the SLEEP() end as if it had not been stopped.
   static int64_t runStopped(const Ref<TDBMariaDB>& s, const Way& way, Stop stop) {
     std::atomic<bool> done{false};
     const Clock::time_point start = Clock::now();
@@ -61,15 +67,15 @@ class MariaDBCancel : public MyTest {
     }
     if (way.prepared) {
       Ref<TDatabaseQuery> q = TDatabaseQuery::Create(s);
-      if (q->prepare("SELECT SLEEP(?)") == 1) {
-        q->setInt(0, 10);
+      if (q->prepare(fromUtf8(std::string(kScan) + "?")) == 1) {
+        q->setInt(0, 8);
         if (q->execute(Text()) == 1) {
           while (q->nextRow() == 1) {
           }
         }
       }
     } else {
-      Ref<TDatabaseQuery> q = s->executeQuery("SELECT SLEEP(10)");
+      Ref<TDatabaseQuery> q = s->executeQuery(fromUtf8(std::string(kScan) + "8"));
       while (q->nextRow() == 1) {
       }
     }
@@ -89,13 +95,19 @@ class MariaDBCancel : public MyTest {
     EXPECT_EQ(e->retryable(), 0);
   }
 
-  // The test's sessions, other than the asking one, that run a statement.
+  // The test's sessions, other than the asking one, that run a statement, once they have
+  // had up to a second to settle: the server answers a statement before it shows its
+  // session idle again, so a look right after the answer may still find it busy.
   int64_t busySessions() {
     Ref<TDBMariaDB> admin = other();
-    Ref<TDatabaseQuery> q = run(admin,
-                                "SELECT count(*) FROM information_schema.PROCESSLIST WHERE DB = "
-                                "DATABASE() AND ID <> CONNECTION_ID() AND COMMAND <> 'Sleep'");
-    const int64_t n = q->nextRow() == 1 ? q->value(0)->getLong() : -1;
+    int64_t n = -1;
+    for (int look = 0; look < 100 && n != 0; ++look) {
+      if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      Ref<TDatabaseQuery> q = run(admin,
+                                  "SELECT count(*) FROM information_schema.PROCESSLIST WHERE DB = "
+                                  "DATABASE() AND ID <> CONNECTION_ID() AND COMMAND <> 'Sleep'");
+      n = q->nextRow() == 1 ? q->value(0)->getLong() : -1;
+    }
     admin->close();
     return n;
   }

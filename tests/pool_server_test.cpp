@@ -83,16 +83,7 @@ TEST_P(ServerPool, EightThreadsShareFourConnections) {
   EXPECT_EQ(scalar("SELECT count(*) FROM loaded"), 8 * 40);
 }
 
-// Every server the tests reach, directly and through a pooler.
-std::vector<Driver> servers() {
-  std::vector<Driver> out = {kPostgres, kPostgresPooled};
-#ifdef DBFRAME_TEST_MARIADB
-  out.push_back(kMariaDB);
-#endif
-  return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Drivers, ServerPool, ::testing::ValuesIn(servers()), driverName);
+INSTANTIATE_TEST_SUITE_P(Drivers, ServerPool, ::testing::ValuesIn(serverDrivers()), driverName);
 
 // Directly on the server, where a session's id is the server's.
 class ServerPoolDirect : public ServerPool {};

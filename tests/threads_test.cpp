@@ -391,7 +391,9 @@ class ThreadsCancel : public ::testing::Test {
     if (myConfigured()) {
       myDatabase_.create();
       ASSERT_FALSE(myDatabase_.name().empty()) << myDatabase_.error();
-      targets_.push_back({"MariaDB", myConnect(myDatabase_.name()), u"SELECT SLEEP(10)"});
+      // A scan, not SLEEP(), which the server stops late while other sessions sleep too.
+      targets_.push_back({"MariaDB", myConnect(myDatabase_.name()),
+                          u"SELECT count(*) FROM seq_1_to_300000000 WHERE seq % 7 = 8"});
     } else if (myRequiredInCi()) {
       FAIL() << kNoMariaDBServer;
     }

@@ -101,11 +101,13 @@ inline const char* typeName(const Driver& driver) {
                                              : "SQLITE";
 }
 
-// A statement that runs for many seconds on the driver's engine unless it is stopped.
+// A statement that runs for many seconds on the driver's engine unless it is stopped. On
+// MariaDB a scan, not SLEEP(): with other sessions sleeping too, the server stops a SLEEP()
+// seconds late, or lets it end without an error.
 inline std::string longStatement(const Driver& driver) {
   return driver.engine == Engine::PostgreSQL ? "SELECT pg_sleep(10)"
          : driver.engine == Engine::MariaDB
-             ? "SELECT SLEEP(10)"
+             ? "SELECT count(*) FROM seq_1_to_300000000 WHERE seq % 7 = 8"
              : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
                "WHERE x < 10000000000) SELECT count(*) FROM c";
 }
@@ -207,6 +209,15 @@ class DriverTest : public PgDatabaseTest<::testing::TestWithParam<Driver>> {
   MyDatabase myDatabase_;
 #endif
 };
+
+// Every server the tests reach, directly and through a pooler, each in its plain form.
+inline std::vector<Driver> serverDrivers() {
+  std::vector<Driver> drivers = {kPostgres, kPostgresPooled};
+#ifdef DBFRAME_TEST_MARIADB
+  drivers.push_back(kMariaDB);
+#endif
+  return drivers;
+}
 
 // Every driver this build has.
 inline std::vector<Driver> allDrivers() {
