@@ -18,24 +18,18 @@ namespace dbframe::pg_binary {
 // either way). Not float4: its text is read as the double it writes, not as the float.
 bool readsAlike(uint32_t oid);
 
-// v with its bytes in network order, or back: swapped where the machine's are the other way.
-inline uint16_t networkOrder(uint16_t v) {
+// v (16, 32 or 64 bits) with its bytes in network order, or back: swapped where the
+// machine's are the other way.
+template <class Unsigned>
+inline Unsigned networkOrder(Unsigned v) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  return __builtin_bswap16(v);
-#else
-  return v;
-#endif
-}
-inline uint32_t networkOrder(uint32_t v) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  return __builtin_bswap32(v);
-#else
-  return v;
-#endif
-}
-inline uint64_t networkOrder(uint64_t v) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  return __builtin_bswap64(v);
+  if constexpr (sizeof v == 2) {
+    return __builtin_bswap16(v);
+  } else if constexpr (sizeof v == 4) {
+    return __builtin_bswap32(v);
+  } else {
+    return __builtin_bswap64(v);
+  }
 #else
   return v;
 #endif
