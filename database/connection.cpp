@@ -71,14 +71,18 @@ int32_t TDBConnection::takesOnlyUtf8() const {
 }
 
 Text TDBConnection::decodeInput(std::string_view utf8) const {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
   Text text;
-  if (takesOnlyUtf8() == 1) {
-    detail::decodeUtf8KeepingInvalid(bytes, utf8.size(), text);
-  } else {
-    detail::decodeUtf8(bytes, utf8.size(), false, text);
-  }
+  decodeInput(utf8, text);
   return text;
+}
+
+void TDBConnection::decodeInput(std::string_view utf8, Text& out) const {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+  if (takesOnlyUtf8() == 1) {
+    detail::decodeUtf8KeepingInvalid(bytes, utf8.size(), out);
+  } else {
+    detail::decodeUtf8(bytes, utf8.size(), false, out);
+  }
 }
 
 int32_t TDBConnection::inTransaction() const {

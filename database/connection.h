@@ -22,6 +22,8 @@ class TQueryResultSet;
 namespace detail {
 class AllOrNone;
 class PoolCore;
+struct SessionCore;
+struct StatementCore;
 }  // namespace detail
 
 // A connection to one database. It keeps the settings it was made with, the driver's
@@ -173,6 +175,8 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   // except that where the engine takes only UTF-8 the bytes of an invalid sequence stay
   // apart as lone surrogates (U+DC80..U+DCFF), which its driver refuses.
   Text decodeInput(std::string_view utf8) const;
+  // The same into out, which keeps its capacity: for callers that reuse one buffer.
+  void decodeInput(std::string_view utf8, Text& out) const;
   // What the engine itself says of this session's transaction: 1 while one is open (one
   // that a failed statement left refusing everything included), 0 while none is, -1 when
   // the driver cannot tell (the base). Transaction guards ask it, so that a transaction
@@ -217,6 +221,9 @@ class TDBConnection : public std::enable_shared_from_this<TDBConnection> {
   friend class detail::AllOrNone;
   // A pool asks inTransaction() of every connection that comes back.
   friend class detail::PoolCore;
+  // The typed interface takes SQL text as the designed UTF-8 forms take it (decodeInput).
+  friend struct detail::SessionCore;
+  friend struct detail::StatementCore;
 };
 
 // A driver's entry in the loader chain: it answers to one type name and makes

@@ -507,6 +507,8 @@ PoolEntry* PoolCore::openEntry() {
 
 bool PoolCore::cleanForReuse(PoolEntry& e) {
   TDBConnection& db = *e.core.conn;
+  // The sessions' own result set holds the connection too; the next lease makes its own.
+  e.core.oneShot.reset();
   // Someone kept the connection itself (connection(), a designed query on it): it is
   // theirs now, and no other session may share it.
   if (e.core.conn.use_count() > 1) {

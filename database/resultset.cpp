@@ -208,6 +208,10 @@ int32_t TQueryResultSet::bindNative(int32_t position, const TNativeValue& value,
   return 1;
 }
 
+int32_t TQueryResultSet::prepareNative(std::string_view) {
+  return kNativeDeclined;
+}
+
 int64_t TQueryResultSet::executeNative(const TNativeValue* args, int32_t count, bool borrowed,
                                        bool) {
   for (int32_t p = 0; p < count; ++p) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/types.h"
@@ -189,12 +190,19 @@ class TQueryResultSet : public std::enable_shared_from_this<TQueryResultSet> {
   // has no quicker way than the designed operation (nothing done but what is said).
   static constexpr int32_t kNativeFailed = -1;
   static constexpr int32_t kNativeDeclined = -2;
+  // Compiles sql, UTF-8 with no blanks at either end and not empty, as prepare() compiles
+  // that text after a query's prepare set it (query stays empty): 1, or 0 with the failure
+  // recorded, text that is not UTF-8 refused where the engine takes only UTF-8 (as the
+  // marks of TDBConnection::decodeInput are); kNativeDeclined, with nothing done, where the
+  // driver has no quicker way than the designed prepare (the base never has).
+  virtual int32_t prepareNative(std::string_view sql);
   // Binds args[0] ... args[count - 1] to positions 0 ... count - 1 as bindNative binds them,
   // then runs the prepared statement with what is bound as a query's execute(u"") runs it
   // after a prepare that succeeded, the connection's error object reset on success: the
-  // rows it changed (what changedRows() answers then), or kNativeFailed with the failure (of
-  // a binding or of the run) recorded. Without rowsWanted the statement is then rewound as
-  // reset() rewinds it, its rows unread. kNativeDeclined where the driver has no quicker way
+  // rows it changed (what changedRows() answers then; with rowsWanted a driver may answer 0
+  // and leave the count to changedRows()), or kNativeFailed with the failure (of a binding
+  // or of the run) recorded. Without rowsWanted the statement is then rewound as reset()
+  // rewinds it, its rows unread. kNativeDeclined where the driver has no quicker way
   // than the designed execute (the base never has): the arguments are bound, nothing ran.
   virtual int64_t executeNative(const TNativeValue* args, int32_t count, bool borrowed,
                                 bool rowsWanted);

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "database/connect.h"
-#include "database/detail/utf8.h"
 #include "database/error.h"
 #include "database/query.h"
 #include "database/resultset.h"
@@ -45,15 +44,52 @@ Ref<TDBConnection> openConnection(std::string_view url) {
 
 int64_t SessionCore::exec(std::string_view sql) {
   TDBConnection& db = *conn;
+  if (!oneShot) {
+    oneShot = db.createResultSet();
+    if (!oneShot) throw Error::recordedOn(db);
+  }
+  TQueryResultSet& rs = *oneShot;
+  rs.setTypedUse(TQueryResultSet::kDeferValues | TQueryResultSet::kOneStatement |
+                 TQueryResultSet::kRunOnce);
+  // Straight to the driver in UTF-8, without a query object, where the driver can take it.
+  if (const int32_t prepared = prepareNatively(db, rs, sql);
+      prepared != TQueryResultSet::kNativeDeclined) {
+    if (prepared == 0) throw Error::recordedOn(db);
+    int64_t changed = rs.executeNative(nullptr, 0, false, false);
+    if (changed < 0) {
+      if (changed == TQueryResultSet::kNativeFailed || rs.execute() == 0) {
+        throw Error::recordedOn(db);
+      }
+      db.resetError();
+      changed = rs.changedRows();
+      rs.reset();
+    }
+    // Rows answered (a SELECT, a RETURNING) go now rather than wait for the next statement.
+    if (!rs.values.empty()) oneShot.reset();
+    return changed;
+  }
+  // The designed way, on a result set of the query's own, as a designed executeQuery.
   Ref<TDatabaseQuery> q = TDatabaseQuery::Create(conn);
-  q->resultSet = db.createResultSet();
-  if (!q->resultSet) throw Error::recordedOn(db);
-  q->resultSet->setTypedUse(TQueryResultSet::kDeferValues | TQueryResultSet::kOneStatement |
-                            TQueryResultSet::kRunOnce);
-  decodeUtf8(reinterpret_cast<const unsigned char*>(sql.data()), sql.size(), false, scratch);
+  q->resultSet = std::move(oneShot);
+  // As the designed UTF-8 forms take SQL: where the engine takes only UTF-8, text that is
+  // not reaches the driver marked, to be refused rather than run as other characters.
+  db.decodeInput(sql, scratch);
   // A text of blanks runs nothing, and answers so (the designed query records it).
   if (q->execute(scratch) == 0) throw Error::recordedOn(db);
   return q->resultSet->changedRows();
+}
+
+int32_t prepareNatively(TDBConnection& db, TQueryResultSet& rs, std::string_view sql) {
+  // The designed query's trim: blanks are the code units up to 32, ASCII in UTF-8.
+  std::size_t b = 0;
+  std::size_t e = sql.size();
+  while (b < e && static_cast<unsigned char>(sql[b]) <= 32)
+    ++b;
+  while (e > b && static_cast<unsigned char>(sql[e - 1]) <= 32)
+    --e;
+  // Blank text and a closed connection are the designed query's to refuse, in its words.
+  if (b == e || db.isOpen() == 0) return TQueryResultSet::kNativeDeclined;
+  return rs.prepareNative(sql.substr(b, e - b));
 }
 
 void pauseBeforeRetry(int32_t attempt) {

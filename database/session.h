@@ -37,10 +37,19 @@ struct SessionCore {
   explicit SessionCore(Ref<TDBConnection> db) : conn(std::move(db)) {}
   Ref<TDBConnection> conn;
   Text scratch;
+  // The result set exec() runs statements on where the driver takes their UTF-8 text
+  // straight: kept from one to the next, holding nothing of a statement between them.
+  Ref<TQueryResultSet> oneShot;
 
   // Runs sql (UTF-8) without parameters: the rows it changed; throws Error.
   int64_t exec(std::string_view sql);
 };
+
+// Prepares sql (UTF-8) on rs, a result set of db, through the driver's UTF-8 door: 1, 0
+// with the failure recorded, or TQueryResultSet::kNativeDeclined, nothing done, when it is
+// to be prepared the designed way (the driver has no such door, the text is blank, the
+// connection closed).
+int32_t prepareNatively(TDBConnection& db, TQueryResultSet& rs, std::string_view sql);
 
 // The connection url names, open; throws Error with the reason (kind ERROR_CONNECTION)
 // when it does not open. The password is never in the message.

@@ -6,7 +6,6 @@
 
 #include "database/connection.h"
 #include "database/detail/recycling_allocator.h"
-#include "database/detail/utf8.h"
 #include "database/exception.h"
 #include "database/query.h"
 #include "database/record.h"
@@ -39,9 +38,16 @@ std::shared_ptr<StatementCore> StatementCore::prepare(const std::shared_ptr<Sess
   core->rs = q.resultSet.get();
   core->rs->setTypedUse(TQueryResultSet::kDeferValues | TQueryResultSet::kOneStatement |
                         (once ? TQueryResultSet::kRunOnce : 0));
-  Text& text = session->scratch;
-  decodeUtf8(reinterpret_cast<const unsigned char*>(sql.data()), sql.size(), false, text);
-  if (q.prepare(text) == 0) throw Error::recordedOn(db);
+  if (const int32_t prepared = prepareNatively(db, *core->rs, sql);
+      prepared != TQueryResultSet::kNativeDeclined) {
+    if (prepared == 0) throw Error::recordedOn(db);
+    db.resetError();
+  } else {
+    Text& text = session->scratch;
+    // As the designed UTF-8 forms take SQL (see SessionCore::exec).
+    db.decodeInput(sql, text);
+    if (q.prepare(text) == 0) throw Error::recordedOn(db);
+  }
   const int32_t n = core->rs->parameterCount();
   core->parameters = n > 0 ? n : 0;
   return core;

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace dbframe {
 class TDBType;
 }
@@ -24,12 +28,20 @@ enum class Flaw {
 // bytes begin ED A0..ED BF.
 Flaw flawOf(const char* bytes, std::size_t n);
 
-// Whether the n bytes at bytes are ASCII without a NUL, as most bound texts are: then they
-// need no closer look. Eight bytes at a time.
+// Whether the n bytes at bytes are ASCII without a NUL, as most bound texts and statements
+// are: then they need no closer look. Sixteen bytes at a time where SSE2 is, then eight.
 inline bool plainAscii(const char* bytes, std::size_t n) {
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   constexpr uint64_t kLow = 0x0101010101010101ull;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    // A byte's high bit, or a NUL's mark from the comparison, shows in the mask.
+    if (_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, zero))) != 0) return false;
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     uint64_t w = 0;
     std::memcpy(&w, bytes + i, sizeof w);

@@ -162,6 +162,12 @@ class TDBPostgreSQL : public TDBConnection {
   // that nothing else may talk to the server; records "<message> : ..." (ERROR_STATEMENT)
   // when so.
   bool refuseWhileStreaming(const TPostgreSQLResultSet* asker, const Text& message);
+  // The same for a literal message, made into text only when it is recorded: asked before
+  // every statement, which mostly runs.
+  bool refuseWhileStreaming(const TPostgreSQLResultSet* asker, const char16_t* message) {
+    if (bulk_ == nullptr && (streaming_ == nullptr || streaming_ == asker)) return false;
+    return refuseWhileStreaming(asker, Text(message));
+  }
   // The bulk insert that holds the session (no other statement runs meanwhile), or null.
   TPostgreSQLBulkInsert* bulkInsertUnderWay() const { return bulk_; }
   void bulkInsertStarted(TPostgreSQLBulkInsert* bulk) { bulk_ = bulk; }

@@ -9,6 +9,7 @@ namespace dbframe::pg_oid {
 enum : uint32_t {
   kBool = 16,
   kBytea = 17,
+  kName = 19,
   kInt8 = 20,
   kInt2 = 21,
   kInt4 = 23,

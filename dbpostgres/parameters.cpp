@@ -9,6 +9,7 @@
 #include "database/error.h"
 #include "database/textconv.h"
 #include "database/value.h"
+#include "dbpostgres/binary.h"
 #include "dbpostgres/bindtext.h"
 #include "dbpostgres/oids.h"
 #include "dbpostgres/resultset.h"
@@ -96,6 +97,11 @@ const char16_t* TPostgreSQLResultSet::bindPosition(int32_t p, const char*& state
 
 int32_t TPostgreSQLResultSet::bindParameters() {
   sizeParameters();
+  // Every position bound natively (as a typed run binds them all): nothing left to bind.
+  if (nativeCount_ == parameterCount_) {
+    forgetNativeBinds();
+    return 1;
+  }
   for (int32_t p = 0; p < parameterCount_; ++p) {
     if (nativeCount_ > 0 && nativeBound_[static_cast<std::size_t>(p)] != 0) continue;
     if (p >= bindCount) {
@@ -153,9 +159,12 @@ void TPostgreSQLResultSet::bindBinaryBytes(std::size_t i, const TNativeValue& va
 
 void TPostgreSQLResultSet::bindBytes(std::size_t i, uint64_t v, int size) {
   std::string& bytes = paramText_[i];
-  bytes.resize(static_cast<std::size_t>(size));
-  for (int k = size - 1; k >= 0; --k, v >>= 8)
-    bytes[static_cast<std::size_t>(k)] = static_cast<char>(v & 0xff);
+  if (bytes.size() != static_cast<std::size_t>(size)) bytes.resize(static_cast<std::size_t>(size));
+  // The low size bytes, most significant first: all eight in network order, the first
+  // 8 - size of them dropped.
+  const uint64_t network = pg_binary::networkOrder(v);
+  std::memcpy(&bytes[0], reinterpret_cast<const char*>(&network) + (8 - size),
+              static_cast<std::size_t>(size));
   paramValues_[i] = bytes.data();
   paramLengths_[i] = size;
   paramFormats_[i] = 1;

@@ -136,7 +136,7 @@ void TPostgreSQLResultSet::retire() {
   }
   // A rare, huge statement's texts are not kept for the statements after it.
   constexpr std::size_t kLongestKept = 4096;
-  if (query.capacity() > kLongestKept) {
+  if (query.capacity() > kLongestKept || sql_.capacity() > kLongestKept) {
     Text().swap(query);
     std::string().swap(sql_);
   } else {
@@ -174,6 +174,7 @@ bool TPostgreSQLResultSet::dropResult() {
   const bool failed = finishStream();
   if (stmtHandle != nullptr) PQclear(result(stmtHandle));
   stmtHandle = nullptr;
+  binary_ = false;
   rows_ = 0;
   row_ = -1;
   haveLastId_ = false;
@@ -190,6 +191,8 @@ int32_t TPostgreSQLResultSet::free() {
 void TPostgreSQLResultSet::release() {
   forgetNativeBinds();
   paramTypes_.clear();
+  binaryResults_ = false;
+  typesKept_ = false;
   dropResult();
   if (!name_.empty() && pg_) pg_->releaseStatement(name_);
   name_.clear();
@@ -214,20 +217,7 @@ int32_t TPostgreSQLResultSet::executeQuery(const Text& statement) {
 }
 
 int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
-  if (!conn || conn->isOpen() == 0 || !pg_) return 0;
-  if (pg_->refuseWhileStreaming(this, u"Error preparing statement")) return 0;
-  index = SQL_BeforeFirstRow;
-  clear();
-  // The failure of a stream left early is the news: told before anything else runs.
-  const bool drainFailed = finishStream();
-  // What the statement before left goes; the result set stays on (or goes back on) the
-  // connection's list.
-  release();
-  if (drainFailed) return 0;
-  if (!listed_) {
-    pg_->addQuery(std::static_pointer_cast<TPostgreSQLResultSet>(shared_from_this()));
-    listed_ = true;
-  }
+  if (!startPrepare()) return 0;
   if (query.empty()) query = stmtText;
 
   static thread_local std::string text;
@@ -240,8 +230,43 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
     free();
     return 0;
   }
-  const pg_placeholders::Shape shape =
-      pg_placeholders::analyse(std::string_view(text.data(), n), sql_, &names_);
+  return compile(std::string_view(text.data(), n));
+}
+
+int32_t TPostgreSQLResultSet::prepareNative(std::string_view sql) {
+  // Text the server could not take as it is goes the designed way, which refuses it with
+  // the designed words: checked here in one pass, ASCII most of the time.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(sql.data());
+  if (!pg_text::plainAscii(sql.data(), sql.size()) &&
+      (!detail::validUtf8(bytes, sql.size()) ||
+       std::memchr(sql.data(), 0, sql.size()) != nullptr)) {
+    return kNativeDeclined;
+  }
+  if (!startPrepare()) return 0;
+  query.clear();
+  return compile(sql);
+}
+
+bool TPostgreSQLResultSet::startPrepare() {
+  if (!conn || conn->isOpen() == 0 || !pg_) return false;
+  if (pg_->refuseWhileStreaming(this, u"Error preparing statement")) return false;
+  index = SQL_BeforeFirstRow;
+  clear();
+  // The failure of a stream left early is the news: told before anything else runs.
+  const bool drainFailed = finishStream();
+  // What the statement before left goes; the result set stays on (or goes back on) the
+  // connection's list.
+  release();
+  if (drainFailed) return false;
+  if (!listed_) {
+    pg_->addQuery(std::static_pointer_cast<TPostgreSQLResultSet>(shared_from_this()));
+    listed_ = true;
+  }
+  return true;
+}
+
+int32_t TPostgreSQLResultSet::compile(std::string_view text) {
+  const pg_placeholders::Shape shape = pg_placeholders::analyse(text, sql_, &names_);
   parameterCount_ = shape.parameters;
   if (parameterCount_ < 0) {
     conn->setError(u"Error preparing statement",
@@ -284,6 +309,7 @@ int32_t TPostgreSQLResultSet::prepare(const Text& stmtText) {
         paramTypes_.resize(static_cast<std::size_t>(parameterCount_));
         for (int32_t p = 0; p < parameterCount_; ++p)
           paramTypes_[static_cast<std::size_t>(p)] = PQparamtype(described, p);
+        binaryResults_ = readAlikeInBinary(described);
       }
       PQclear(described);
       pg_pins::finish(c);
@@ -336,10 +362,10 @@ int TPostgreSQLResultSet::send(void* conn, bool extended) {
   if (plain_ && !extended) return PQsendQuery(c, sql_.c_str());
   if (name_.empty()) {
     return PQsendQueryParams(c, sql_.c_str(), parameterCount_, nullptr, paramValues_.data(),
-                             paramLengths_.data(), paramFormats_.data(), 0);
+                             paramLengths_.data(), paramFormats_.data(), resultFormat());
   }
   return PQsendQueryPrepared(c, name_.c_str(), parameterCount_, paramValues_.data(),
-                             paramLengths_.data(), paramFormats_.data(), 0);
+                             paramLengths_.data(), paramFormats_.data(), resultFormat());
 }
 
 int32_t TPostgreSQLResultSet::run() {
@@ -426,11 +452,17 @@ int32_t TPostgreSQLResultSet::accept(void* answer) {
   if (status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE) {
     if (rec->isEmpty() == 1) initRecord();
     rows_ = PQntuples(r);
+    binary_ = PQbinaryTuples(r) == 1;
     const int32_t columns = PQnfields(r);
     if (static_cast<int32_t>(values.size()) != columns) resetValues(columns);
-    columnTypes_.resize(static_cast<std::size_t>(columns));
-    for (int32_t i = 0; i < columns; ++i)
-      columnTypes_[static_cast<std::size_t>(i)] = PQftype(r, i);
+    // A named statement's columns keep their types from one execution to the next (the
+    // server refuses to run it with others): read at the first.
+    if (!typesKept_ || columnTypes_.size() != static_cast<std::size_t>(columns)) {
+      columnTypes_.resize(static_cast<std::size_t>(columns));
+      for (int32_t i = 0; i < columns; ++i)
+        columnTypes_[static_cast<std::size_t>(i)] = PQftype(r, i);
+      typesKept_ = !name_.empty();
+    }
     rec->_isEmptySet = rows_ == 0 ? 1 : 0;
   } else {
     // A command without rows, as the one before it was, most of the time: nothing to undo.
@@ -467,11 +499,13 @@ int64_t TPostgreSQLResultSet::executeNative(const TNativeValue* args, int32_t co
   for (int32_t p = 0; p < count; ++p) {
     if (TPostgreSQLResultSet::bindNative(p, args[p], borrowed) != 1) return kNativeFailed;
   }
-  if (execute() == 0) return kNativeFailed;
+  if (TPostgreSQLResultSet::execute() == 0) return kNativeFailed;
   // As a query's execute does once the result set has run.
   conn->resetError();
+  // Rows wanted, the count is left to changedRows(), which a walk seldom asks.
+  if (rowsWanted) return 0;
   const int64_t changed = changedRows();
-  if (!rowsWanted) reset();
+  reset();
   return changed;
 }
 
@@ -480,7 +514,7 @@ int32_t TPostgreSQLResultSet::stepNative() {
   const uint64_t before = conn ? conn->failuresRecorded() : 0;
   const int32_t at = index;
   if (at == SQL_AfterLastRow) return 0;
-  if (at == SQL_BeforeFirstRow ? firstRow() == 1 : nextRow() == 1) return 1;
+  if (TPostgreSQLResultSet::nextRow() == 1) return 1;
   // The end, as a query's nextRow ends a walk: only a failure records something.
   if (at != SQL_BeforeFirstRow) {
     index = SQL_AfterLastRow;
@@ -495,6 +529,10 @@ int32_t TPostgreSQLResultSet::firstRow() {
 }
 
 void TPostgreSQLResultSet::fillColumn(int32_t i) {
+  if (binary_) {
+    fillBinaryColumn(i);
+    return;
+  }
   const PGresult* r = result(stmtHandle);
   Ref<TDBType>& slot = values[static_cast<std::size_t>(i)];
   const char* text = PQgetvalue(r, row_, i);
@@ -595,6 +633,11 @@ bool TPostgreSQLResultSet::onRow() const {
 
 int32_t TPostgreSQLResultSet::readNative(int32_t column, TNativeValue& out) {
   if (!onRow() || column < 0 || static_cast<std::size_t>(column) >= columnTypes_.size()) return 0;
+  // Each form's reading apart, so that this check costs a read little more than a jump.
+  return binary_ ? readBinary(column, out) : readText(column, out);
+}
+
+int32_t TPostgreSQLResultSet::readText(int32_t column, TNativeValue& out) {
   const PGresult* r = result(stmtHandle);
   const char* text = PQgetvalue(r, row_, column);
   // libpq answers "" for NULL: only an empty value needs asking which it is.
@@ -652,6 +695,7 @@ int32_t TPostgreSQLResultSet::readNativeText(int32_t column, TNativeValue& out) 
                    out.kind != TNativeValue::Boolean)) {
     return got;
   }
+  if (binary_) return binaryText(column, out);
   // The server's own text: a number as it wrote it, a boolean as t or f.
   const PGresult* r = result(stmtHandle);
   out.kind = TNativeValue::Text;

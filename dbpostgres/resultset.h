@@ -42,6 +42,9 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   // Prepares query (or stmt when query is empty) on the server under a new name: 1, or 0
   // with "Error preparing statement : <the server's message>" recorded.
   int32_t prepare(const Text& stmt) override;
+  // The typed interface's prepare of UTF-8 text: as prepare, without its crossing to
+  // UTF-16 and back; text that is not plain well-formed UTF-8 is declined.
+  int32_t prepareNative(std::string_view sql) override;
   // Sends the bindings (position p as $(p + 1); NULL for none or a null value; dates and
   // date-times with years of four digits or more, a year at or below 0 as BC) and runs the
   // statement: 1, or 0 with "Parameter count mismatch", "Failed to bind parameter (p) :
@@ -110,6 +113,11 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   // free() but for the connection's list: the statement, its result and its bindings go.
   void release();
   int32_t run();
+  // What every prepare does first (a stream's end read, the statement before let go):
+  // false when the prepare fails there (recorded, if at all, as prepare records).
+  bool startPrepare();
+  // The rest of a prepare, of the statement as UTF-8 checked for the server.
+  int32_t compile(std::string_view text);
   // Queues the statement on conn (a plain text as a simple query unless extended): 1 when
   // it did.
   int send(void* conn, bool extended);
@@ -127,6 +135,17 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   bool dropResult();
   void initRecord();
   void fillColumn(int32_t column);
+  // readNative of a result in text form, column and row checked.
+  int32_t readText(int32_t column, TNativeValue& out);
+  // Binary results (resultset_binary.cpp): whether every column of a statement described
+  // (a PGresult*) reads alike in binary form, so that its executions may ask for it; and
+  // fillColumn, readNative and the text of readNativeText for a result in that form.
+  static bool readAlikeInBinary(const void* described);
+  int resultFormat() const { return binaryResults_ ? 1 : 0; }
+  void fillBinaryColumn(int32_t column);
+  int32_t readBinary(int32_t column, TNativeValue& out);
+  // Column column's number (read as out holds it) as the server writes it in text.
+  int32_t binaryText(int32_t column, TNativeValue& out);
   const char16_t* bindPosition(int32_t position, const char*& state);
   // Position i's value in binary form, when the server said its type takes this one: true
   // when it did (paramText_ holds the bytes), false to bind its text.
@@ -161,6 +180,9 @@ class TPostgreSQLResultSet : public TQueryResultSet {
   bool streaming_ = false;          // the server is still sending this statement's rows
   bool pipelined_ = false;          // it came in a pipeline behind the pins, still open
   bool exhausted_ = true;           // the rows of this execution are over
+  bool binaryResults_ = false;      // executions ask for binary rows (see readAlikeInBinary)
+  bool binary_ = false;             // the result held came in binary form
+  bool typesKept_ = false;          // columnTypes_ holds the named statement's, read once
   int32_t rows_ = 0;                // rows in the result
   int32_t row_ = -1;                // the current row
   bool haveLastId_ = false;         // lastId_ holds this execution's answer

@@ -318,6 +318,75 @@ TEST_P(TypedConformance, ASecondStatementIsRefused) {
   EXPECT_EQ(s().queryValue<int64_t>("SELECT count(*) FROM m"), 3);
 }
 
+// SQL text that is not UTF-8 fares through every typed way in as through the designed
+// executeQuery's UTF-8 form: refused where the engine takes only UTF-8, else run as its
+// codec reads it.
+TEST_P(TypedConformance, SqlTextThatIsNotUtf8FaresAsDesignedInputDoes) {
+  struct Case {
+    const char* value;
+    bool wellFormed;
+  };
+  const Case cases[] = {
+      {"caf\xC3", false},       // cut short
+      {"a\xFF", false},         // never a lead byte
+      {"\xC0\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},  // a surrogate
+      {"caf\xC3\xA9", true},
+  };
+  // A connection's first failure carries its code in its message: spent here, so that the
+  // messages below compare as they are.
+  db->executeQuery(std::string_view("SELECT nothing FROM no_such_table"));
+  for (const Case& c : cases) {
+    const std::string sql =
+        std::string("SELECT '") + c.value + "' FROM (SELECT 1 AS n) z WHERE z.n = 1";
+    SCOPED_TRACE(sql);
+    const std::string withArg = sql.substr(0, sql.size() - 1) + "?";
+    // The designed outcome of a text, bound to 1 where it takes a parameter.
+    struct Outcome {
+      bool refused;
+      std::string why, value;
+    };
+    const auto designed = [&](const std::string& text) {
+      Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+      bool ran = q->prepare(std::string_view(text)) == 1;
+      if (ran && text.back() == '?') q->setLong(0, 1);
+      ran = ran && q->execute(Text()) == 1;
+      if (!ran) return Outcome{true, Error::recordedOn(*db).what(), ""};
+      EXPECT_EQ(q->nextRow(), 1);
+      return Outcome{false, "", q->getUtf8(0)};
+    };
+    const Outcome plain = designed(sql);
+    const Outcome bound = designed(withArg);
+    if (GetParam().engine != Engine::SQLite) {
+      EXPECT_EQ(plain.refused, !c.wellFormed);
+    }
+    const std::function<std::string()> ways[] = {
+        [&] { return std::to_string(s().exec(sql)); },
+        [&] { return s().queryValue<std::string>(sql); },
+        [&] { return s().queryValue<std::string>(withArg, 1); },
+        [&] { return s().prepare(withArg).query(1).begin()->get<std::string>(0); },
+    };
+    for (std::size_t way = 0; way < std::size(ways); ++way) {
+      SCOPED_TRACE(way);
+      const Outcome& want = way < 2 ? plain : bound;
+      try {
+        const std::string got = ways[way]();
+        EXPECT_FALSE(want.refused) << "taken: " << got;
+        if (way > 0) {
+          EXPECT_EQ(got, want.value);
+        }
+      } catch (const Error& e) {
+        EXPECT_TRUE(want.refused) << e.what();
+        EXPECT_EQ(std::string(e.what()), want.why);
+        EXPECT_EQ(e.kind(), TDatabaseError::ERROR_STATEMENT);
+        if (GetParam().engine != Engine::SQLite) {
+          EXPECT_EQ(e.sqlState(), "22021");
+        }
+      }
+    }
+  }
+}
+
 // A program's own type reads and binds through Conversion.
 TEST_P(TypedConformance, AnOwnTypeGoesThroughConversion) {
   s().exec("CREATE TABLE p (price BIGINT)");

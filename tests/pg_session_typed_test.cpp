@@ -226,5 +226,32 @@ TEST_F(PgSessionTypedTest, SerializationFailuresAreRetriedToTheRightTotal) {
   EXPECT_EQ(a.queryValue<int64_t>("SELECT n FROM counter"), 201);
 }
 
+// exec runs its statements one after another on one result set that the session keeps:
+// through a failure, a statement answering rows, a stream under way on the connection and
+// the connection closed and opened again, each statement runs as the first one would.
+TEST_F(PgSessionTypedTest, ExecRunsOnThroughWhatTheStatementsBeforeLeft) {
+  Session s(db);
+  s.exec("CREATE TABLE k (n int8 PRIMARY KEY)");
+  EXPECT_EQ(s.exec("INSERT INTO k VALUES (1), (2)"), 2);
+  EXPECT_THROW(s.exec("INSERT INTO k VALUES (1)"), Error);
+  EXPECT_EQ(s.exec("INSERT INTO k VALUES (3) RETURNING n"), 1);
+  EXPECT_EQ(s.exec("SELECT n FROM k"), 0);
+  EXPECT_EQ(s.exec("  UPDATE k SET n = n + 10 WHERE n > 1 ; "), 2);
+  {
+    // Another statement streaming its rows holds the session: exec is refused, as a
+    // designed statement would be, and runs again once the stream is over.
+    Ref<TDBPostgreSQL> streamed = pgConnect(database_.name(), "fetch=stream");
+    Session t(streamed);
+    Rows rows = t.query("SELECT n FROM k ORDER BY n");
+    EXPECT_EQ(rows.begin()->get<int64_t>(0), 1);
+    EXPECT_THROW(t.exec("DELETE FROM k"), Error);
+  }
+  db->close();
+  EXPECT_THROW(s.exec("DELETE FROM k WHERE n = 1"), Error);
+  ASSERT_EQ(db->open(Text(), Text()), 1);
+  EXPECT_EQ(s.exec("DELETE FROM k WHERE n = 1"), 1);
+  EXPECT_EQ(s.queryValue<int64_t>("SELECT sum(n) FROM k"), 25);
+}
+
 }  // namespace
 }  // namespace dbframe::testing
