@@ -31,16 +31,24 @@ Error Error::recordedOn(TDBConnection& db) {
   }
   const Ref<TDatabaseError>& e = db.error();
   std::string message = e->messageUtf8();
-  // The first failure of a connection carries its code as " (code) " in the message;
-  // code() says it, and what() reads the same whichever failure it was.
+  // The first failure of a connection carries its code as " (code) " in the message (a
+  // driver with SQLSTATEs writes the state there instead); code() and sqlState() say it, and
+  // what() reads the same whichever failure it was.
+  const std::string state = toUtf8(e->sqlState());
   if (e->errorValue != 0) {
-    const std::string suffix = " (" + std::to_string(e->errorValue) + ") ";
-    if (message.size() > suffix.size() &&
-        message.compare(message.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      message.resize(message.size() - suffix.size());
+    const auto strip = [&message](const std::string& suffix) {
+      if (message.size() > suffix.size() &&
+          message.compare(message.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        message.resize(message.size() - suffix.size());
+        return true;
+      }
+      return false;
+    };
+    if (!strip(" (" + std::to_string(e->errorValue) + ") ") && !state.empty()) {
+      strip(" (" + state + ") ");
     }
   }
-  return Error(message, e->errorType, e->errorValue, toUtf8(e->sqlState()), e->retryable() == 1);
+  return Error(message, e->errorType, e->errorValue, state, e->retryable() == 1);
 }
 
 }  // namespace dbframe

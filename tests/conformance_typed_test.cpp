@@ -333,9 +333,6 @@ TEST_P(TypedConformance, SqlTextThatIsNotUtf8FaresAsDesignedInputDoes) {
       {"\xED\xA0\x80", false},  // a surrogate
       {"caf\xC3\xA9", true},
   };
-  // A connection's first failure carries its code in its message: spent here, so that the
-  // messages below compare as they are.
-  db->executeQuery(std::string_view("SELECT nothing FROM no_such_table"));
   for (const Case& c : cases) {
     const std::string sql =
         std::string("SELECT '") + c.value + "' FROM (SELECT 1 AS n) z WHERE z.n = 1";
