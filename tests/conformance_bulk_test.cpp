@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "database/session.h"
-#include "support/drivers.h"
+#include "support/session_driver_test.h"
 
 namespace dbframe::testing {
 namespace {
@@ -21,24 +21,12 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::system_clock;
 
-class BulkConformance : public DriverTest {
+class BulkConformance : public SessionDriverTest {
  protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    if (db) session.emplace(db);
-  }
-  void TearDown() override {
-    session.reset();
-    DriverTest::TearDown();
-  }
-
-  Session& s() { return *session; }
   // The column type of an instant: timestamptz where the engine has it.
   const char* instantType() const {
     return GetParam().engine == Engine::PostgreSQL ? "TIMESTAMPTZ" : "TEXT";
   }
-
-  std::optional<Session> session;
 };
 
 // Text of every Unicode plane, and the bytes COPY's text form and SQL quoting give

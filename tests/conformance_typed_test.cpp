@@ -18,7 +18,7 @@
 
 #include "database/pool.h"
 #include "database/session.h"
-#include "support/drivers.h"
+#include "support/session_driver_test.h"
 
 namespace dbframe::testing {
 namespace {
@@ -45,18 +45,8 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::system_clock;
 
-class TypedConformance : public DriverTest {
+class TypedConformance : public SessionDriverTest {
  protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    if (db) session.emplace(db);
-  }
-  void TearDown() override {
-    session.reset();
-    DriverTest::TearDown();
-  }
-
-  Session& s() { return *session; }
   // The column type of an instant: timestamptz where the engine has it, a date-time (in
   // the session's zone, UTC) on MariaDB.
   const char* instantType() const {
@@ -78,8 +68,6 @@ class TypedConformance : public DriverTest {
     ADD_FAILURE() << sql << " read without an error";
     return std::string();
   }
-
-  std::optional<Session> session;
 };
 
 // Values of every built-in type go in through arguments and come back the same.
