@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/error.h"
 #include "database/resultset.h"
 #include "database/types.h"
 
@@ -83,6 +84,19 @@ bool qualifiedName(const TDBConnection& db, std::string_view table, std::string&
 // be written (none, an empty one, one holding a NUL).
 int32_t insertTarget(TDBConnection& db, std::string_view table,
                      const std::vector<std::string>& columns, std::string& out);
+
+// What a server driver's load checks before it begins: the connection open, no stream of
+// its own in the way, and insertTarget's names; false with the failure recorded.
+template <class Server>
+bool mayBeginBulkInsert(Server& db, std::string_view table, const std::vector<std::string>& columns,
+                        std::string& target) {
+  if (db.isOpen() == 0 || db.databaseHandle() == nullptr) {
+    db.setError(u"The connection is not open", Text(), TDatabaseError::ERROR_CONNECTION, 0);
+    return false;
+  }
+  if (db.refuseWhileStreaming(nullptr, u"Error in bulk insert")) return false;
+  return insertTarget(db, table, columns, target) == 1;
+}
 
 }  // namespace detail
 }  // namespace dbframe

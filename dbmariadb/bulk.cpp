@@ -30,13 +30,8 @@ std::string decimal(std::size_t n) {
 
 std::unique_ptr<TBulkInsert> TMariaDBBulkInsert::begin(TDBMariaDB& db, std::string_view table,
                                                        const std::vector<std::string>& columns) {
-  if (db.isOpen() == 0 || db.databaseHandle() == nullptr) {
-    db.setError(u"The connection is not open", Text(), TDatabaseError::ERROR_CONNECTION, 0);
-    return nullptr;
-  }
-  if (db.refuseWhileStreaming(nullptr, kFailed)) return nullptr;
   std::string target;
-  if (detail::insertTarget(db, table, columns, target) == 0) return nullptr;
+  if (!detail::mayBeginBulkInsert(db, table, columns, target)) return nullptr;
   MYSQL* m = my_native::conn(db.databaseHandle());
   MYSQL_STMT* s = mysql_stmt_init(m);
   if (s == nullptr) {

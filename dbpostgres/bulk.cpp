@@ -75,13 +75,8 @@ int64_t lineOf(const PGresult* r) {
 
 std::unique_ptr<TBulkInsert> TPostgreSQLBulkInsert::begin(TDBPostgreSQL& db, std::string_view table,
                                                           const std::vector<std::string>& columns) {
-  if (db.isOpen() == 0 || db.databaseHandle() == nullptr) {
-    db.setError(u"The connection is not open", Text(), TDatabaseError::ERROR_CONNECTION, 0);
-    return nullptr;
-  }
-  if (db.refuseWhileStreaming(nullptr, kFailed)) return nullptr;
   std::string target;
-  if (detail::insertTarget(db, table, columns, target) == 0) return nullptr;
+  if (!detail::mayBeginBulkInsert(db, table, columns, target)) return nullptr;
   auto insert = std::make_unique<TPostgreSQLBulkInsert>(db, target, columns.size());
   if (insert->scope_.begin() == 0) return nullptr;
   // The types the server gives the values of an INSERT into these columns: what COPY reads
