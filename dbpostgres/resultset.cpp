@@ -134,7 +134,8 @@ void TPostgreSQLResultSet::retire() {
     record->_isEmptySet = 0;
     rec = std::move(record);
   }
-  // A rare, huge statement's texts are not kept for the statements after it.
+  // A rare, huge statement's texts, and the room of large values bound to it or read from
+  // it, are not kept for the statements after it.
   constexpr std::size_t kLongestKept = 4096;
   if (query.capacity() > kLongestKept || sql_.capacity() > kLongestKept) {
     Text().swap(query);
@@ -143,6 +144,14 @@ void TPostgreSQLResultSet::retire() {
     query.clear();
     sql_.clear();
   }
+  const auto trim = [](std::string& room) {
+    if (room.capacity() > kLongestKept) std::string().swap(room);
+  };
+  for (std::string& text : paramText_)
+    trim(text);
+  for (std::string& bytes : decoded_)
+    trim(bytes);
+  trim(bytes_);
   _isActive = 0;
   index = SQL_BeforeFirstRow;
   bindCount = 0;

@@ -8,6 +8,7 @@
 #include "database/database.h"
 #include "database/session.h"
 #include "dbpostgres/dbpostgres.h"
+#include "support/heap_in_use.h"
 #include "support/pg_server.h"
 
 namespace dbframe::testing {
@@ -65,6 +66,41 @@ TEST_F(PgStatementsTest, EachStatementStartsAfresh) {
     EXPECT_EQ(s.exec("UPDATE s SET t = 'r' WHERE id = ?", k), 1);
   }
   EXPECT_EQ(s.queryValue<int64_t>("SELECT 7"), 7);
+}
+
+// The result set a connection keeps for its next statement holds none of the memory that
+// large values bound to or read from the last one took.
+TEST_F(PgStatementsTest, AResultSetKeptIdleHoldsNoLargeBuffer) {
+  constexpr std::size_t kLarge = 4 << 20;
+  const std::string text(kLarge, 'x');
+  const std::string bytes(kLarge, '\x01');
+  // libpq keeps its buffers as large as the largest message it sent or read, for the
+  // connection's life: grown here first, by a long text each way, so that what follows
+  // counts the driver's own.
+  run(db, "SELECT repeat('x', " + std::to_string(3 * kLarge + kLarge / 4) + ") -- " +
+              std::string(3 * kLarge + kLarge / 4, '-'));
+  const std::size_t before = heapInUse();
+  {
+    Ref<TDatabaseQuery> q = TDatabaseQuery::Create(db);
+    ASSERT_EQ(q->prepare(u"SELECT ?::text AS t, ?::bytea AS b"), 1);
+    q->setUtf8(0, text);
+    q->bindValue(1, TDBBlob::Set(bytes.data(), static_cast<int32_t>(bytes.size()), 1));
+    ASSERT_EQ(q->execute(u""), 1) << toUtf8(db->error()->toString());
+    ASSERT_EQ(q->nextRow(), 1);
+    EXPECT_EQ(q->value(1)->size(), static_cast<int32_t>(kLarge));
+  }
+  {
+    Session s(db);
+    Statement st = s.prepare("SELECT ?::text AS t, ?::bytea AS b");
+    for (Row r : st.query(std::string_view(text), Bytes(bytes.data(), bytes.size()))) {
+      EXPECT_EQ(r.get<std::string_view>(0).size(), kLarge);
+      EXPECT_EQ(r.get<Bytes>(1).size(), kLarge);
+    }
+    EXPECT_EQ(s.queryValue<std::string>("SELECT ?::text", std::string_view(text)).size(), kLarge);
+  }
+  run(db, "SELECT 1");
+  const std::size_t after = heapInUse();
+  EXPECT_LT(after, before + 1000000) << "grew from " << before << " to " << after;
 }
 
 }  // namespace

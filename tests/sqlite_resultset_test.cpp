@@ -1,7 +1,6 @@
 // Tests of the SQLite result set on real database files: binding by value kind, reading
 // by storage class, the description of columns, failures with SQLite's messages, locks.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sqlite3.h>
 
 #include <climits>
@@ -11,12 +10,8 @@
 
 #include "database/database.h"
 #include "dbsqlite/dbsqlite.h"
+#include "support/heap_in_use.h"
 #include "support/sqlite_fixture.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's own count (its header is not always installed).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 namespace dbframe::testing {
 namespace {
@@ -26,16 +21,6 @@ using ResultSetTest = SqliteFixture;
 std::string bytesOf(const Ref<TDBType>& v) {
   if (!v || v->getBlob() == nullptr) return std::string();
   return std::string(static_cast<const char*>(v->getBlob()), static_cast<std::size_t>(v->size()));
-}
-
-// Bytes of heap in use, as the allocator in charge counts them.
-std::size_t heapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
 }
 
 TSQLiteResultSet& sqliteSet(const Ref<TDatabaseQuery>& q) {
