@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "database/blob.h"
+#include "database/detail/ascii_widen.h"
 #include "database/detail/utf8.h"
 #include "database/detail/value_slot.h"
 #include "database/value.h"
@@ -19,9 +20,10 @@ constexpr unsigned int kBinaryCharset = 63;
 
 using detail::reusable;
 
-void setText(const char* data, std::size_t length, Ref<TDBType>& slot) {
+[[gnu::always_inline]] inline void setText(const char* data, std::size_t length,
+                                           Ref<TDBType>& slot) {
   TDBString* v = reusable<TDBString>(slot);
-  detail::decodeUtf8(reinterpret_cast<const unsigned char*>(data), length, false, v->value);
+  detail::decodeUtf8Again(reinterpret_cast<const unsigned char*>(data), length, v->value);
   v->_isNull = v->value.empty() ? 1 : 0;
 }
 
