@@ -40,7 +40,7 @@ class TDBBlob : public TDBType {
   int32_t refill(const void* v, int32_t s) {
     if (s > 0 && v != nullptr && _owner == 1 && value != nullptr &&
         static_cast<std::size_t>(s) <= capacity_) {
-      std::memmove(const_cast<void*>(value), v, static_cast<std::size_t>(s));
+      moveBytes(const_cast<void*>(value), v, static_cast<std::size_t>(s));
       _size = s;
       _isNull = 0;
       return 0;
@@ -52,6 +52,32 @@ class TDBBlob : public TDBType {
   // Small copies (a key, a hash, a UUID) are what most rows carry: kept here, they cost
   // neither an allocation nor a free.
   static constexpr std::size_t kInlineBytes = 32;
+
+  // memmove of n bytes; up to 32 (a key, a hash, a UUID) as a few loads, all made before
+  // the first store so that overlapping bytes move as memmove moves them, without a call.
+  static void moveBytes(void* to, const void* from, std::size_t n) {
+    auto* out = static_cast<unsigned char*>(to);
+    const auto* in = static_cast<const unsigned char*>(from);
+    if (n >= 8 && n <= 16) {
+      uint64_t head, tail;
+      std::memcpy(&head, in, 8);
+      std::memcpy(&tail, in + n - 8, 8);
+      std::memcpy(out, &head, 8);
+      std::memcpy(out + n - 8, &tail, 8);
+    } else if (n > 16 && n <= 32) {
+      uint64_t a, b, c, d;
+      std::memcpy(&a, in, 8);
+      std::memcpy(&b, in + 8, 8);
+      std::memcpy(&c, in + n - 16, 8);
+      std::memcpy(&d, in + n - 8, 8);
+      std::memcpy(out, &a, 8);
+      std::memcpy(out + 8, &b, 8);
+      std::memcpy(out + n - 16, &c, 8);
+      std::memcpy(out + n - 8, &d, 8);
+    } else {
+      std::memmove(out, in, n);
+    }
+  }
 
   // The owned copy's memory when it is on the heap: inline_ is never freed.
   bool ownsHeap() const { return _owner == 1 && value != nullptr && value != inline_; }

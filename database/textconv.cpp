@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "database/detail/ascii_widen.h"
 #include "database/detail/utf8.h"
 
 namespace dbframe {
@@ -45,46 +46,6 @@ inline bool widenAscii16(const unsigned char* in, bool skipNul, char16_t* out) {
   return true;
 }
 
-// A short text (a name, a code, a word: 8 to 32 bytes) widened whole when it is ASCII
-// (without NUL where NULs are skipped), as two blocks that overlap in the middle rather
-// than a block and a tail taken apart; false when it is not, out then being overwritten
-// by the general decoder.
-inline bool widenShortAscii(const unsigned char* in, std::size_t n, bool skipNul, char16_t* out) {
-  const __m128i zero = _mm_setzero_si128();
-  if (n >= 16 && n <= 32) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + n - 16));
-    if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) return false;
-    if (skipNul &&
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero))) != 0) {
-      return false;
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(a, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(a, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), _mm_unpacklo_epi8(b, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 8), _mm_unpackhi_epi8(b, zero));
-    return true;
-  }
-  if (n >= 8 && n < 16) {
-    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in));
-    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + n - 8));
-    // The upper halves of a and b are zero: only a NUL among the low eight bytes counts.
-    if ((_mm_movemask_epi8(_mm_or_si128(a, b)) & 0xFF) != 0) return false;
-    if (skipNul &&
-        (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero))) &
-         0xFF) != 0) {
-      return false;
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(a, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 8), _mm_unpacklo_epi8(b, zero));
-    return true;
-  }
-  return false;
-}
-#else
-inline bool widenShortAscii(const unsigned char*, std::size_t, bool, char16_t*) {
-  return false;
-}
 #endif
 
 // Worst case: three bytes per code unit (a surrogate pair takes four for two units).
@@ -336,7 +297,7 @@ void decodeUtf8(const unsigned char* in, std::size_t n, bool skipNul, Text& out)
   // Room for n units, the most n bytes decode to; a value refilled row after row with
   // texts of one length has it already and changes its length not at all.
   if (out.size() < n) out.resize(n);
-  if (widenShortAscii(in, n, skipNul, &out[0])) {
+  if (detail::widenShortAscii(in, n, skipNul, &out[0])) {
     if (out.size() != n) out.resize(n);
     return;
   }

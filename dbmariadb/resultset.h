@@ -109,9 +109,13 @@ class TMariaDBResultSet : public TQueryResultSet {
   int32_t refuseParameter(int32_t position, const char16_t* why);
   bool bindResults();
   int32_t fetch();
+  int32_t fetchPlain();
+  int32_t fetchPrepared();
+  [[gnu::cold]] int32_t endPlainRows();
   int32_t step();
   void failMidResult();
   void fillValues();
+  void fillPlainValues();
   bool onRow() const;
   void forgetNativeBinds();
   void finishStream();

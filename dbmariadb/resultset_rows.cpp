@@ -79,50 +79,62 @@ bool TMariaDBResultSet::bindResults() {
 // The next row into the client library's buffers (and, unless the typed interface reads
 // them in place, into values): 1, 0 at the end, -1 on a failure (recorded).
 int32_t TMariaDBResultSet::fetch() {
+  return plain_ ? fetchPlain() : fetchPrepared();
+}
+
+// Inline in step, so that a plain query's row costs no call between the step and the
+// filling of its values.
+[[gnu::always_inline]] inline int32_t TMariaDBResultSet::fetchPlain() {
   Native& n = *native_;
-  if (plain_) {
-    n.row = mysql_fetch_row(n.result);
-    if (n.row == nullptr) {
-      n.lengths = nullptr;
-      if (mysql_errno(my_native::conn(my_->databaseHandle())) != 0) {
-        // Failed after some rows (or the server went away): the rows read stay read, and
-        // the failure is told now rather than passed off as the end.
-        my_->recordFailure(nullptr, Text());
-        finishStream();
+  n.row = mysql_fetch_row(n.result);
+  if (n.row == nullptr) return endPlainRows();
+  n.lengths = mysql_fetch_lengths(n.result);
+  ++rows_;
+  if ((typedUse_ & kDeferValues) == 0) fillPlainValues();
+  return 1;
+}
+
+int32_t TMariaDBResultSet::endPlainRows() {
+  native_->lengths = nullptr;
+  if (mysql_errno(my_native::conn(my_->databaseHandle())) != 0) {
+    // Failed after some rows (or the server went away): the rows read stay read, and
+    // the failure is told now rather than passed off as the end.
+    my_->recordFailure(nullptr, Text());
+    finishStream();
+    return -1;
+  }
+  finishStream();
+  return 0;
+}
+
+int32_t TMariaDBResultSet::fetchPrepared() {
+  Native& n = *native_;
+  MYSQL_STMT* s = my_native::stmt(stmtHandle);
+  const int rc = mysql_stmt_fetch(s);
+  if (rc == MYSQL_NO_DATA) {
+    finishStream();
+    return 0;
+  }
+  if (rc == 1) {
+    failMidResult();
+    return -1;
+  }
+  if (rc == MYSQL_DATA_TRUNCATED) {
+    // A value longer than its column's buffer: the buffer grows to it, the value is
+    // fetched again, and later rows are bound into the larger buffer.
+    for (std::size_t i = 0; i < n.fieldCount; ++i) {
+      Native::Column& c = n.columns[i];
+      if (c.error == 0 || c.isNull != 0) continue;
+      c.bytes.resize(c.length);
+      MYSQL_BIND& b = n.results[i];
+      b.buffer = c.bytes.data();
+      b.buffer_length = c.bytes.size();
+      if (mysql_stmt_fetch_column(s, &b, static_cast<unsigned int>(i), 0) != 0) {
+        failMidResult();
         return -1;
       }
-      finishStream();
-      return 0;
     }
-    n.lengths = mysql_fetch_lengths(n.result);
-  } else {
-    MYSQL_STMT* s = my_native::stmt(stmtHandle);
-    const int rc = mysql_stmt_fetch(s);
-    if (rc == MYSQL_NO_DATA) {
-      finishStream();
-      return 0;
-    }
-    if (rc == 1) {
-      failMidResult();
-      return -1;
-    }
-    if (rc == MYSQL_DATA_TRUNCATED) {
-      // A value longer than its column's buffer: the buffer grows to it, the value is
-      // fetched again, and later rows are bound into the larger buffer.
-      for (std::size_t i = 0; i < n.fieldCount; ++i) {
-        Native::Column& c = n.columns[i];
-        if (c.error == 0 || c.isNull != 0) continue;
-        c.bytes.resize(c.length);
-        MYSQL_BIND& b = n.results[i];
-        b.buffer = c.bytes.data();
-        b.buffer_length = c.bytes.size();
-        if (mysql_stmt_fetch_column(s, &b, static_cast<unsigned int>(i), 0) != 0) {
-          failMidResult();
-          return -1;
-        }
-      }
-      mysql_stmt_bind_result(s, n.results.data());
-    }
+    mysql_stmt_bind_result(s, n.results.data());
   }
   ++rows_;
   if ((typedUse_ & kDeferValues) == 0) fillValues();
@@ -159,7 +171,7 @@ int32_t TMariaDBResultSet::stepNative() {
   if (held_) {
     held_ = false;
   } else {
-    const int32_t got = fetch();
+    const int32_t got = plain_ ? fetchPlain() : fetchPrepared();
     if (got <= 0) {
       exhausted_ = true;
       if (got < 0) _isActive = 0;
@@ -180,16 +192,22 @@ int32_t TMariaDBResultSet::stepNative() {
   return 1;
 }
 
-void TMariaDBResultSet::fillValues() {
+[[gnu::always_inline]] inline void TMariaDBResultSet::fillPlainValues() {
   Native& n = *native_;
-  const std::size_t count = n.fieldCount;
   // accept() laid the values out for these columns; their NULL flags go beside them.
   if (columnNull.size() != values.size()) columnNull.assign(values.size(), -1);
+  my_values::fromTextRow(n.hows.data(), n.fieldCount, n.row, n.lengths, values.data(),
+                         columnNull.data());
+}
+
+void TMariaDBResultSet::fillValues() {
   if (plain_) {
-    my_values::fromTextRow(n.hows.data(), count, n.row, n.lengths, values.data(),
-                           columnNull.data());
+    fillPlainValues();
     return;
   }
+  Native& n = *native_;
+  const std::size_t count = n.fieldCount;
+  if (columnNull.size() != values.size()) columnNull.assign(values.size(), -1);
   for (std::size_t i = 0; i < count; ++i) {
     Native::Column& c = n.columns[i];
     Ref<TDBType>& slot = values[i];

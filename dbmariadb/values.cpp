@@ -2,11 +2,13 @@
 // and the conversions from the text and from the binary protocol that give the same values.
 #include "dbmariadb/values.h"
 
+#include <cfloat>
 #include <charconv>
 #include <cstring>
 #include <limits>
 
 #include "database/blob.h"
+#include "database/detail/ascii_widen.h"
 #include "database/detail/utf8.h"
 #include "database/detail/value_slot.h"
 #include "database/value.h"
@@ -19,9 +21,10 @@ constexpr unsigned int kBinaryCharset = 63;
 
 using detail::reusable;
 
-void setText(const char* data, std::size_t length, Ref<TDBType>& slot) {
+[[gnu::always_inline]] inline void setText(const char* data, std::size_t length,
+                                           Ref<TDBType>& slot) {
   TDBString* v = reusable<TDBString>(slot);
-  detail::decodeUtf8(reinterpret_cast<const unsigned char*>(data), length, false, v->value);
+  detail::decodeUtf8Again(reinterpret_cast<const unsigned char*>(data), length, v->value);
   v->_isNull = v->value.empty() ? 1 : 0;
 }
 
@@ -106,6 +109,42 @@ char* digits(char* out, unsigned long v, int width) {
 }
 
 }  // namespace
+
+double doubleOfText(const char* data, unsigned long length) {
+  // The common case (as the server writes most values: "-1234.25", up to 15 or so digits,
+  // no exponent) without from_chars: an integer of digits up to 2^53 and a power of ten
+  // up to 10^22 are both exact as doubles, so their one division is the correctly rounded
+  // value, which is what from_chars answers. Anything else goes to from_chars.
+#if FLT_EVAL_METHOD == 0
+  static constexpr double kTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const bool negative = length > 0 && data[0] == '-';
+  unsigned long i = negative ? 1 : 0;
+  uint64_t digits = 0;
+  unsigned long count = 0;
+  unsigned long point = length;  // where the point is, or none
+  for (; i < length; ++i) {
+    const unsigned d = static_cast<unsigned char>(data[i]) - static_cast<unsigned>('0');
+    if (d < 10) {
+      digits = digits * 10 + d;
+      ++count;
+    } else if (data[i] == '.' && point == length) {
+      point = i;
+    } else {
+      break;
+    }
+  }
+  const unsigned long after = point == length ? 0 : length - point - 1;
+  if (i == length && count > 0 && count <= 19 && digits <= (uint64_t{1} << 53) && after <= 22) {
+    const double v = static_cast<double>(digits) / kTens[after];
+    return negative ? -v : v;
+  }
+#endif
+  double v = 0;
+  std::from_chars(data, data + length, v);
+  return v;
+}
 
 Column columnOf(const MYSQL_FIELD& f) {
   Column c;
@@ -218,7 +257,7 @@ void fromTextRow(const Column* columns, std::size_t count, const char* const* da
       }
       case Read::Double: {
         TDBDouble* v = reusable<TDBDouble>(slot);
-        v->value = parsed<double>(text, n);
+        v->value = doubleOfText(text, n);
         v->_isNull = 0;
         break;
       }
@@ -301,7 +340,7 @@ void nativeFromText(const Column& column, const char* data, unsigned long length
       return;
     case Read::Double:
       out.kind = TNativeValue::Real;
-      out.real = parsed<double>(data, length);
+      out.real = doubleOfText(data, length);
       return;
     case Read::Bit:
       unsignedValue(bits(data, length), scratch, out);
@@ -440,7 +479,7 @@ double textReal(void* value) {
   const TextCell& c = cellOf(value);
   // A FLOAT reads as the float it is, widened, as by the other paths.
   return c.how.read == Read::Float ? static_cast<double>(parsed<float>(dataOf(c), lengthOf(c)))
-                                   : parsed<double>(dataOf(c), lengthOf(c));
+                                   : doubleOfText(dataOf(c), lengthOf(c));
 }
 
 const void* textBytes(void* value) {

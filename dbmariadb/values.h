@@ -41,6 +41,10 @@ Column columnOf(const MYSQL_FIELD& field);
 // The field's value kind, DBTYPE_*, for the record and for schema descriptions.
 int32_t kindOf(const MYSQL_FIELD& field);
 
+// A DOUBLE's text as a plain query sends it, read as std::from_chars reads it (0 where it
+// reads no number).
+double doubleOfText(const char* data, unsigned long length);
+
 // Fills slot from a value's bytes as a plain query sends them (text, or the raw bytes of
 // binary data and BIT).
 void fromText(const Column& column, const char* data, unsigned long length, Ref<TDBType>& slot);

@@ -378,4 +378,26 @@ TEST_F(BlobTest, RefillLeavesWhatACopyingSetLeaves) {
 }
 
 }  // namespace
+// A refill of up to 32 bytes moves them without memmove: every size, from other bytes and
+// from the blob's own (overlapping where they land or not), reads as the bytes given.
+TEST_F(BlobTest, RefillOfEverySmallSizeHoldsTheBytesGiven) {
+  CallerBytes src(ascending(64, 100));
+  for (int32_t size = 1; size <= 32; ++size) {
+    SCOPED_TRACE(size);
+    const Ref<TDBBlob> b = TDBBlob::Set(src.get(), 32, 1);
+    b->refill(src.get() + 64 - size, size);
+    EXPECT_TRUE(holds(
+        *b, ascending(static_cast<std::size_t>(size), static_cast<unsigned char>(164 - size))));
+    for (int32_t offset : {0, 1, 32 - size}) {
+      SCOPED_TRACE(offset);
+      if (offset + size > 32) continue;  // past the blob's own bytes
+      const Ref<TDBBlob> own = TDBBlob::Set(src.get(), 32, 1);
+      own->refill(static_cast<const unsigned char*>(own->getBlob()) + offset, size);
+      EXPECT_TRUE(holds(*own, ascending(static_cast<std::size_t>(size),
+                                        static_cast<unsigned char>(100 + offset))));
+    }
+  }
+  EXPECT_EQ(calls, 0);
+}
+
 }  // namespace dbframe

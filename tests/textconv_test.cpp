@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "database/detail/ascii_widen.h"
 #include "database/detail/utf8.h"
 #include "support/temp_dir.h"
 
@@ -293,8 +294,8 @@ TEST(Utf8EdgeTest, InvalidBytesAreKeptApartWhereAnEngineTakesOnlyUtf8) {
       {{0xFF}, false, u"\xDCFF"},
       {{0xC3, 0x28}, false, u"\xDCC3("},
       {{0x61, 0xC3}, false, u"a\xDCC3"},
-      {{0xC0, 0xAF}, false, u"\xDCC0\xDCAF"},                   // overlong
-      {{0xED, 0xA0, 0x80}, false, u"\xDCED\xDCA0\xDC80"},       // a surrogate
+      {{0xC0, 0xAF}, false, u"\xDCC0\xDCAF"},                          // overlong
+      {{0xED, 0xA0, 0x80}, false, u"\xDCED\xDCA0\xDC80"},              // a surrogate
       {{0xF4, 0x90, 0x80, 0x80}, false, u"\xDCF4\xDC90\xDC80\xDC80"},  // above U+10FFFF
       {{0x80, 0xC3, 0xA9, 0x7A}, false, u"\xDC80\u00E9z"},
   };
@@ -383,6 +384,30 @@ TEST(RunTest, AsciiEncodesEachCharacterInPlace) {
       Text changed = text;
       changed.back() = last.unit;
       EXPECT_EQ(toUtf8(changed), bytes.substr(0, length - 1) + last.utf8);
+    }
+  }
+}
+
+// A value refilled row after row decodes into the text it holds: whatever that text held
+// before (the same length or not), every length with every byte ASCII, NUL or the start of
+// a two-byte character answers what a fresh decoding answers.
+TEST(RunTest, DecodingAgainIntoAHeldTextAnswersAFreshDecoding) {
+  for (std::size_t length = 1; length <= 40; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (unsigned char odd : {static_cast<unsigned char>(0), static_cast<unsigned char>(0xC3)}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "length " << length << ", byte " << int(odd) << " at " << at);
+        Bytes bytes(length, 'a');
+        bytes[at] = odd;
+        if (odd == 0xC3 && at + 1 < length) bytes[at + 1] = 0xA9;
+        Text fresh;
+        detail::decodeUtf8(bytes.data(), length, false, fresh);
+        for (std::size_t held : {length, length + 1, std::size_t{0}}) {
+          Text again(held, u'x');
+          detail::decodeUtf8Again(bytes.data(), length, again);
+          EXPECT_EQ(again, fresh) << "held " << held;
+        }
+      }
     }
   }
 }
