@@ -278,10 +278,13 @@ TEST_P(TypedConformance, RowsOutliveTheStatementsTheyCameFrom) {
     std::optional<Rows> kept;
     {
       Statement st = s().prepare(sql);
+      // Prepared before the walk: a streaming connection takes no statement during one.
+      Statement other = s().prepare(sql);
       Statement copy = st;
       kept.emplace(copy.query(2));
-      if (way == 1) copy = s().prepare(sql);
-      if (way == 2) st = std::move(copy);
+      if (way > 0) st = other;
+      if (way == 1) copy = other;
+      if (way == 2) copy = std::move(other);
     }
     Rows moved = std::move(*kept);
     kept.reset();
