@@ -14,38 +14,45 @@
 namespace dbframe {
 
 Rows::Rows(const std::shared_ptr<detail::StatementCore>& core, uint64_t run)
-    : core_(core), runs_(&core->runs), run_(run) {
-  row_.core_ = core_.get();
+    : core_(core.get()), runs_(&core->runs), run_(run) {
+  ++core_->rowsAlive;
+  row_.core_ = core_;
   row_.rs_ = core_->rs;
 }
 
 Rows::Rows(Rows&& other) noexcept
-    : core_(std::move(other.core_)),
+    : core_(other.core_),
       runs_(other.runs_),
       run_(other.run_),
       row_(other.row_),
       started_(other.started_) {
+  other.core_ = nullptr;
   other.runs_ = nullptr;
   other.row_ = Row();
 }
 
 Rows& Rows::operator=(Rows&& other) noexcept {
   if (this != &other) {
-    core_ = std::move(other.core_);
+    detail::StatementCore* old = core_;
+    core_ = other.core_;
     runs_ = other.runs_;
     run_ = other.run_;
     row_ = other.row_;
     started_ = other.started_;
+    other.core_ = nullptr;
     other.runs_ = nullptr;
     other.row_ = Row();
+    if (old != nullptr) old->rowsGone();
   }
   return *this;
 }
 
-Rows::~Rows() = default;
+Rows::~Rows() {
+  if (core_ != nullptr) core_->rowsGone();
+}
 
 Rows::iterator Rows::begin() {
-  if (!core_) return end();
+  if (core_ == nullptr) return end();
   if (!started_) {
     started_ = true;
     if (!advance()) return end();
@@ -70,13 +77,13 @@ bool Rows::step(int32_t stepped) {
 }
 
 int32_t Rows::columns() const {
-  const TQueryRecord* rec = core_ ? core_->rs->rec.get() : nullptr;
+  const TQueryRecord* rec = core_ != nullptr ? core_->rs->rec.get() : nullptr;
   return rec != nullptr && rec->isEmpty() == 0 ? rec->count() : 0;
 }
 
 const Ref<TDatabaseQuery>& Rows::databaseQuery() const {
   static const Ref<TDatabaseQuery> kNone;
-  return core_ ? core_->query : kNone;
+  return core_ != nullptr ? core_->query : kNone;
 }
 
 bool Row::isNull(int32_t column) const {

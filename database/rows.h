@@ -132,9 +132,9 @@ class Rows {
   // advance() where the driver's own step did not settle it (stepped).
   bool step(int32_t stepped);
 
-  std::shared_ptr<detail::StatementCore> core_;
-  const uint64_t* runs_ = nullptr;  // the statement's runs so far
-  uint64_t run_ = 0;                // the run these rows are of
+  detail::StatementCore* core_ = nullptr;  // kept alive for these rows (rowsAlive)
+  const uint64_t* runs_ = nullptr;         // the statement's runs so far
+  uint64_t run_ = 0;                       // the run these rows are of
   Row row_;
   bool started_ = false;
 };

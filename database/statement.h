@@ -41,6 +41,23 @@ struct StatementCore {
   int32_t boundCount = 0;          // how many they are
   std::vector<std::string> names;  // the columns' names (UTF-8) for lookups by name
   uint64_t namesRun = 0;           // the run they were read for; 0 before any
+  // The Rows made from it still alive, which hold it by a plain pointer, and what keeps it
+  // for them once the last Statement has gone: a count of its own is cheaper on every
+  // lookup than a shared one (the connection's objects are one thread's at a time).
+  int32_t rowsAlive = 0;
+  std::shared_ptr<StatementCore> keptForRows;
+
+  // The last Statement letting go of self: kept for the Rows still alive.
+  static void letGo(std::shared_ptr<StatementCore>& self) noexcept {
+    if (self && self->rowsAlive > 0 && self.use_count() == 1) {
+      StatementCore& c = *self;
+      c.keptForRows = std::move(self);
+    }
+  }
+  // A Rows made from it going: the last one lets go of what kept it, which may end it.
+  void rowsGone() noexcept {
+    if (--rowsAlive == 0 && keptForRows) std::shared_ptr<StatementCore>().swap(keptForRows);
+  }
 
   // sql prepared on session for the typed interface; once: for one run (no statement kept
   // on a server). Throws Error: the engine's refusal, or a text holding a second statement.
@@ -133,6 +150,13 @@ class BatchRun {
 // one statement; it keeps its session alive.
 class Statement {
  public:
+  Statement(const Statement&) = default;
+  Statement(Statement&&) noexcept = default;
+  Statement& operator=(const Statement& other);
+  Statement& operator=(Statement&& other) noexcept;
+  // The last copy going leaves the statement to the Rows still walking it.
+  ~Statement();
+
   // Binds args to positions 0, 1, ... and runs; answers the rows the statement inserted,
   // updated or deleted (0 for one that changes none). With no args it runs with what
   // bind() bound. Throws Error: an argument count other than the statement's parameter
@@ -235,5 +259,23 @@ class Statement {
 
   std::shared_ptr<detail::StatementCore> core_;
 };
+
+inline Statement::~Statement() {
+  detail::StatementCore::letGo(core_);
+}
+
+inline Statement& Statement::operator=(const Statement& other) {
+  std::shared_ptr<detail::StatementCore> old = std::move(core_);
+  core_ = other.core_;
+  detail::StatementCore::letGo(old);
+  return *this;
+}
+
+inline Statement& Statement::operator=(Statement&& other) noexcept {
+  std::shared_ptr<detail::StatementCore> old = std::move(core_);
+  core_ = std::move(other.core_);
+  detail::StatementCore::letGo(old);
+  return *this;
+}
 
 }  // namespace dbframe

@@ -162,12 +162,6 @@ int32_t TSQLiteResultSet::executeQuery(const Text& statement) {
   return execute();
 }
 
-bool TSQLiteResultSet::isUnsettledWrite() const {
-  // Only a statement stepped since its last rewind can report anything new: a failed
-  // step was recorded when it failed, and rewound at once.
-  return needsReset_ && stmtHandle != nullptr && !readOnly_;
-}
-
 void TSQLiteResultSet::settlingFailed(int rc) {
   if (conn) conn->setError(sqliteMessage(), Text(), kStatement, rc);
 }
@@ -208,27 +202,6 @@ void TSQLiteResultSet::forgetStatement() {
   // Without its statement the result set has no rows to hand out, and its connection
   // may be gone: nothing may reach SQLite through it until it is prepared again.
   _isActive = 0;
-}
-
-int32_t TSQLiteResultSet::reset() {
-  initialFetch = 1;
-  index = SQL_BeforeFirstRow;
-  walkCut_ = false;
-  // A rewound statement ends its walk until it is executed again: stepping it anew would
-  // hand out its first row twice more and run a write statement (INSERT ... RETURNING)
-  // a second time.
-  fakeFirstRowFetch = 0;
-  exhausted_ = true;
-  // Values a typed walk left unmade stay so: none can be made now, as none could be made
-  // once the flag were cleared, and the next typed walk need not clear them again.
-  quickColumns_ = 0;
-  dropKeptRows();
-  if (stmtHandle != nullptr) {
-    const bool write = isUnsettledWrite();
-    recordSettling(write, sqlite3_reset(stmt(stmtHandle)));
-  }
-  needsReset_ = false;
-  return 0;
 }
 
 int32_t TSQLiteResultSet::setRowIndex(int32_t i) {

@@ -177,7 +177,13 @@ class TSQLiteResultSet final : public TQueryResultSet {
   // (INSERT ... RETURNING, run to its end by execute) are not the statement's and stay.
   void transactionEnds();
   [[gnu::cold]] void reportCutWalk();
-  bool isUnsettledWrite() const;
+  bool isUnsettledWrite() const {
+    // Only a statement stepped since its last rewind can report anything new: a failed
+    // step was recorded when it failed, and rewound at once.
+    return needsReset_ && stmtHandle != nullptr && !readOnly_;
+  }
+  // reset(), compiled into the runs that rewind on their own path.
+  void rewind();
   void recordSettling(bool write, int rc) {
     if (write && rc != SQLITE_OK) settlingFailed(rc);
   }
@@ -204,8 +210,6 @@ class TSQLiteResultSet final : public TQueryResultSet {
   // bindNative's cases other than a value bound in place at a position it has sized.
   [[gnu::noinline]] int32_t bindNativeElsewhere(int32_t position, const TNativeValue& value,
                                                 bool borrowed);
-  // Binds args to positions 0 ... count - 1 as bindNative would: 1, or 0 recorded.
-  int32_t bindArgs(const TNativeValue* args, int32_t count, bool borrowed);
   [[gnu::noinline]] int32_t bindEach(const TNativeValue* args, int32_t count, bool borrowed);
   // Marks position (0-based, below nativeSlots_) bound by bindNative for the next run. Once
   // every position counts as bound, their marks are not looked at.

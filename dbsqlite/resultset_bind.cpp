@@ -11,12 +11,15 @@
 #include "database/detail/utf8.h"
 #include "database/error.h"
 #include "database/value.h"
+#include "dbsqlite/native_bind.h"
 #include "dbsqlite/resultset.h"
 #include "dbsqlite/sqlite_native.h"
 
 namespace dbframe {
 namespace {
 
+using sqlite_native::bindTo;
+using sqlite_native::copiedBytes;
 using sqlite_native::stmt;
 
 constexpr int32_t kStatement = TDatabaseError::ERROR_STATEMENT;
@@ -141,46 +144,6 @@ int32_t TSQLiteResultSet::bindAroundNative(int n) {
   return 1;
 }
 
-namespace {
-
-// The bytes of a text or blob to bind: a null pointer would bind NULL, and empty text and
-// an empty blob are values.
-const char* bytesOf(const TNativeValue& value) {
-  static const char kEmpty[1] = {0};
-  return value.data != nullptr ? value.data : kEmpty;
-}
-
-// value bound to parameter param (1-based) of s; the bytes of a text or blob from copy when
-// given (SQLite told how to keep them by keep), else the value's own, left in place.
-[[gnu::always_inline]] inline int bindTo(sqlite3_stmt* s, int param, const TNativeValue& value,
-                                         const char* copy = nullptr,
-                                         sqlite3_destructor_type keep = SQLITE_STATIC) {
-  switch (value.kind) {
-    case TNativeValue::Null:
-      return sqlite3_bind_null(s, param);
-    case TNativeValue::Integer:
-    case TNativeValue::Boolean:
-      return sqlite3_bind_int64(s, param, value.integer);
-    case TNativeValue::Real:
-      return sqlite3_bind_double(s, param, value.real);
-    case TNativeValue::Text:
-      return sqlite3_bind_text64(s, param, copy != nullptr ? copy : bytesOf(value), value.size,
-                                 keep, SQLITE_UTF8);
-    case TNativeValue::Blob:
-      return sqlite3_bind_blob64(s, param, copy != nullptr ? copy : bytesOf(value), value.size,
-                                 keep);
-  }
-  return SQLITE_OK;
-}
-
-// Whether value's bytes must be copied before SQLite may keep them: a text or blob whose
-// bytes may die before the statement's run has ended.
-bool copiedBytes(const TNativeValue& value, bool borrowed) {
-  return !borrowed && (value.kind == TNativeValue::Text || value.kind == TNativeValue::Blob);
-}
-
-}  // namespace
-
 int32_t TSQLiteResultSet::bindNative(int32_t position, const TNativeValue& value, bool borrowed) {
   // A position not sized yet (nor the statement's, nor any), a statement under way and
   // bytes to copy are seen to first.
@@ -192,27 +155,6 @@ int32_t TSQLiteResultSet::bindNative(int32_t position, const TNativeValue& value
   markNative(position);
   const int rc = bindTo(stmt(stmtHandle), position + 1, value);
   if (rc != SQLITE_OK) return bindRecorded(position, rc);
-  return 1;
-}
-
-int32_t TSQLiteResultSet::bindArgs(const TNativeValue* args, int32_t count, bool borrowed) {
-  // Every position at once, each as bindNative would bind it; they all count as bound,
-  // unmarked. Anything else goes through bindNative itself, which also sizes the marks.
-  if (count != paramCount_ || nativeSlots_ != paramCount_) return bindEach(args, count, borrowed);
-  // As at the first bindNative of a walk still under way.
-  if (needsReset_) reset();
-  sqlite3_stmt* s = stmt(stmtHandle);
-  for (int32_t p = 0; p < count; ++p) {
-    const TNativeValue& value = args[p];
-    int rc = SQLITE_OK;
-    if (copiedBytes(value, borrowed)) {
-      if (bindNativeElsewhere(p, value, false) != 1) return 0;
-    } else {
-      rc = bindTo(s, p + 1, value);
-    }
-    if (rc != SQLITE_OK) return bindRecorded(p, rc);
-  }
-  nativeCount_ = count;
   return 1;
 }
 

@@ -17,6 +17,7 @@
 #include "database/textconv.h"
 #include "database/value.h"
 #include "dbsqlite/connection.h"
+#include "dbsqlite/native_bind.h"
 #include "dbsqlite/resultset.h"
 #include "dbsqlite/sqlite_native.h"
 #include "dbsqlite/statement_watch.h"
@@ -129,6 +130,31 @@ void TSQLiteResultSet::beginExecution() {
   return false;
 }
 
+[[gnu::always_inline]] inline void TSQLiteResultSet::rewind() {
+  initialFetch = 1;
+  index = SQL_BeforeFirstRow;
+  walkCut_ = false;
+  // A rewound statement ends its walk until it is executed again: stepping it anew would
+  // hand out its first row twice more and run a write statement (INSERT ... RETURNING)
+  // a second time.
+  fakeFirstRowFetch = 0;
+  exhausted_ = true;
+  // Values a typed walk left unmade stay so: none can be made now, as none could be made
+  // once the flag were cleared, and the next typed walk need not clear them again.
+  quickColumns_ = 0;
+  dropKeptRows();
+  if (stmtHandle != nullptr) {
+    const bool write = isUnsettledWrite();
+    recordSettling(write, sqlite3_reset(stmt(stmtHandle)));
+  }
+  needsReset_ = false;
+}
+
+int32_t TSQLiteResultSet::reset() {
+  rewind();
+  return 0;
+}
+
 template <bool kDeferRow>
 [[gnu::always_inline]] inline int32_t TSQLiteResultSet::launch() {
   // Only a statement that writes can change rows; the count is asked for the typed
@@ -218,7 +244,27 @@ int64_t TSQLiteResultSet::executeNative(const TNativeValue* args, int32_t count,
   if (!exactSqlite_ || sqlite_->_isOpen == 0 || stmtHandle == nullptr || writesRows_) {
     return TQueryResultSet::executeNative(args, count, borrowed, rowsWanted);
   }
-  if (count > 0 && bindArgs(args, count, borrowed) == 0) return kNativeFailed;
+  if (count > 0) {
+    // Every position at once, each as bindNative would bind it; they all count as bound,
+    // unmarked. Anything else goes through bindNative itself, which also sizes the marks.
+    if (count != paramCount_ || nativeSlots_ != paramCount_) {
+      if (bindEach(args, count, borrowed) == 0) return kNativeFailed;
+    } else {
+      // As at the first bindNative of a walk still under way.
+      if (needsReset_) rewind();
+      sqlite3_stmt* s = stmt(stmtHandle);
+      for (int32_t p = 0; p < count; ++p) {
+        const TNativeValue& value = args[p];
+        if (sqlite_native::copiedBytes(value, borrowed)) {
+          if (bindNativeElsewhere(p, value, false) != 1) return kNativeFailed;
+        } else if (const int rc = sqlite_native::bindTo(s, p + 1, value); rc != SQLITE_OK) {
+          bindRecorded(p, rc);
+          return kNativeFailed;
+        }
+      }
+      nativeCount_ = count;
+    }
+  }
   // So it does where it would bind designed values or refuse the bindings (a negative
   // count of bound values too).
   if (nativeCount_ != paramCount_ ||
@@ -234,7 +280,7 @@ int64_t TSQLiteResultSet::executeNative(const TNativeValue* args, int32_t count,
   const int64_t changed = typedUse_ == 0 || changesBefore_ < 0
                               ? 0
                               : changesSince(sqlite_native::db(sqlite_->handle), changesBefore_);
-  if (!rowsWanted) reset();
+  if (!rowsWanted) rewind();
   return changed;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/pool.h"
@@ -263,6 +264,35 @@ TEST_P(TypedConformance, NamedParametersBind) {
   // A binding serves one run: the next must bind again.
   EXPECT_THROW(st.query(), Error);
   EXPECT_EQ(st.bind(0, 1).bind(1, "y").query().begin()->get<std::string>(1), "y");
+}
+
+// Rows keep their statement: its last copy may go, by destruction or by assignment over it,
+// while they are walked, and the rows of a statement moved from a Rows to another stay
+// whole; each Rows lets go once.
+TEST_P(TypedConformance, RowsOutliveTheStatementsTheyCameFrom) {
+  s().exec("CREATE TABLE k (a INTEGER)");
+  s().exec("INSERT INTO k VALUES (1), (2), (3)");
+  const std::string sql = "SELECT a FROM k WHERE a >= ? ORDER BY a";
+  for (int way = 0; way < 3; ++way) {
+    SCOPED_TRACE(way);
+    std::optional<Rows> kept;
+    {
+      Statement st = s().prepare(sql);
+      // Prepared before the walk: a streaming connection takes no statement during one.
+      Statement other = s().prepare(sql);
+      Statement copy = st;
+      kept.emplace(copy.query(2));
+      if (way > 0) st = other;
+      if (way == 1) copy = other;
+      if (way == 2) copy = std::move(other);
+    }
+    Rows moved = std::move(*kept);
+    kept.reset();
+    std::vector<int64_t> got;
+    for (const Row& row : moved)
+      got.push_back(row.get<int64_t>(0));
+    EXPECT_EQ(got, (std::vector<int64_t>{2, 3}));
+  }
 }
 
 // The argument count is checked before anything runs.
