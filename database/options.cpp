@@ -27,16 +27,19 @@ int32_t fail(std::vector<TDBOption>& out, std::string* why, std::string reason) 
 int32_t ParseOptions(std::string_view options, std::vector<TDBOption>& out, std::string* why) {
   out.clear();
   std::size_t start = 0;
+  int place = 0;
   while (start <= options.size()) {
     std::size_t end = options.find(';', start);
     if (end == std::string_view::npos) end = options.size();
     const std::string_view piece = trim(options.substr(start, end - start));
     start = end + 1;
     if (piece.empty()) continue;
+    ++place;
     const std::size_t eq = piece.find('=');
-    // Only the key is named in reasons: a value may be a secret.
+    // Only keys are named in reasons: a value may be a secret, and a piece without '=' may
+    // be the end of one that held a ';', so it is named by its place.
     if (eq == std::string_view::npos) {
-      return fail(out, why, "option \"" + std::string(piece) + "\" has no '=' and value");
+      return fail(out, why, "option " + std::to_string(place) + " has no '=' and value");
     }
     const std::string_view key = trim(piece.substr(0, eq));
     if (key.empty()) return fail(out, why, "an option has an empty key");

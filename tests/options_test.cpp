@@ -45,8 +45,11 @@ TEST(ParseOptionsTest, MalformedSettingsAnswerAReasonAndNothingElse) {
     const char* options;
     const char* why;
   } cases[] = {
-      {"busy_timeout", "option \"busy_timeout\" has no '=' and value"},
-      {"a=1;b", "option \"b\" has no '=' and value"},
+      // A piece without '=' is named by its place, never by its text: it may be the spilled
+      // end of a password that held a ';'.
+      {"busy_timeout", "option 1 has no '=' and value"},
+      {"a=1;b", "option 2 has no '=' and value"},
+      {"user=u; password=Hunter2;Tail77", "option 3 has no '=' and value"},
       {"=1", "an option has an empty key"},
       {"a=1; =2", "an option has an empty key"},
       {"a=1;a=2", "option a is given twice"},

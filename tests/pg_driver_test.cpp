@@ -26,7 +26,7 @@ TEST(PgOpen, RefusedOptionsNameTheKey) {
       {"sslmode=disable; bogus = x", "unknown option bogus"},
       {"password=secret", "option password is set"},
       {"client_encoding=LATIN1", "option client_encoding is fixed"},
-      {"application_name", "\"application_name\""},
+      {"application_name", "option 1 has no '=' and value"},
       {"a=1;a=2", "option a is given twice"},
       {"host=/other", "option host is set"},
       {"statement_timeout=soon",

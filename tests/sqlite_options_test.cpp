@@ -76,7 +76,7 @@ TEST_F(SqliteOptionsTest, BadOptionsRefuseToOpenAndSayWhy) {
   } cases[] = {
       {"cache=shared", "unknown option cache"},
       {"Busy_Timeout=5", "unknown option Busy_Timeout"},
-      {"busy_timeout", "option \"busy_timeout\" has no '=' and value"},
+      {"busy_timeout", "option 1 has no '=' and value"},
       {"busy_timeout=5;busy_timeout=6", "option busy_timeout is given twice"},
       {"busy_timeout=",
        "option busy_timeout: \"\" is not a number of milliseconds (0 to 2147483647)"},
