@@ -15,6 +15,10 @@ namespace {
 
 // How many times a cancel looks for the statement to reach the server, a millisecond apart.
 constexpr int kLooks = 50;
+// How long after a KILL QUERY the exchange it was sent for is looked at again, and sent it
+// once more if it still runs, each wait twice the one before; then cancel() returns.
+constexpr int kAgainFirstMs = 50;
+constexpr int kAgainTimes = 5;
 
 }  // namespace
 
@@ -42,6 +46,7 @@ void TMariaDBCanceller::detach() {
 
 int32_t TMariaDBCanceller::cancel() {
   uint64_t target = 0;  // the exchange running when asked: only it is stopped
+  bool sentNow = false;
   for (int look = 0;; ++look) {
     {
       std::lock_guard<std::mutex> hold(lock_);
@@ -60,11 +65,13 @@ int32_t TMariaDBCanceller::cancel() {
         if (doing == Doing::Running) {
           answer = ask("KILL QUERY " + std::to_string(threadId_), nullptr) ? 1 : 0;
           if (answer == 1) sentFor_ = state;
+          sentNow = answer == 1;
         } else if (doing == Doing::Unknown) {
           answer = 0;
         }
       }
       sending_.store(false);
+      if (sentNow) break;
       if (answer >= 0) return answer;
     }
     // Idle on the server: the statement is on its way there, or its answer on the way
@@ -72,6 +79,20 @@ int32_t TMariaDBCanceller::cancel() {
     if (look >= kLooks) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // The server shows a statement running before it has cleared the session's kill flag
+  // for it: a KILL QUERY that comes in between is lost, and the statement runs to its end.
+  // So while the same exchange still runs, the request is sent again, under the lock as
+  // the first was, so that it never reaches the session's next statement.
+  int waitMs = kAgainFirstMs;
+  for (int again = 0; again < kAgainTimes; ++again, waitMs *= 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    std::lock_guard<std::mutex> hold(lock_);
+    if (state_.load() != target || !attached_) break;
+    sending_.store(true);
+    if (sessionDoing() == Doing::Running) ask("KILL QUERY " + std::to_string(threadId_), nullptr);
+    sending_.store(false);
+  }
+  return 1;
 }
 
 void TMariaDBCanceller::begin() {

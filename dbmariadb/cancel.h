@@ -28,6 +28,12 @@ namespace dbframe {
 // raised, and an exchange that ends while one is on its way waits for the lock before it
 // returns. Otherwise an exchange begins and ends without the lock (the state and sending_
 // are each written before the other is read, so one side always sees the other).
+//
+// The server shows the session running a moment before it clears the kill flag for the new
+// statement, and a KILL QUERY taken in then is lost. So cancel(), having sent one, looks
+// again at growing intervals (50 ms to 800 ms, about 1.5 s in all) and sends it again while
+// the same exchange still runs; it returns once that exchange has ended or the looks are
+// spent.
 class TMariaDBCanceller {
  public:
   // Where the second connection goes: the session's own settings.
@@ -52,8 +58,9 @@ class TMariaDBCanceller {
   // and the second connection is closed.
   void detach();
 
-  // From any thread: KILL QUERY for the exchange running now. 1 when the server took it in
-  // (or had, for this exchange), 0 when none runs there or the request could not be sent.
+  // From any thread: KILL QUERY for the exchange running now, sent again while it still
+  // runs, for up to about 1.5 s. 1 when the server took it in (or had, for this exchange),
+  // 0 when none runs there or the request could not be sent.
   int32_t cancel();
 
   // The running thread's bracket around one exchange; end() without an open exchange does

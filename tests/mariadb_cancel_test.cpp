@@ -136,6 +136,45 @@ TEST_F(MariaDBCancel, AStoppedStatementFailsAloneAndItsTransactionStaysOpen) {
   EXPECT_EQ(number("SELECT count(*) FROM t"), 8);
 }
 
+// A cancel asked for at the first moment it is taken, round after round on new sessions:
+// the server shows a statement running a moment before it clears the kill flag for it, and
+// a KILL QUERY taken in then would be lost. Each one stops its statement all the same.
+TEST_F(MariaDBCancel, AStopAskedForAtOnceStopsTheStatementEveryTime) {
+  constexpr int kRounds = 20;
+  for (const Way& way : {kWays[0], kWays[2]}) {
+    SCOPED_TRACE(way.name);
+    int late = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      Ref<TDBMariaDB> s = open(way, Stop::Cancel);
+      std::atomic<bool> done{false};
+      std::thread canceller([&] {
+        while (!done.load() && s->cancel() == 0) {
+        }
+      });
+      const Clock::time_point start = Clock::now();
+      if (way.prepared) {
+        Ref<TDatabaseQuery> q = TDatabaseQuery::Create(s);
+        ASSERT_EQ(q->prepare(fromUtf8(std::string(kScan) + "?")), 1);
+        q->setInt(0, 8);
+        q->execute(Text());
+      } else {
+        s->executeQuery(fromUtf8(std::string(kScan) + "8"));
+      }
+      const Clock::duration took = Clock::now() - start;
+      done.store(true);
+      canceller.join();
+      if (s->hasError() == 1) {
+        EXPECT_EQ(s->error()->errorValue, 1317) << toUtf8(s->error()->toString());
+      }
+      if (s->hasError() == 0 || took > std::chrono::seconds(2)) ++late;
+      Ref<TDatabaseQuery> after = run(s, "SELECT 7");
+      EXPECT_EQ(after->nextRow(), 1);
+      s->close();
+    }
+    EXPECT_EQ(late, 0) << "rounds of " << kRounds << " not stopped within two seconds";
+  }
+}
+
 // A stream runs on the server until it is read to its end: a cancel stops it there, and
 // the rows read before stay read.
 TEST_F(MariaDBCancel, CancelStopsAStreamWhereItIsRead) {
