@@ -188,8 +188,11 @@ TEST_F(PoolTest, WaitersAreServedInTheOrderTheyCame) {
         ++aheadCount;
       }
     }
+    // Arrival is read just before acquire(): a thread switched out in between is in line
+    // later than it says, so only callers that came a clear 5 ms after me count as passing.
     for (int j = k + 1; j < kCallers; ++j) {
-      if (turns[byArrival[j]].order < me.order) ++passedBy;
+      const Turn& later = turns[byArrival[j]];
+      if (later.order < me.order && msSince(me.arrived, later.arrived) > 5) ++passedBy;
     }
     EXPECT_LE(passedBy, 1) << "caller " << k << " by arrival";
     // A margin for scheduling, and for each hand-over ahead (a waiter woken).
